@@ -1,0 +1,40 @@
+// One established database connection of a pool, after its per-connection
+// set-up (search path, "write_statement" prepared).
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <vector>
+
+#include "common/context.h"
+#include "lumrin/pg_handles.h"
+
+namespace lpa::lumrin {
+
+class Connection {
+ public:
+  Connection(PGconnPtr conn, std::vector<Oid> writeParamTypes)
+      : conn_(std::move(conn)), writeParamTypes_(std::move(writeParamTypes)), createdAt_(Clock::now()),
+        lastUsed_(createdAt_) {}
+
+  PGconn* pg() const { return conn_.get(); }
+  // The parameter types that the server described for "write_statement".
+  const std::vector<Oid>& writeParamTypes() const { return writeParamTypes_; }
+
+  // A connection marked broken is destroyed when it is given back.
+  void markBroken() { broken_ = true; }
+  bool broken() const { return broken_; }
+
+  Clock::time_point createdAt() const { return createdAt_; }
+  Clock::time_point lastUsed() const { return lastUsed_; }
+  void touch() { lastUsed_ = Clock::now(); }
+
+ private:
+  PGconnPtr conn_;
+  std::vector<Oid> writeParamTypes_;
+  Clock::time_point createdAt_;
+  Clock::time_point lastUsed_;
+  bool broken_ = false;
+};
+
+}  // namespace lpa::lumrin
