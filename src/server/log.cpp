@@ -1,1 +1,227 @@
 #include "server/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace lpa {
+
+namespace {
+
+// Serialises every write of a log line in the process.
+std::mutex& writeLock() {
+  static std::mutex m;
+  return m;
+}
+
+const char* levelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::debug:
+      return "debug";
+    case LogLevel::info:
+      return "info";
+    case LogLevel::warn:
+      return "warn";
+    case LogLevel::error:
+      return "error";
+  }
+  return "unknown";
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there do
+// not form one (overlong forms, surrogates and code points above U+10FFFF
+// are invalid).
+size_t utf8SequenceLength(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+bool isReplacementChar(std::string_view s, size_t i, size_t len) {
+  return len == 3 && static_cast<unsigned char>(s[i]) == 0xEF && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+         static_cast<unsigned char>(s[i + 2]) == 0xBD;
+}
+
+bool needsQuoting(std::string_view v) {
+  for (size_t i = 0; i < v.size();) {
+    unsigned char c = static_cast<unsigned char>(v[i]);
+    if (c <= 0x20 || c == '=' || c == '"') return true;
+    size_t len = utf8SequenceLength(v, i);
+    if (len == 0 || isReplacementChar(v, i, len)) return true;
+    i += len;
+  }
+  return false;
+}
+
+void appendQuoted(std::string& out, std::string_view v) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < v.size();) {
+    unsigned char c = static_cast<unsigned char>(v[i]);
+    switch (c) {
+      case '\\':
+        out.append("\\\\");
+        ++i;
+        continue;
+      case '"':
+        out.append("\\\"");
+        ++i;
+        continue;
+      case '\n':
+        out.append("\\n");
+        ++i;
+        continue;
+      case '\r':
+        out.append("\\r");
+        ++i;
+        continue;
+      case '\t':
+        out.append("\\t");
+        ++i;
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20) {
+      out.append("\\u00");
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+      ++i;
+      continue;
+    }
+    size_t len = utf8SequenceLength(v, i);
+    if (len == 0) {
+      out.append("\\ufffd");
+      ++i;
+    } else if (isReplacementChar(v, i, len)) {
+      out.append("\\ufffd");
+      i += len;
+    } else {
+      out.append(v.substr(i, len));
+      i += len;
+    }
+  }
+  out.push_back('"');
+}
+
+void appendValue(std::string& out, std::optional<std::string_view> v) {
+  if (!v) {
+    out.append("null");
+  } else if (*v == "null" || needsQuoting(*v)) {
+    appendQuoted(out, *v);
+  } else {
+    out.append(*v);
+  }
+}
+
+void appendField(std::string& out, std::string_view key, std::optional<std::string_view> v) {
+  out.append(key);
+  out.push_back('=');
+  appendValue(out, v);
+}
+
+void appendTimestamp(std::string& out) {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
+  // Floor division so times before the epoch still truncate downwards.
+  long long secs = ms / 1000;
+  long long milli = ms % 1000;
+  if (milli < 0) {
+    milli += 1000;
+    --secs;
+  }
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, milli);
+  if (n > 0) out.append(buf, static_cast<size_t>(n));
+}
+
+std::string_view baseName(const char* path) {
+  std::string_view p(path ? path : "");
+  auto slash = p.find_last_of('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string Logger::formatLine(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields,
+                               std::source_location loc) {
+  std::string line;
+  line.reserve(96 + msg.size());
+  line.append("ts=");
+  appendTimestamp(line);
+  line.push_back(' ');
+  std::string caller(baseName(loc.file_name()));
+  caller.push_back(':');
+  caller.append(std::to_string(loc.line()));
+  appendField(line, "caller", caller);
+  line.push_back(' ');
+  appendField(line, "level", std::string_view(levelName(level)));
+  line.push_back(' ');
+  appendField(line, "msg", msg);
+  for (const LogField& f : fields) {
+    line.push_back(' ');
+    appendField(line, f.key, f.value);
+  }
+  line.push_back('\n');
+  return line;
+}
+
+void Logger::log(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields,
+                 std::source_location loc) const {
+  if (static_cast<int>(level) < static_cast<int>(threshold_)) return;
+  std::string line;
+  try {
+    line = formatLine(level, msg, fields, loc);
+  } catch (...) {
+    return;  // out of memory: the line is lost, the caller goes on
+  }
+  std::lock_guard<std::mutex> lock(writeLock());
+  ssize_t rc;
+  do {
+    rc = ::write(fd_, line.data(), line.size());
+  } while (rc < 0 && errno == EINTR);
+  // Any other failure drops the line.
+}
+
+namespace {
+const Logger& processLogger() {
+  static const Logger instance(2, LogLevel::debug);
+  return instance;
+}
+}  // namespace
+
+void setupLogging() { (void)processLogger(); }
+
+const Logger& logger() { return processLogger(); }
+
+}  // namespace lpa
