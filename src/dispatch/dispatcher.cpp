@@ -1,1 +1,125 @@
-#include "common/records.h"
+#include "dispatch/dispatcher.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace lpa::dispatch {
+
+namespace {
+
+// One attempt's outcome slot. The attempt posts exactly once; the
+// dispatching thread may have stopped waiting by then, in which case the
+// outcome is dropped with the last reference.
+struct Mailbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<lumrinResult>> outcome;
+  bool woken = false;  // the caller's context was cancelled
+
+  void post(Result<lumrinResult> r) {
+    {
+      std::lock_guard lk(mu);
+      outcome.emplace(std::move(r));
+    }
+    cv.notify_all();
+  }
+  void wake() {
+    {
+      std::lock_guard lk(mu);
+      woken = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// Cancels the attempt context when the dispatch returns, whichever way.
+struct CancelOnExit {
+  const Context& ctx;
+  ~CancelOnExit() { ctx.cancel(); }
+};
+
+}  // namespace
+
+std::string failoverText(const std::vector<Error>& attempts) {
+  if (attempts.empty()) return {};
+  std::string s = attempts.back().message;
+  if (attempts.size() >= 2) {
+    s += " (previously: ";
+    for (size_t i = 0; i + 1 < attempts.size(); ++i) {
+      if (i) s += "; ";
+      s += attempts[i].message;
+    }
+    s += ")";
+  }
+  return s;
+}
+
+Dispatcher::Dispatcher(std::vector<EndpointOperation> endpoints, int attemptLimit, Clock::duration deadline)
+    : state_(std::make_shared<State>()) {
+  state_->endpoints = std::move(endpoints);
+  state_->attemptLimit = attemptLimit;
+  state_->deadline = deadline;
+}
+
+Result<lumrinResult> Dispatcher::operator()(const Context& ctx, const lumrinRequest& req) const {
+  const Context attemptCtx = ctx.withTimeout(state_->deadline);
+  CancelOnExit cancelOnExit{attemptCtx};
+  std::vector<Error> errors;
+
+  for (int attempt = 1;; ++attempt) {
+    auto box = std::make_shared<Mailbox>();
+    // Wakes the wait below when the context is cancelled; deadlines are
+    // covered by the timed wait itself.
+    auto reg = attemptCtx.onCancel([box] { box->wake(); });
+
+    auto run = [state = state_, box, actx = attemptCtx, request = req]() noexcept {
+      try {
+        const auto& eps = state->endpoints;
+        if (eps.empty()) {
+          box->post(Error(kNoEndpoints));
+          return;
+        }
+        uint64_t pick = state->counter.fetch_add(1, std::memory_order_relaxed);
+        const EndpointOperation& op = eps[pick % eps.size()];
+        box->post(op(actx, request));
+      } catch (const std::exception& e) {
+        box->post(Error(std::string("endpoint operation failed: ") + e.what()));
+      } catch (...) {
+        box->post(Error("endpoint operation failed"));
+      }
+    };
+    try {
+      std::thread(std::move(run)).detach();
+    } catch (const std::exception& e) {
+      box->post(Error(std::string("cannot start attempt: ") + e.what()));
+    }
+
+    std::optional<Result<lumrinResult>> got;
+    {
+      std::unique_lock lk(box->mu);
+      const Deadline until = attemptCtx.deadline();
+      auto ready = [&] { return box->outcome.has_value() || box->woken; };
+      if (until == Deadline::max()) {
+        box->cv.wait(lk, ready);
+      } else {
+        box->cv.wait_until(lk, until, ready);
+      }
+      if (box->outcome) got = std::move(box->outcome);
+    }
+    // A success that is ready counts even when the context ended at the same
+    // moment (the rows are stored); a failure then is the context's doing.
+    if (got && got->isOk()) return std::move(*got).value();
+    if (auto e = attemptCtx.err()) return *e;
+    if (!got) return Error(kDeadlineExceeded);
+    errors.push_back(got->error());
+    if (attempt >= state_->attemptLimit) {
+      // The SQLSTATE of the final error travels on.
+      return Error(failoverText(errors), errors.back().sqlstate);
+    }
+  }
+}
+
+}  // namespace lpa::dispatch

@@ -1,0 +1,204 @@
+#include "dispatch/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lpa::dispatch {
+namespace {
+
+using namespace std::chrono_literals;
+
+lumrinRequest writeRequest() { return std::make_shared<const lumrinWriteRequest>(); }
+
+// An endpoint that records its name on every call and fails while `fail`
+// is set.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> calls;
+
+  EndpointOperation endpoint(std::string name, std::shared_ptr<std::atomic<bool>> fail) {
+    return [this, name, fail](const Context&, const lumrinRequest&) -> Result<lumrinResult> {
+      {
+        std::lock_guard lk(mu);
+        calls.push_back(name);
+      }
+      if (fail->load()) return Error(name + " failed");
+      return lumrinResult{};
+    };
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lk(mu);
+    return std::exchange(calls, {});
+  }
+};
+
+TEST(Dispatcher, RoundRobinWithFailover) {
+  Recorder rec;
+  auto failA = std::make_shared<std::atomic<bool>>(false);
+  auto failB = std::make_shared<std::atomic<bool>>(false);
+  auto failC = std::make_shared<std::atomic<bool>>(false);
+  Dispatcher d({rec.endpoint("A", failA), rec.endpoint("B", failB), rec.endpoint("C", failC)}, 3);
+  const auto ctx = Context::background();
+
+  ASSERT_TRUE(d(ctx, writeRequest()).isOk());
+  EXPECT_EQ(rec.take(), (std::vector<std::string>{"A"}));
+
+  // B fails, its retry goes to C, which succeeds; the next request goes to A.
+  failB->store(true);
+  ASSERT_TRUE(d(ctx, writeRequest()).isOk());
+  EXPECT_EQ(rec.take(), (std::vector<std::string>{"B", "C"}));
+  ASSERT_TRUE(d(ctx, writeRequest()).isOk());
+  EXPECT_EQ(rec.take(), (std::vector<std::string>{"A"}));
+
+  // B and C fail: the third and last attempt goes to A.
+  failC->store(true);
+  ASSERT_TRUE(d(ctx, writeRequest()).isOk());
+  EXPECT_EQ(rec.take(), (std::vector<std::string>{"B", "C", "A"}));
+  EXPECT_EQ(d.picks(), 7u);
+}
+
+TEST(Dispatcher, FailoverErrorText) {
+  struct Case {
+    int endpoints;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {1, "e1"},
+      {2, "e2 (previously: e1)"},
+      {3, "e3 (previously: e1; e2)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<EndpointOperation> eps;
+    for (int i = 1; i <= c.endpoints; ++i) {
+      eps.push_back([i](const Context&, const lumrinRequest&) -> Result<lumrinResult> {
+        return Error("e" + std::to_string(i), "57P01");
+      });
+    }
+    Dispatcher d(std::move(eps), c.endpoints);
+    auto r = d(Context::background(), writeRequest());
+    ASSERT_FALSE(r.isOk());
+    EXPECT_EQ(r.error().message, c.want) << c.endpoints << " endpoints";
+    EXPECT_EQ(r.error().sqlstate, "57P01");
+    EXPECT_EQ(d.picks(), static_cast<uint64_t>(c.endpoints));
+  }
+}
+
+TEST(Dispatcher, NoEndpoints) {
+  Dispatcher d({}, 0);
+  auto r = d(Context::background(), writeRequest());
+  ASSERT_FALSE(r.isOk());
+  EXPECT_EQ(r.error().message, "no endpoints available");
+}
+
+TEST(Dispatcher, ReadResultPassedOnUnchanged) {
+  auto resp = std::make_shared<lumrinReadResponse>();
+  Dispatcher d({[resp](const Context&, const lumrinRequest& req) -> Result<lumrinResult> {
+                 if (!std::holds_alternative<std::shared_ptr<const lumrinReadRequest>>(req))
+                   return Error("not a read");
+                 return resp;
+               }},
+               1);
+  auto r = d(Context::background(), std::make_shared<const lumrinReadRequest>(lumrinReadRequest{"SELECT 1"}));
+  ASSERT_TRUE(r.isOk()) << r.error().message;
+  EXPECT_EQ(r.value().get(), resp.get());
+}
+
+// A hanging attempt: dispatch returns at the deadline although two endpoints
+// are still untried, and the attempt sees its context cancelled.
+TEST(Dispatcher, HangingAttemptEndsAtDeadline) {
+  auto sawCancel = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  EndpointOperation hang = [=](const Context& ctx, const lumrinRequest& req) -> Result<lumrinResult> {
+    calls->fetch_add(1);
+    ctx.wait();
+    // The request is still alive here, after the dispatch has returned.
+    auto w = std::get<std::shared_ptr<const lumrinWriteRequest>>(req);
+    sawCancel->store(ctx.err().has_value() && w->rows.empty());
+    finished->store(true);
+    return Error("late");
+  };
+  Dispatcher d({hang, hang, hang}, 3, 200ms);
+  const auto start = Clock::now();
+  auto r = d(Context::background(), writeRequest());
+  ASSERT_FALSE(r.isOk());
+  EXPECT_EQ(r.error().message, "context deadline exceeded");
+  EXPECT_GE(Clock::now() - start, 200ms);
+  EXPECT_EQ(calls->load(), 1);
+  for (int i = 0; i < 500 && !finished->load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(finished->load());
+  EXPECT_TRUE(sawCancel->load());
+}
+
+TEST(Dispatcher, CallerCancellationEndsDispatch) {
+  EndpointOperation hang = [](const Context& ctx, const lumrinRequest&) -> Result<lumrinResult> {
+    ctx.wait();
+    return Error("late");
+  };
+  Dispatcher d({hang}, 1);
+  auto ctx = Context::background().withCancel();
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(50ms);
+    ctx.cancel();
+  });
+  auto r = d(ctx, writeRequest());
+  canceller.join();
+  ASSERT_FALSE(r.isOk());
+  EXPECT_EQ(r.error().message, "context canceled");
+}
+
+TEST(Dispatcher, AttemptContextCarriesDeadline) {
+  Deadline seen{};
+  Dispatcher d({[&seen](const Context& ctx, const lumrinRequest&) -> Result<lumrinResult> {
+                 seen = ctx.deadline();
+                 return lumrinResult{};
+               }},
+               1);
+  const auto before = Clock::now();
+  ASSERT_TRUE(d(Context::background(), writeRequest()).isOk());
+  EXPECT_GE(seen, before + 60s);
+  EXPECT_LE(seen, Clock::now() + 60s);
+}
+
+// Concurrent dispatches share the counter: every pick value is used once,
+// so the endpoints get equal shares of the successful requests.
+TEST(Dispatcher, ConcurrentDispatchesSpreadEvenly) {
+  constexpr int kThreads = 8, kPerThread = 60;
+  std::array<std::atomic<int>, 3> hits{};
+  std::vector<EndpointOperation> eps;
+  for (int i = 0; i < 3; ++i) {
+    eps.push_back([&hits, i](const Context&, const lumrinRequest&) -> Result<lumrinResult> {
+      hits[i].fetch_add(1);
+      return lumrinResult{};
+    });
+  }
+  Dispatcher d(std::move(eps), 3);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&] {
+      for (int k = 0; k < kPerThread; ++k)
+        if (!d(Context::background(), writeRequest()).isOk()) failures.fetch_add(1);
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(d.picks(), static_cast<uint64_t>(kThreads * kPerThread));
+  for (auto& h : hits) EXPECT_EQ(h.load(), kThreads * kPerThread / 3);
+}
+
+TEST(Dispatcher, ThrowingEndpointIsAFailedAttempt) {
+  Dispatcher d({[](const Context&, const lumrinRequest&) -> Result<lumrinResult> { throw std::runtime_error("boom"); },
+                [](const Context&, const lumrinRequest&) -> Result<lumrinResult> { return lumrinResult{}; }},
+               2);
+  EXPECT_TRUE(d(Context::background(), writeRequest()).isOk());
+}
+
+}  // namespace
+}  // namespace lpa::dispatch
