@@ -1,0 +1,427 @@
+// Decoding of WriteRequest and ReadRequest with all their nested messages.
+// Every message is decoded and validated in full, the ones nothing reads too,
+// so a malformed body fails the same way wherever the damage lies.
+#include <utility>
+
+#include "protocol/codec.h"
+#include "protocol/wire_reader.h"
+
+namespace lpa::protocol {
+namespace {
+
+using wire::Key;
+using wire::kBytes;
+using wire::kFixed64;
+using wire::kVarint;
+using wire::Reader;
+
+constexpr int64_t zigzag64(uint64_t v) { return static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1)); }
+constexpr int32_t zigzag32(uint64_t v) {
+  const auto u = static_cast<uint32_t>(v);
+  return static_cast<int32_t>((u >> 1) ^ (~(u & 1) + 1));
+}
+
+// Decodes the length-delimited value at r's position as a nested message.
+template <class Msg, class Fn>
+bool nested(Reader& r, Msg& out, Fn decodeFn) {
+  const uint8_t* sub;
+  if (!r.length(sub)) return false;
+  Reader inner(r.pos(), sub, r.failure());
+  if (!decodeFn(inner, out)) return false;
+  r.seek(sub);
+  return true;
+}
+
+// Appends one element of a repeated message field.
+template <class Vec, class Fn>
+bool appendNested(Reader& r, Vec& v, Fn decodeFn) {
+  v.emplace_back();
+  return nested(r, v.back(), decodeFn);
+}
+
+// A packed repeated varint field: one value in its own wire type, or a run of
+// values in a length-delimited one. Values of a run are read against the end
+// of the message, as the wire format's reference decoders do.
+template <class Fn>
+bool packedVarints(Reader& r, const Key& k, const char* name, Fn add) {
+  uint64_t v;
+  if (k.wire == kVarint) {
+    if (!r.varint(v)) return false;
+    add(v);
+    return true;
+  }
+  if (k.wire != kBytes) return r.wrongWire(k, name);
+  const uint8_t* runEnd;
+  if (!r.length(runEnd)) return false;
+  while (r.pos() < runEnd) {
+    if (!r.varint(v)) return false;
+    add(v);
+  }
+  return true;
+}
+
+bool packedDoubles(Reader& r, const Key& k, const char* name, std::vector<double>& out) {
+  double d;
+  if (k.wire == kFixed64) {
+    if (!r.fixedDouble(d)) return false;
+    out.push_back(d);
+    return true;
+  }
+  if (k.wire != kBytes) return r.wrongWire(k, name);
+  const uint8_t* runEnd;
+  if (!r.length(runEnd)) return false;
+  out.reserve(out.size() + static_cast<size_t>(runEnd - r.pos()) / 8);
+  while (r.pos() < runEnd) {
+    if (!r.fixedDouble(d)) return false;
+    out.push_back(d);
+  }
+  return true;
+}
+
+// Field helpers that check the wire type first.
+inline bool varintField(Reader& r, const Key& k, const char* name, uint64_t& v) {
+  if (k.wire != kVarint) return r.wrongWire(k, name);
+  return r.varint(v);
+}
+inline bool doubleField(Reader& r, const Key& k, const char* name, double& d) {
+  if (k.wire != kFixed64) return r.wrongWire(k, name);
+  return r.fixedDouble(d);
+}
+inline bool stringField(Reader& r, const Key& k, const char* name, std::string& s) {
+  if (k.wire != kBytes) return r.wrongWire(k, name);
+  return r.string(s);
+}
+inline bool int64Field(Reader& r, const Key& k, const char* name, int64_t& out) {
+  uint64_t v;
+  if (!varintField(r, k, name, v)) return false;
+  out = static_cast<int64_t>(v);
+  return true;
+}
+template <class Enum>
+bool enumField(Reader& r, const Key& k, const char* name, Enum& out) {
+  uint64_t v;
+  if (!varintField(r, k, name, v)) return false;
+  out = static_cast<Enum>(static_cast<int32_t>(static_cast<uint32_t>(v)));
+  return true;
+}
+
+bool decodeLabel(Reader& r, Label& m) {
+  Key k;
+  while (r.more()) {
+    if (!r.key(k, "Label")) return false;
+    bool ok;
+    switch (k.field) {
+      case 1: ok = stringField(r, k, "Name", m.name); break;
+      case 2: ok = stringField(r, k, "Value", m.value); break;
+      default: ok = r.skip(k);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool decodeSample(Reader& r, Sample& m) {
+  Key k;
+  while (r.more()) {
+    if (!r.key(k, "Sample")) return false;
+    bool ok;
+    switch (k.field) {
+      case 1: ok = doubleField(r, k, "Value", m.value); break;
+      case 2: ok = int64Field(r, k, "Timestamp", m.timestamp); break;
+      default: ok = r.skip(k);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool decodeExemplar(Reader& r, Exemplar& m) {
+  Key k;
+  while (r.more()) {
+    if (!r.key(k, "Exemplar")) return false;
+    bool ok;
+    switch (k.field) {
+      case 1:
+        ok = k.wire == kBytes ? appendNested(r, m.labels, decodeLabel) : r.wrongWire(k, "Labels");
+        break;
+      case 2: ok = doubleField(r, k, "Value", m.value); break;
+      case 3: ok = int64Field(r, k, "Timestamp", m.timestamp); break;
+      default: ok = r.skip(k);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool decodeBucketSpan(Reader& r, BucketSpan& m) {
+  Key k;
+  uint64_t v = 0;
+  while (r.more()) {
+    if (!r.key(k, "BucketSpan")) return false;
+    bool ok;
+    switch (k.field) {
+      case 1:
+        if ((ok = varintField(r, k, "Offset", v))) m.offset = zigzag32(v);
+        break;
+      case 2:
+        if ((ok = varintField(r, k, "Length", v))) m.length = static_cast<uint32_t>(v);
+        break;
+      default: ok = r.skip(k);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool decodeHistogram(Reader& r, Histogram& m) {
+  Key k;
+  uint64_t v = 0;
+  double d = 0;
+  auto deltas = [](std::vector<int64_t>& out) { return [&out](uint64_t x) { out.push_back(zigzag64(x)); }; };
+  while (r.more()) {
+    if (!r.key(k, "Histogram")) return false;
+    bool ok;
+    switch (k.field) {
+      case 1:
+        if ((ok = varintField(r, k, "CountInt", v))) m.count = v;
+        break;
+      case 2:
+        if ((ok = doubleField(r, k, "CountFloat", d))) m.count = d;
+        break;
+      case 3: ok = doubleField(r, k, "Sum", m.sum); break;
+      case 4:
+        if ((ok = varintField(r, k, "Schema", v))) m.schema = zigzag32(v);
+        break;
+      case 5: ok = doubleField(r, k, "ZeroThreshold", m.zero_threshold); break;
+      case 6:
+        if ((ok = varintField(r, k, "ZeroCountInt", v))) m.zero_count = v;
+        break;
+      case 7:
+        if ((ok = doubleField(r, k, "ZeroCountFloat", d))) m.zero_count = d;
+        break;
+      case 8:
+        ok = k.wire == kBytes ? appendNested(r, m.negative_spans, decodeBucketSpan) : r.wrongWire(k, "NegativeSpans");
+        break;
+      case 9: ok = packedVarints(r, k, "NegativeDeltas", deltas(m.negative_deltas)); break;
+      case 10: ok = packedDoubles(r, k, "NegativeCounts", m.negative_counts); break;
+      case 11:
+        ok = k.wire == kBytes ? appendNested(r, m.positive_spans, decodeBucketSpan) : r.wrongWire(k, "PositiveSpans");
+        break;
+      case 12: ok = packedVarints(r, k, "PositiveDeltas", deltas(m.positive_deltas)); break;
+      case 13: ok = packedDoubles(r, k, "PositiveCounts", m.positive_counts); break;
+      case 14: ok = enumField(r, k, "ResetHint", m.reset_hint); break;
+      case 15: ok = int64Field(r, k, "Timestamp", m.timestamp); break;
+      default: ok = r.skip(k);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Counts the occurrences of fields 1 and 2 of a message, so their lists can
+// be sized once. Only a hint: it stops quietly at anything malformed and
+// leaves the reporting to the real pass.
+void countFields12(const uint8_t* p, const uint8_t* end, size_t& n1, size_t& n2) {
+  n1 = n2 = 0;
+  while (p < end) {
+    const uint8_t key = *p++;
+    if (key == 0x0a || key == 0x12) {
+      uint64_t len = 0;
+      for (unsigned shift = 0;; shift += 7) {
+        if (p >= end || shift >= 64) return;
+        const uint8_t b = *p++;
+        len |= static_cast<uint64_t>(b & 0x7f) << shift;
+        if (b < 0x80) break;
+      }
+      if (len > static_cast<uint64_t>(end - p)) return;
+      p += len;
+      ++(key == 0x0a ? n1 : n2);
+    } else {
+      return;  // anything else is rare; the lists just grow as needed
+    }
+  }
+}
+
+bool decodeTimeSeries(Reader& r, TimeSeries& m) {
+  size_t nLabels, nSamples;
+  countFields12(r.pos(), r.end(), nLabels, nSamples);
+  m.labels.reserve(nLabels);
+  m.samples.reserve(nSamples);
+  Key k;
+  while (r.more()) {
+    if (!r.key(k, "TimeSeries")) return false;
+    bool ok;
+    switch (k.field) {
+      case 1:
+        ok = k.wire == kBytes ? appendNested(r, m.labels, decodeLabel) : r.wrongWire(k, "Labels");
+        break;
+      case 2:
+        ok = k.wire == kBytes ? appendNested(r, m.samples, decodeSample) : r.wrongWire(k, "Samples");
+        break;
+      case 3:
+        ok = k.wire == kBytes ? appendNested(r, m.exemplars, decodeExemplar) : r.wrongWire(k, "Exemplars");
+        break;
+      case 4:
+        ok = k.wire == kBytes ? appendNested(r, m.histograms, decodeHistogram) : r.wrongWire(k, "Histograms");
+        break;
+      default: ok = r.skip(k);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool decodeMetricMetadata(Reader& r, MetricMetadata& m) {
+  Key k;
+  while (r.more()) {
+    if (!r.key(k, "MetricMetadata")) return false;
+    bool ok;
+    switch (k.field) {
+      case 1: ok = enumField(r, k, "Type", m.type); break;
+      case 2: ok = stringField(r, k, "MetricFamilyName", m.metric_family_name); break;
+      case 4: ok = stringField(r, k, "Help", m.help); break;
+      case 5: ok = stringField(r, k, "Unit", m.unit); break;
+      default: ok = r.skip(k);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool decodeWriteRequestMsg(Reader& r, WriteRequest& m) {
+  size_t nSeries, nUnused;
+  countFields12(r.pos(), r.end(), nSeries, nUnused);
+  m.timeseries.reserve(nSeries);
+  Key k;
+  while (r.more()) {
+    if (!r.key(k, "WriteRequest")) return false;
+    bool ok;
+    switch (k.field) {
+      case 1:
+        ok = k.wire == kBytes ? appendNested(r, m.timeseries, decodeTimeSeries) : r.wrongWire(k, "Timeseries");
+        break;
+      case 3:
+        ok = k.wire == kBytes ? appendNested(r, m.metadata, decodeMetricMetadata) : r.wrongWire(k, "Metadata");
+        break;
+      default: ok = r.skip(k);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool decodeLabelMatcher(Reader& r, LabelMatcher& m) {
+  Key k;
+  while (r.more()) {
+    if (!r.key(k, "LabelMatcher")) return false;
+    bool ok;
+    switch (k.field) {
+      case 1: ok = enumField(r, k, "Type", m.type); break;
+      case 2: ok = stringField(r, k, "Name", m.name); break;
+      case 3: ok = stringField(r, k, "Value", m.value); break;
+      default: ok = r.skip(k);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool decodeReadHints(Reader& r, ReadHints& m) {
+  Key k;
+  uint64_t v = 0;
+  while (r.more()) {
+    if (!r.key(k, "ReadHints")) return false;
+    bool ok;
+    switch (k.field) {
+      case 1: ok = int64Field(r, k, "StepMs", m.step_ms); break;
+      case 2: ok = stringField(r, k, "Func", m.func); break;
+      case 3: ok = int64Field(r, k, "StartMs", m.start_ms); break;
+      case 4: ok = int64Field(r, k, "EndMs", m.end_ms); break;
+      case 5:
+        if (k.wire != kBytes) {
+          ok = r.wrongWire(k, "Grouping");
+        } else {
+          m.grouping.emplace_back();
+          ok = r.string(m.grouping.back());
+        }
+        break;
+      case 6:
+        if ((ok = varintField(r, k, "By", v))) m.by = v != 0;
+        break;
+      case 7: ok = int64Field(r, k, "RangeMs", m.range_ms); break;
+      default: ok = r.skip(k);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool decodeQuery(Reader& r, Query& m) {
+  Key k;
+  while (r.more()) {
+    if (!r.key(k, "Query")) return false;
+    bool ok;
+    switch (k.field) {
+      case 1: ok = int64Field(r, k, "StartTimestampMs", m.start_timestamp_ms); break;
+      case 2: ok = int64Field(r, k, "EndTimestampMs", m.end_timestamp_ms); break;
+      case 3:
+        ok = k.wire == kBytes ? appendNested(r, m.matchers, decodeLabelMatcher) : r.wrongWire(k, "Matchers");
+        break;
+      case 4:
+        if (k.wire != kBytes) {
+          ok = r.wrongWire(k, "Hints");
+        } else {
+          // A later occurrence merges into the hints an earlier one made.
+          if (!m.hints) m.hints.emplace();
+          ok = nested(r, *m.hints, decodeReadHints);
+        }
+        break;
+      default: ok = r.skip(k);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool decodeReadRequestMsg(Reader& r, ReadRequest& m) {
+  Key k;
+  auto addType = [&m](uint64_t v) {
+    m.accepted_response_types.push_back(
+        static_cast<ReadRequest::ResponseType>(static_cast<int32_t>(static_cast<uint32_t>(v))));
+  };
+  while (r.more()) {
+    if (!r.key(k, "ReadRequest")) return false;
+    bool ok;
+    switch (k.field) {
+      case 1:
+        ok = k.wire == kBytes ? appendNested(r, m.queries, decodeQuery) : r.wrongWire(k, "Queries");
+        break;
+      case 2: ok = packedVarints(r, k, "AcceptedResponseTypes", addType); break;
+      default: ok = r.skip(k);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+template <class Msg, class Fn>
+Result<Msg> decodeTop(std::string_view data, Fn decodeFn) {
+  wire::Failure failure;
+  const auto* b = reinterpret_cast<const uint8_t*>(data.data());
+  Reader r(b, b + data.size(), failure);
+  Msg m;
+  if (!decodeFn(r, m)) return Error(std::move(failure.text));
+  return m;
+}
+
+}  // namespace
+
+Result<WriteRequest> decodeWriteRequest(std::string_view data) {
+  return decodeTop<WriteRequest>(data, decodeWriteRequestMsg);
+}
+
+Result<ReadRequest> decodeReadRequest(std::string_view data) {
+  return decodeTop<ReadRequest>(data, decodeReadRequestMsg);
+}
+
+}  // namespace lpa::protocol
