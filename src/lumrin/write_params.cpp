@@ -1,0 +1,352 @@
+#include "lumrin/write_params.h"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+namespace lpa::lumrin {
+
+namespace {
+
+// Type OIDs of the built-in types that matter here.
+constexpr Oid kInt8 = 20, kInt2 = 21, kInt4 = 23, kFloat4 = 700, kFloat8 = 701;
+
+// Byte classes for the JSON string escaper: 0 copy, 1 escape, 2 start of a
+// multi-byte sequence (validated).
+constexpr std::array<uint8_t, 256> makeClasses() {
+  std::array<uint8_t, 256> c{};
+  for (int b = 0; b < 0x20; ++b) c[b] = 1;
+  c['"'] = c['\\'] = c['<'] = c['>'] = c['&'] = 1;
+  for (int b = 0x80; b < 0x100; ++b) c[b] = 2;
+  return c;
+}
+constexpr auto kClasses = makeClasses();
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence starting at p (at most n bytes), or 0.
+size_t utf8Length(const unsigned char* p, size_t n) {
+  const unsigned char b0 = p[0];
+  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < n && p[i] >= lo && p[i] <= hi;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    size_t start = i;
+    while (i < n && kClasses[p[i]] == 0) ++i;
+    if (i > start) out.append(s.data() + start, i - start);
+    if (i >= n) break;
+    const unsigned char b = p[i];
+    if (kClasses[b] == 1) {
+      switch (b) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default: {
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 15]};
+          out.append(esc, 6);
+        }
+      }
+      ++i;
+      continue;
+    }
+    size_t len = utf8Length(p + i, n - i);
+    if (len == 0) {
+      out.append("\\ufffd");
+      ++i;
+    } else if (len == 3 && b == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+      out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+      i += 3;
+    } else {
+      out.append(s.data() + i, len);
+      i += len;
+    }
+  }
+  out.push_back('"');
+}
+
+template <class T>
+void appendBigEndian(std::string& out, T v) {
+  using U = std::make_unsigned_t<T>;
+  U u = static_cast<U>(v);
+  char b[sizeof(T)];
+  for (size_t k = 0; k < sizeof(T); ++k) b[k] = static_cast<char>(u >> (8 * (sizeof(T) - 1 - k)));
+  out.append(b, sizeof(T));
+}
+
+void appendPadded(char*& w, int64_t v, int width) {
+  char tmp[24];
+  auto [e, ec] = std::to_chars(tmp, tmp + sizeof tmp, v);
+  int len = static_cast<int>(e - tmp);
+  for (int k = len; k < width; ++k) *w++ = '0';
+  std::memcpy(w, tmp, len);
+  w += len;
+}
+
+void appendDoubleText(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out.append("NaN");
+  } else if (std::isinf(v)) {
+    out.append(v > 0 ? "Infinity" : "-Infinity");
+  } else {
+    char tmp[32];
+    auto [e, ec] = std::to_chars(tmp, tmp + sizeof tmp, v);
+    out.append(tmp, e - tmp);
+  }
+}
+
+Error encodeError(int idx, const std::string& cause) {
+  return Error("error building query " + std::string(kWriteStatement) + ": failed to encode args[" +
+               std::to_string(idx) + "]: " + cause);
+}
+
+// A double that is a whole number within [lo, hi].
+bool wholeIn(double v, double lo, double hi) { return std::isfinite(v) && std::trunc(v) == v && v >= lo && v <= hi; }
+
+}  // namespace
+
+void appendLabelsJson(std::string& out, const LabelSet& labels) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [name, value] : labels.pairs()) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendJsonString(out, name);
+    out.push_back(':');
+    appendJsonString(out, value);
+  }
+  out.push_back('}');
+}
+
+void appendTimestampText(std::string& out, const TimePoint& t) {
+  // Civil date from the day count (proleptic Gregorian calendar).
+  int64_t days = t.seconds / 86400;
+  int64_t sod = t.seconds % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    days -= 1;
+  }
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+
+  char buf[64];
+  char* w = buf;
+  const bool bc = y < 1;
+  appendPadded(w, bc ? 1 - y : y, 4);
+  *w++ = '-';
+  appendPadded(w, m, 2);
+  *w++ = '-';
+  appendPadded(w, d, 2);
+  *w++ = ' ';
+  appendPadded(w, sod / 3600, 2);
+  *w++ = ':';
+  appendPadded(w, sod / 60 % 60, 2);
+  *w++ = ':';
+  appendPadded(w, sod % 60, 2);
+  *w++ = '.';
+  appendPadded(w, t.nanos / 1000000, 3);
+  std::memcpy(w, "+00", 3);
+  w += 3;
+  if (bc) {
+    std::memcpy(w, " BC", 3);
+    w += 3;
+  }
+  out.append(buf, w - buf);
+}
+
+Result<WriteParamPlan> planWriteParams(const std::vector<Oid>& types) {
+  using Enc = WriteParamPlan::Enc;
+  if (types.size() != static_cast<size_t>(kWriteParams)) {
+    return Error("error building query " + std::string(kWriteStatement) + ": mismatched param and argument count");
+  }
+  WriteParamPlan plan;
+  // $1: the label set. JSON text suits json, jsonb and the text types; any
+  // other type gets the same text and the server decides.
+  plan.enc[0] = Enc::jsonText;
+  // $2, $3: text arguments are always sent as text.
+  plan.enc[1] = Enc::stringText;
+  plan.enc[2] = Enc::stringText;
+  // $4: the value.
+  switch (types[3]) {
+    case kFloat8: plan.enc[3] = Enc::float8Bin; break;
+    case kFloat4: plan.enc[3] = Enc::float4Bin; break;
+    case kInt8: plan.enc[3] = Enc::int8Bin; break;
+    case kInt4: plan.enc[3] = Enc::int4Bin; break;
+    case kInt2: plan.enc[3] = Enc::int2Bin; break;
+    default: plan.enc[3] = Enc::numberText;
+  }
+  // $5: the raw value bits.
+  switch (types[4]) {
+    case kInt8: plan.enc[4] = Enc::int8Bin; break;
+    case kInt4: plan.enc[4] = Enc::int4Bin; break;
+    case kInt2: plan.enc[4] = Enc::int2Bin; break;
+    case kFloat8: plan.enc[4] = Enc::float8Bin; break;
+    case kFloat4: plan.enc[4] = Enc::float4Bin; break;
+    default: plan.enc[4] = Enc::numberText;
+  }
+  for (int i = 0; i < kWriteParams; ++i) {
+    switch (plan.enc[i]) {
+      case Enc::float8Bin:
+      case Enc::float4Bin:
+      case Enc::int8Bin:
+      case Enc::int4Bin:
+      case Enc::int2Bin: plan.formats[i] = 1; break;
+      default: plan.formats[i] = 0;
+    }
+  }
+  return plan;
+}
+
+Status WriteBatchParams::encodeArg(int idx, const lumrinRow& row, Arg& out) {
+  using Enc = WriteParamPlan::Enc;
+  const size_t start = buf_.size();
+  const bool isFloat = idx == 3;
+  const double fv = row.value;
+  const int64_t iv = row.valueRaw;
+  switch (plan_.enc[idx]) {
+    case Enc::float8Bin:
+      appendBigEndian(buf_, std::bit_cast<uint64_t>(isFloat ? fv : static_cast<double>(iv)));
+      break;
+    case Enc::float4Bin:
+      appendBigEndian(buf_, std::bit_cast<uint32_t>(isFloat ? static_cast<float>(fv) : static_cast<float>(iv)));
+      break;
+    case Enc::int8Bin:
+      if (isFloat) {
+        // 2^63 itself is out of range; -2^63 is not.
+        if (!wholeIn(fv, -9223372036854775808.0, 9223372036854775807.0) || fv >= 9223372036854775808.0) {
+          return encodeError(idx, "value is not a whole number in the range of int8");
+        }
+        appendBigEndian(buf_, static_cast<int64_t>(fv));
+      } else {
+        appendBigEndian(buf_, iv);
+      }
+      break;
+    case Enc::int4Bin: {
+      constexpr double lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
+      if (isFloat ? !wholeIn(fv, lo, hi) : (iv < lo || iv > hi)) {
+        return encodeError(idx, "value is not a whole number in the range of int4");
+      }
+      appendBigEndian(buf_, static_cast<int32_t>(isFloat ? static_cast<int64_t>(fv) : iv));
+      break;
+    }
+    case Enc::int2Bin: {
+      constexpr double lo = std::numeric_limits<int16_t>::min(), hi = std::numeric_limits<int16_t>::max();
+      if (isFloat ? !wholeIn(fv, lo, hi) : (iv < lo || iv > hi)) {
+        return encodeError(idx, "value is not a whole number in the range of int2");
+      }
+      appendBigEndian(buf_, static_cast<int16_t>(isFloat ? static_cast<int64_t>(fv) : iv));
+      break;
+    }
+    case Enc::numberText:
+      if (isFloat) {
+        appendDoubleText(buf_, fv);
+      } else {
+        char tmp[24];
+        auto [e, ec] = std::to_chars(tmp, tmp + sizeof tmp, iv);
+        buf_.append(tmp, e - tmp);
+      }
+      break;
+    case Enc::jsonText:
+    case Enc::stringText:
+      break;  // handled by the caller
+  }
+  out = Arg{start, static_cast<uint32_t>(buf_.size() - start)};
+  return Status::ok();
+}
+
+Status WriteBatchParams::build(const std::vector<Oid>& paramTypes, const lumrinWriteRequest& req) {
+  auto plan = planWriteParams(paramTypes);
+  if (!plan) return plan.error();
+  plan_ = *plan;
+  req_ = &req;
+  buf_.clear();
+  rows_.clear();
+  rows_.resize(req.rows.size());
+
+  // One buffer for the whole batch: timestamp text and two 8-byte numbers per
+  // row, plus each series' JSON once.
+  size_t estimate = req.rows.size() * 48;
+  const SeriesLabels* last = nullptr;
+  for (const auto& r : req.rows) {
+    if (r.series.get() == last) continue;
+    last = r.series.get();
+    for (const auto& [n, v] : last->labels.pairs()) estimate += n.size() + v.size() + 6;
+    estimate += 2;
+  }
+  buf_.reserve(estimate + estimate / 8);
+
+  // Rows of one series share the series record and usually follow each
+  // other; the map catches series that come back later.
+  std::unordered_map<const SeriesLabels*, Arg> seen;
+  last = nullptr;
+  Arg lastJson{};
+  for (size_t i = 0; i < req.rows.size(); ++i) {
+    const lumrinRow& row = req.rows[i];
+    auto& args = rows_[i];
+    const SeriesLabels* s = row.series.get();
+    if (s != last) {
+      auto [it, fresh] = seen.try_emplace(s);
+      if (fresh) {
+        const size_t start = buf_.size();
+        static const LabelSet kEmpty;
+        appendLabelsJson(buf_, s ? s->labels : kEmpty);
+        it->second = Arg{start, static_cast<uint32_t>(buf_.size() - start)};
+      }
+      last = s;
+      lastJson = it->second;
+    }
+    args[0] = lastJson;
+    args[1] = Arg{0, 0};  // the hash, taken from the row in row()
+    const size_t tsStart = buf_.size();
+    appendTimestampText(buf_, row.timestamp);
+    args[2] = Arg{tsStart, static_cast<uint32_t>(buf_.size() - tsStart)};
+    if (auto st = encodeArg(3, row, args[3]); !st) return st;
+    if (auto st = encodeArg(4, row, args[4]); !st) return st;
+  }
+  return Status::ok();
+}
+
+void WriteBatchParams::row(size_t i, const char* values[kWriteParams], int lengths[kWriteParams]) const {
+  const auto& args = rows_[i];
+  const char* base = buf_.data();
+  for (int k = 0; k < kWriteParams; ++k) {
+    values[k] = base + args[k].off;
+    lengths[k] = static_cast<int>(args[k].len);
+  }
+  const auto& series = req_->rows[i].series;
+  static const std::string kNoHash;
+  const std::string& hash = series ? series->hash : kNoHash;
+  values[1] = hash.data();
+  lengths[1] = static_cast<int>(hash.size());
+}
+
+}  // namespace lpa::lumrin

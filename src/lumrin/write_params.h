@@ -1,0 +1,84 @@
+// The parameters of "write_statement" for a whole batch: label sets as
+// compact JSON (once per series), timestamps as text, values and raw values
+// as eight big-endian bytes, each in the format that the parameter's
+// declared type asks for. All values of a batch live in one buffer.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/labels.h"
+#include "common/records.h"
+
+namespace lpa::lumrin {
+
+inline constexpr const char* kWriteStatement = "write_statement";
+inline constexpr int kWriteParams = 5;
+
+// Appends the label set as a JSON object: no white space, members in byte
+// order of the names; bytes that are not valid UTF-8 become \ufffd.
+void appendLabelsJson(std::string& out, const LabelSet& labels);
+
+// Appends the time as "YYYY-MM-DD HH:MM:SS.mmm+00" (UTC, milliseconds
+// truncated). Years after 9999 print all their digits; years before 1 print
+// as the server reads them, "0001-... BC" for year 0 and so on.
+void appendTimestampText(std::string& out, const TimePoint& t);
+
+// How each of the five arguments travels, decided once per batch from the
+// parameter types that the server described for the statement.
+struct WriteParamPlan {
+  enum class Enc : uint8_t {
+    jsonText,     // label set as JSON text
+    stringText,   // a text argument, sent as its bytes
+    float8Bin,    // 8 bytes IEEE-754, big-endian
+    float4Bin,    // 4 bytes IEEE-754, big-endian
+    int8Bin,      // 8 bytes two's complement, big-endian
+    int4Bin,      // 4 bytes
+    int2Bin,      // 2 bytes
+    numberText,   // decimal text of the number
+  };
+  std::array<Enc, kWriteParams> enc{};
+  std::array<int, kWriteParams> formats{};  // 0 text, 1 binary, for libpq
+};
+
+// Fails with "mismatched param and argument count" when the statement does
+// not have exactly five parameters.
+Result<WriteParamPlan> planWriteParams(const std::vector<Oid>& paramTypes);
+
+// The encoded arguments of every row of one request.
+class WriteBatchParams {
+ public:
+  // Encodes every row; fails with "error building query write_statement:
+  // failed to encode args[N]: ..." when an argument does not fit its type.
+  Status build(const std::vector<Oid>& paramTypes, const lumrinWriteRequest& req);
+
+  size_t rows() const { return rows_.size(); }
+  const int* formats() const { return plan_.formats.data(); }
+  // The five value pointers and lengths of row i (valid while this object
+  // and the request live).
+  void row(size_t i, const char* values[kWriteParams], int lengths[kWriteParams]) const;
+
+  size_t bufferBytes() const { return buf_.size(); }
+
+ private:
+  // An argument's place in the buffer. The label hash is not copied: row()
+  // points into the request's series record instead.
+  struct Arg {
+    uint64_t off;
+    uint32_t len;
+  };
+  Status encodeArg(int idx, const lumrinRow& row, Arg& out);
+
+  const lumrinWriteRequest* req_ = nullptr;
+  WriteParamPlan plan_;
+  std::string buf_;
+  std::vector<std::array<Arg, kWriteParams>> rows_;
+};
+
+}  // namespace lpa::lumrin

@@ -1,0 +1,200 @@
+#include "lumrin/write_params.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace lpa::lumrin {
+namespace {
+
+const std::vector<Oid> kTableTypes = {114, 25, 1184, 701, 20};  // json, text, timestamptz, float8, int8
+
+std::string json(std::vector<std::pair<std::string, std::string>> pairs) {
+  LabelSet ls;
+  for (auto& [n, v] : pairs) ls.set(n, v);
+  std::string out;
+  appendLabelsJson(out, ls);
+  return out;
+}
+
+TEST(LabelsJson, Escaping) {
+  struct Case {
+    std::string value;
+    std::string want;  // the encoded value string
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"("plain")"},
+      {"", R"("")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x00\x01\x08\x0c\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
+      {"<a>&", R"("\u003ca\u003e\u0026")"},
+      {"\x7f", "\"\x7f\""},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},  // é € 😀 copied
+      {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
+      {"a\xff" "b", R"("a\ufffdb")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},               // truncated sequence: one per byte
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},               // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},     // surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+      {"\x80", R"("\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json({{"k", c.value}}), "{\"k\":" + c.want + "}") << "value bytes: " << c.value;
+  }
+}
+
+TEST(LabelsJson, MembersInByteOrderAndEmptySet) {
+  EXPECT_EQ(json({}), "{}");
+  EXPECT_EQ(json({{"job", "node"}, {"__name__", "up"}, {"Z", "1"}, {"a<", "x"}}),
+            R"({"Z":"1","__name__":"up","a\u003c":"x","job":"node"})");
+  // Names are escaped the same way as values.
+  EXPECT_EQ(json({{"a\"\xff", ""}}), R"({"a\"\ufffd":""})");
+}
+
+TEST(TimestampText, Table) {
+  struct Case {
+    TimePoint t;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {TimePoint::fromMillis(0), "1970-01-01 00:00:00.000+00"},
+      {TimePoint::fromMillis(-1), "1969-12-31 23:59:59.999+00"},
+      {TimePoint::fromMillis(1700000000123), "2023-11-14 22:13:20.123+00"},
+      {TimePoint{951782400, 999999999}, "2000-02-29 00:00:00.999+00"},  // truncated, not rounded
+      {TimePoint::zeroTime(), "0001-01-01 00:00:00.000+00"},
+      {TimePoint{TimePoint::zeroTime().seconds - 1, 0}, "0001-12-31 23:59:59.000+00 BC"},  // year 0
+      {TimePoint{-62198755200, 0}, "0002-01-01 00:00:00.000+00 BC"},                    // year -1
+      {TimePoint{253402300800, 0}, "10000-01-01 00:00:00.000+00"},
+      {TimePoint::fromMillis(std::numeric_limits<int64_t>::max()), "292278994-08-17 07:12:55.807+00"},
+      {TimePoint::fromMillis(std::numeric_limits<int64_t>::min()), "292275056-05-16 16:47:04.192+00 BC"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    appendTimestampText(out, c.t);
+    EXPECT_EQ(out, "x" + c.want) << c.t.seconds << "s " << c.t.nanos << "ns";
+  }
+}
+
+TEST(WriteParamPlan, FormatsFromDeclaredTypes) {
+  auto p = planWriteParams(kTableTypes);
+  ASSERT_TRUE(p.isOk());
+  EXPECT_EQ(p->formats, (std::array<int, 5>{0, 0, 0, 1, 1}));
+
+  // Text-typed value columns get text; numbers keep binary.
+  auto q = planWriteParams({3802, 1043, 25, 1700, 25});
+  ASSERT_TRUE(q.isOk());
+  EXPECT_EQ(q->formats, (std::array<int, 5>{0, 0, 0, 0, 0}));
+
+  for (const auto& types : {std::vector<Oid>{114, 25, 1184, 701}, std::vector<Oid>{114, 25, 1184, 701, 20, 20}}) {
+    auto bad = planWriteParams(types);
+    ASSERT_FALSE(bad.isOk());
+    EXPECT_EQ(bad.error().message, "error building query write_statement: mismatched param and argument count");
+  }
+}
+
+struct BatchFixture : ::testing::Test {
+  std::shared_ptr<const SeriesLabels> series(std::vector<std::pair<std::string, std::string>> pairs,
+                                             std::string hash) {
+    auto s = std::make_shared<SeriesLabels>();
+    for (auto& [n, v] : pairs) s->labels.set(n, v);
+    s->hash = std::move(hash);
+    return s;
+  }
+  void add(std::shared_ptr<const SeriesLabels> s, int64_t ms, double v) {
+    req.rows.push_back(lumrinRow{std::move(s), TimePoint::fromMillis(ms), v, std::bit_cast<int64_t>(v)});
+  }
+  struct Row {
+    std::string args[5];
+    const char* ptr[5];
+  };
+  Row row(const WriteBatchParams& p, size_t i) {
+    Row r;
+    int len[5];
+    p.row(i, r.ptr, len);
+    for (int k = 0; k < 5; ++k) r.args[k].assign(r.ptr[k], len[k]);
+    return r;
+  }
+  lumrinWriteRequest req;
+};
+
+std::string be64(uint64_t u) {
+  std::string s(8, '\0');
+  for (int k = 0; k < 8; ++k) s[k] = static_cast<char>(u >> (56 - 8 * k));
+  return s;
+}
+
+TEST_F(BatchFixture, EncodesEveryRowAndSharesSeriesJson) {
+  auto a = series({{"__name__", "up"}, {"job", "a\"b"}}, "7bfed62635f64858");
+  auto b = series({}, "cbf29ce484222325");
+  const double nanPayload = std::bit_cast<double>(uint64_t{0x7ff0000000000002});
+  add(a, 0, 1.5);
+  add(a, -1, -0.0);
+  add(b, 1000, nanPayload);
+  add(a, 2000, std::numeric_limits<double>::infinity());  // series comes back later
+
+  WriteBatchParams p;
+  ASSERT_TRUE(p.build(kTableTypes, req).isOk());
+  ASSERT_EQ(p.rows(), 4u);
+  EXPECT_EQ(std::vector<int>(p.formats(), p.formats() + 5), (std::vector<int>{0, 0, 0, 1, 1}));
+
+  auto r0 = row(p, 0), r1 = row(p, 1), r2 = row(p, 2), r3 = row(p, 3);
+  EXPECT_EQ(r0.args[0], R"({"__name__":"up","job":"a\"b"})");
+  EXPECT_EQ(r0.args[1], "7bfed62635f64858");
+  EXPECT_EQ(r0.args[2], "1970-01-01 00:00:00.000+00");
+  EXPECT_EQ(r0.args[3], be64(0x3ff8000000000000));
+  EXPECT_EQ(r0.args[4], be64(0x3ff8000000000000));
+  EXPECT_EQ(r1.args[2], "1969-12-31 23:59:59.999+00");
+  EXPECT_EQ(r1.args[3], be64(0x8000000000000000));
+  EXPECT_EQ(r1.args[4], be64(0x8000000000000000));
+  EXPECT_EQ(r2.args[0], "{}");
+  EXPECT_EQ(r2.args[3], be64(0x7ff0000000000002));  // the NaN's exact payload
+  EXPECT_EQ(r2.args[4], be64(0x7ff0000000000002));
+  // One JSON text per series, also when the series comes back later.
+  EXPECT_EQ(r0.ptr[0], r1.ptr[0]);
+  EXPECT_EQ(r0.ptr[0], r3.ptr[0]);
+  EXPECT_NE(r0.ptr[0], r2.ptr[0]);
+  // The hash is not copied.
+  EXPECT_EQ(r0.ptr[1], a->hash.data());
+}
+
+TEST_F(BatchFixture, EmptyRequest) {
+  WriteBatchParams p;
+  ASSERT_TRUE(p.build(kTableTypes, req).isOk());
+  EXPECT_EQ(p.rows(), 0u);
+}
+
+TEST_F(BatchFixture, OtherDeclaredTypes) {
+  auto s = series({{"a", "b"}}, "h");
+  add(s, 0, 42.0);
+  add(s, 0, std::nan(""));
+  WriteBatchParams p;
+  // numeric value, text raw value: both as decimal text.
+  ASSERT_TRUE(p.build({114, 25, 1184, 1700, 25}, req).isOk());
+  EXPECT_EQ(row(p, 0).args[3], "42");
+  EXPECT_EQ(row(p, 0).args[4], std::to_string(std::bit_cast<int64_t>(42.0)));
+  EXPECT_EQ(row(p, 1).args[3], "NaN");
+
+  // An int4 column for the value: 42 fits, NaN does not.
+  WriteBatchParams q;
+  auto st = q.build({114, 25, 1184, 23, 20}, req);
+  ASSERT_FALSE(st.isOk());
+  EXPECT_EQ(st.error().message,
+            "error building query write_statement: failed to encode args[3]: value is not a whole number in the "
+            "range of int4");
+  req.rows.pop_back();
+  ASSERT_TRUE(q.build({114, 25, 1184, 23, 20}, req).isOk());
+  EXPECT_EQ(row(q, 0).args[3], std::string("\0\0\0\x2a", 4));
+
+  // The raw bits of 42.0 do not fit an int4 either.
+  auto st4 = q.build({114, 25, 1184, 701, 23}, req);
+  ASSERT_FALSE(st4.isOk());
+  EXPECT_NE(st4.error().message.find("failed to encode args[4]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lpa::lumrin
