@@ -3,6 +3,9 @@
 // and puts them into the process-wide registry at start-up.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,8 +14,25 @@
 
 namespace lpa::metrics {
 
-struct HistogramSnapshot;  // defined with the registry
-struct SummarySnapshot;
+class Registry;
+
+// The upper bounds of the latency histograms, in seconds; +Inf is implicit.
+inline constexpr std::array<double, 11> kLatencyBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                           0.5,   1,    2.5,   5,    10};
+inline constexpr std::size_t kBucketCount = kLatencyBuckets.size() + 1;  // with +Inf
+
+// Count, sum and cumulative bucket counts of one and the same set of
+// observations; cumulative.back() is the +Inf bucket and equals count.
+struct HistogramSnapshot {
+  uint64_t count = 0;
+  double sum = 0;
+  std::array<uint64_t, kBucketCount> cumulative{};
+};
+
+struct SummarySnapshot {
+  uint64_t count = 0;
+  double sum = 0;
+};
 
 // A counter without labels; only grows by 1.
 class Counter {
@@ -36,6 +56,8 @@ class Histogram {
   // Count and sum of one consistent set of observations.
   uint64_t count() const;
   double sum() const;
+  // Everything of one consistent set of observations.
+  HistogramSnapshot snapshot() const;
 
   struct Impl;
   Impl* impl() const { return impl_; }
@@ -54,6 +76,7 @@ class Summary {
   void observe(double v);
   uint64_t count() const;
   double sum() const;
+  SummarySnapshot snapshot() const;
 
   struct Impl;
   Impl* impl() const { return impl_; }
@@ -78,8 +101,14 @@ struct AdapterMetrics {
 // The process-wide metric objects.
 AdapterMetrics& adapterMetrics();
 
+// True when `name` matches [a-zA-Z_:][a-zA-Z0-9_:]*.
+bool validMetricName(std::string_view name);
+
 // Names the ten metrics with `prefix` and registers them; fails when a name
 // is not a valid metric name. Called once by start-up.
 Status registerAdapterMetrics(std::string_view prefix);
+
+// The same for a given registry and set of objects (tests use their own).
+Status registerAdapterMetrics(Registry& registry, AdapterMetrics& objects, std::string_view prefix);
 
 }  // namespace lpa::metrics
