@@ -1,0 +1,58 @@
+// Builds Protocol Buffers bytes by hand for the decoder tests, well-formed or
+// deliberately broken.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace pbtest {
+
+inline std::string varint(uint64_t v) {
+  std::string s;
+  while (v >= 0x80) {
+    s.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  s.push_back(static_cast<char>(v));
+  return s;
+}
+
+inline std::string key(uint64_t field, int wire) { return varint((field << 3) | static_cast<uint64_t>(wire)); }
+
+// Field `f` with wire type 2 holding `payload`.
+inline std::string msg(uint64_t f, std::string_view payload) {
+  return key(f, 2) + varint(payload.size()) + std::string(payload);
+}
+
+inline std::string uvar(uint64_t f, uint64_t v) { return key(f, 0) + varint(v); }
+
+inline std::string dbl(uint64_t f, double d) {
+  char b[8];
+  std::memcpy(b, &d, 8);
+  return key(f, 1) + std::string(b, 8);
+}
+
+inline std::string label(std::string_view n, std::string_view v) { return msg(1, msg(1, n) + msg(2, v)); }
+
+inline std::string sample(double v, int64_t ts) { return msg(2, dbl(1, v) + uvar(2, static_cast<uint64_t>(ts))); }
+
+inline std::string hex(std::string_view s) {
+  static const char d[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(d[c >> 4]);
+    out.push_back(d[c & 15]);
+  }
+  return out;
+}
+
+inline std::string unhex(std::string_view h) {
+  std::string out;
+  auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(nib(h[i]) << 4 | nib(h[i + 1])));
+  return out;
+}
+
+}  // namespace pbtest
