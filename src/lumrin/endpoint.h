@@ -1,0 +1,52 @@
+// One configured database endpoint: its resolved connection settings and
+// the read and write pools it creates on first use.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/records.h"
+#include "lumrin/pool.h"
+#include "lumrin/settings.h"
+
+namespace lpa::lumrin {
+
+struct lumrinEndpoint {
+  ConnSettings poolConf;
+  int64_t readPoolSize = 0;   // 0: the resolved maximum
+  int64_t writePoolSize = 0;  // 0: the resolved maximum
+  Clock::duration readTimeout{};
+  Clock::duration writeTimeout{};
+
+  // Guards the creation of the two pools; once created they are never
+  // replaced.
+  std::mutex mu;
+  std::unique_ptr<Pool> readPool;
+  std::unique_ptr<Pool> writePool;
+};
+
+// Builds the connection string, resolves it, applies the endpoint's own TLS
+// settings and installs the per-connection set-up. Opens no connection.
+// Fails with the resolution error, which names the connection string with
+// its password masked.
+Result<std::shared_ptr<lumrinEndpoint>> newLumrinEndpoint(const EndpointSettings& cfg);
+
+// The endpoint's operation for the dispatcher: a write request goes to the
+// write pool, a read request to the read pool.
+EndpointOperation endpoint(std::shared_ptr<lumrinEndpoint> ep);
+
+// Creates each pool that does not exist yet, read pool first.
+Status createPools(lumrinEndpoint& ep, const Context& ctx);
+
+// A pool from a copy of `settings` whose maximum is `poolSize` (narrowed to
+// 32 bits) unless that is 0.
+Result<std::unique_ptr<Pool>> createPoolWithPoolSize(const Context& ctx, const ConnSettings& settings,
+                                                     int64_t poolSize);
+
+// "error opening connection to Lumrin: MaxSize must be >= 1" for a maximum
+// below 1.
+Result<std::unique_ptr<Pool>> createPool(const Context& ctx, const ConnSettings& settings);
+
+}  // namespace lpa::lumrin

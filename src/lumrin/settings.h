@@ -1,0 +1,92 @@
+// The settings of one database endpoint as configured, and the connection
+// settings resolved from them: everything a pool needs to make connections.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace lpa::lumrin {
+
+// One configured endpoint, as start-up hands it over (the fields of the
+// configuration file's endpoint entry).
+struct EndpointSettings {
+  std::string Host;
+  uint16_t Port = 0;
+  std::string User;
+  std::string Password;
+  std::string Schema;
+  int64_t MaxConnections = 0;
+  int64_t ReadPoolSize = 0;
+  int64_t WritePoolSize = 0;
+  int64_t ConnectTimeout = 0;  // seconds
+  int64_t ReadTimeout = 0;     // seconds
+  int64_t WriteTimeout = 0;    // seconds
+  bool EnableTLS = false;
+  bool AllowInsecureTLS = false;
+};
+
+// The TLS part of one connection attempt.
+struct TlsSettings {
+  // The mode handed to the client library for this attempt: "require"
+  // (verifies the chain only when a root certificate file is set),
+  // "verify-ca" or "verify-full".
+  std::string mode = "require";
+  std::string rootCert;     // PEM file of trusted roots; empty: none
+  std::string cert, key;    // client certificate and key, both or neither
+  std::string keyPassword;  // decrypts an encrypted key
+  std::string sni = "1";
+};
+
+// One entry of the attempt list.
+struct Attempt {
+  std::string host;  // name, address, or a socket directory (leading "/")
+  uint16_t port = 5432;
+  std::optional<TlsSettings> tls;  // none: a plain attempt
+
+  bool isSocketDir() const { return !host.empty() && host[0] == '/'; }
+};
+
+struct PoolLimits {
+  int32_t maxConns = 4;
+  int32_t minConns = 0;
+  Clock::duration maxLifetime = std::chrono::hours(1);
+  Clock::duration lifetimeJitter{};
+  Clock::duration maxIdleTime = std::chrono::minutes(30);
+  Clock::duration healthCheckPeriod = std::chrono::minutes(1);
+};
+
+// Runs on every new connection before a pool hands it out; returns the
+// parameter types of the prepared insert statement.
+using SetupFn = std::function<Result<std::vector<Oid>>(PGconn*, const Context&)>;
+
+// Resolved connection settings of an endpoint. Each pool takes its own copy.
+struct ConnSettings {
+  std::vector<Attempt> attempts;  // the first is the primary attempt
+  std::string database;           // empty: none is sent
+  std::string user;
+  std::string password;
+  int64_t connectTimeoutSeconds = 0;  // 0: no limit
+  std::map<std::string, std::string> runtimeParams;
+  std::string targetSessionAttrs = "any";
+  int statementCacheCapacity = 512;
+  int descriptionCacheCapacity = 512;
+  std::string defaultQueryExecMode = "cache_statement";
+  PoolLimits pool;
+  // The root certificate file named by the operator's environment
+  // (PGSSLROOTCERT), if any; the endpoint's own TLS trusts it.
+  std::string operatorRootCert;
+  // The connection string with its password masked, for messages.
+  std::string maskedDsn;
+  SetupFn setup;
+};
+
+}  // namespace lpa::lumrin

@@ -1,0 +1,125 @@
+#include "lumrin/dsn.h"
+
+#include <gtest/gtest.h>
+
+namespace lpa::lumrin {
+namespace {
+
+EndpointSettings builtin() {
+  EndpointSettings s;
+  s.Host = "localhost";
+  s.Port = 5432;
+  s.User = "lumrin";
+  s.ConnectTimeout = 10;
+  s.ReadTimeout = 5;
+  s.WriteTimeout = 5;
+  return s;
+}
+
+TEST(ToDsn, WritesGivenFieldsInOrder) {
+  EXPECT_EQ(toDSN(builtin()), "host=localhost port=5432 user=lumrin connect_timeout=10");
+
+  auto full = builtin();
+  full.Password = "pw";
+  full.Schema = "prod";
+  full.MaxConnections = 20;
+  full.ReadPoolSize = 3;  // never part of the string
+  EXPECT_EQ(toDSN(full), "host=localhost port=5432 user=lumrin password=pw database=prod connect_timeout=10 "
+                         "pool_max_conns=20");
+
+  EndpointSettings empty;
+  EXPECT_EQ(toDSN(empty), "");
+  auto neg = builtin();
+  neg.MaxConnections = -3;
+  EXPECT_EQ(toDSN(neg), "host=localhost port=5432 user=lumrin connect_timeout=10 pool_max_conns=-3");
+}
+
+// Values that the reader would split or unescape are quoted so that they
+// read back exactly as configured.
+TEST(ToDsn, QuotesValuesThatWouldReadBackDifferently) {
+  struct Case {
+    std::string password;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"plain", "password=plain"},
+      {"two words", "password='two words'"},
+      {"tab\there", "password='tab\there'"},
+      {"it's", "password='it\\'s'"},
+      {"'leading", "password='\\'leading'"},
+      {"back\\slash", "password='back\\\\slash'"},
+      {"trailing\\", "password='trailing\\\\'"},
+      {"a=b", "password=a=b"},
+  };
+  for (const auto& c : cases) {
+    auto s = builtin();
+    s.Password = c.password;
+    std::string dsn = toDSN(s);
+    EXPECT_NE(dsn.find(c.written), std::string::npos) << dsn;
+    auto back = parseConnString(dsn);
+    ASSERT_TRUE(back.isOk()) << dsn << ": " << back.error().message;
+    EXPECT_EQ(back.value().at("password"), c.password) << dsn;
+    EXPECT_EQ(back.value().at("connect_timeout"), "10") << dsn;
+  }
+}
+
+TEST(ParseConnString, ReadsPairs) {
+  struct Case {
+    std::string dsn;
+    std::map<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"  host=a   port=1 ", {{"host", "a"}, {"port", "1"}}},
+      {"host = a\tport=\n 2", {{"host", "a"}, {"port", "2"}}},
+      {"dbname=x", {{"database", "x"}}},
+      {"database=x dbname=y", {{"database", "y"}}},
+      {"host=a host=b", {{"host", "b"}}},
+      {"password='a b' user=u", {{"password", "a b"}, {"user", "u"}}},
+      {"password='it\\'s'", {{"password", "it's"}}},
+      {"password=a\\ b", {{"password", "a\\ b"}}},
+      {"password=x\\\\y", {{"password", "x\\y"}}},
+      {"password='a\\nb'", {{"password", "a\\nb"}}},
+      {"password=''", {{"password", ""}}},
+      {"password=", {{"password", ""}}},
+      {"a=b=c", {{"a", "b=c"}}},
+  };
+  for (const auto& c : cases) {
+    auto got = parseConnString(c.dsn);
+    ASSERT_TRUE(got.isOk()) << c.dsn << ": " << got.error().message;
+    EXPECT_EQ(got.value(), c.want) << c.dsn;
+  }
+}
+
+TEST(ParseConnString, RejectsMalformedStrings) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"host", "invalid dsn"},
+      {"host=a port", "invalid dsn"},
+      {"=a", "invalid dsn"},
+      {"password='open", "unterminated quoted string in connection info string"},
+      {"password='open\\'", "unterminated quoted string in connection info string"},
+      {"password=abc\\", "invalid backslash"},
+      {"password='abc\\", "invalid backslash"},
+  };
+  for (const auto& [dsn, want] : cases) {
+    auto got = parseConnString(dsn);
+    ASSERT_FALSE(got.isOk()) << dsn;
+    EXPECT_EQ(got.error().message, want) << dsn;
+  }
+}
+
+TEST(MaskPassword, HidesOnlyThePassword) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"host=h password=secret user=u", "host=h password=xxxxx user=u"},
+      {"password='a b c' port=1", "password=xxxxx port=1"},
+      {"host=h", "host=h"},
+      {"host=h password=", "host=h password=xxxxx"},
+      {"host=h password=sec ret bad", "host=h password=xxxxx ret bad"},
+      {"user=u password='unterminated", "user=u password=xxxxx"},
+      {"bad password=s", "bad password=xxxxx"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(maskPassword(in), want) << in;
+}
+
+}  // namespace
+}  // namespace lpa::lumrin
