@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "server/metrics.h"
+#include "server/metrics_scrape.h"
 #include "server/process_metrics.h"
 
 namespace lpa::metrics {
@@ -49,6 +50,7 @@ Result<std::vector<MetricFamily>> Registry::gather() const {
     }
   }
   if (!errors.empty()) return Error(errors);
+  std::erase_if(fams, [](const MetricFamily& f) { return f.metrics.empty(); });
   for (auto& f : fams) {
     if (!validMetricName(f.name)) return Error("collected metric \"" + f.name + "\" has an invalid name");
     for (auto& m : f.metrics) {
@@ -75,6 +77,7 @@ Registry& defaultRegistry() {
     // Fixed, valid names: registration cannot fail.
     (void)reg->registerCollector(makeProcessCollector());
     (void)reg->registerCollector(makeRuntimeCollector());
+    (void)reg->registerCollector(makeScrapeCollector(scrapeMetrics()));
     return reg;
   }();
   return *r;

@@ -71,7 +71,7 @@ class Registry {
 };
 
 // The process-wide registry. It carries the process and run-time collectors
-// from the start; start-up adds the adapter's metrics and the scrape metrics.
+// and the scrape metrics from the start; start-up adds the adapter's metrics.
 Registry& defaultRegistry();
 
 }  // namespace lpa::metrics
