@@ -145,17 +145,12 @@ void appendField(std::string& out, std::string_view key, std::optional<std::stri
   appendValue(out, v);
 }
 
-void appendTimestamp(std::string& out) {
+void appendTimestamp(std::string& out, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
-  auto now = system_clock::now();
-  auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
-  // Floor division so times before the epoch still truncate downwards.
-  long long secs = ms / 1000;
-  long long milli = ms % 1000;
-  if (milli < 0) {
-    milli += 1000;
-    --secs;
-  }
+  // Cut off (never round) to whole milliseconds.
+  auto ms = floor<milliseconds>(now.time_since_epoch()).count();
+  long long secs = floor<seconds>(milliseconds(ms)).count();
+  long long milli = ms - secs * 1000;
   std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
   gmtime_r(&t, &tm);
@@ -175,10 +170,15 @@ std::string_view baseName(const char* path) {
 
 std::string Logger::formatLine(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields,
                                std::source_location loc) {
+  return formatLine(level, msg, fields, loc, std::chrono::system_clock::now());
+}
+
+std::string Logger::formatLine(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields,
+                               std::source_location loc, std::chrono::system_clock::time_point when) {
   std::string line;
   line.reserve(96 + msg.size());
   line.append("ts=");
-  appendTimestamp(line);
+  appendTimestamp(line, when);
   line.push_back(' ');
   std::string caller(baseName(loc.file_name()));
   caller.push_back(':');

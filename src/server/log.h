@@ -2,6 +2,7 @@
 // error, fields ts, caller, level, msg, then the call's own pairs.
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
 #include <optional>
 #include <source_location>
@@ -57,6 +58,9 @@ class Logger {
   // The line that log() would write at this moment (for tests).
   static std::string formatLine(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields,
                                 std::source_location loc);
+  // The same line for a given moment.
+  static std::string formatLine(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields,
+                                std::source_location loc, std::chrono::system_clock::time_point when);
 
  private:
   int fd_;

@@ -18,6 +18,8 @@ class Request {
   virtual std::string_view method() const = 0;
   virtual std::string_view target() const = 0;  // as received, query included
   virtual std::string_view path() const = 0;    // target without the query
+  // Protocol version of the request: 10 for HTTP/1.0, 11 for HTTP/1.1.
+  virtual unsigned version() const { return 11; }
   // First value of a header (case-insensitive name), if present.
   virtual std::optional<std::string_view> header(std::string_view name) const = 0;
   // Reads the whole body; a failure (client gone, malformed chunking) is an error.

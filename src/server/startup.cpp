@@ -1,0 +1,176 @@
+#include "server/startup.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/debug_vars.h"
+#include "server/flags.h"
+#include "server/http/listener.h"
+#include "server/landing.h"
+#include "server/log.h"
+#include "server/router.h"
+
+namespace lpa {
+
+namespace {
+
+// Everything start-up builds. It is complete before the first connection
+// is accepted and lives until the process ends.
+struct Startup {
+  std::string program;
+  std::vector<std::string> cmdline;  // program name first
+  Options options;
+  // TODO(config): the loaded configuration.
+  // TODO(write): the endpoints, the dispatcher and the adapter record `ca`.
+  std::unique_ptr<Router> router;
+};
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Create the logger
+void createLogger() { setupLogging(); }
+
+// The two start-up lines, before the command line is looked at
+void logStartLines() {
+  logger().info("Initialized Lumrin Prometheus Adapter", {{"version", adapterVersion}});
+  logger().info("Starting Lumrin Prometheus Adapter", {{"version", adapterVersion}});
+}
+
+// Parse the command line; a help request or an error ends the process here
+std::optional<int> parseOptions(Startup& s) {
+  std::vector<std::string> args(s.cmdline.begin() + (s.cmdline.empty() ? 0 : 1), s.cmdline.end());
+  ParseOutcome parsed = parseCommandLine(s.program, args);
+  if (parsed.kind != ParseOutcome::Kind::run) {
+    writeAll(2, parsed.text);
+    return parsed.exitStatus;
+  }
+  s.options = std::move(parsed.options);
+  return std::nullopt;
+}
+
+// -version: print the version and exit (wins over -config.make)
+std::optional<int> printVersion(const Startup& s) {
+  if (!s.options.printVersion) return std::nullopt;
+  writeAll(1, std::string(adapterVersion) + "\n");
+  return 0;
+}
+
+// -config.make: print the blueprint and exit
+std::optional<int> makeConfig(const Startup& s) {
+  // TODO(config): write the blueprint of the built-in configuration and a
+  // line feed to standard output and return 0.
+  (void)s;
+  return std::nullopt;
+}
+
+// Metrics: create the ten metric objects with the prefix and register them
+std::optional<int> registerMetrics(Startup& s) {
+  // TODO(metrics): register with s.options.metricsExportPrefix.
+  (void)s;
+  return std::nullopt;
+}
+
+// Configuration: load the file named by -config.file (built-in when empty)
+std::optional<int> loadConfiguration(Startup& s) {
+  // TODO(config): loadConfig(s.options.configFile); on error log
+  // "Error loading configuration" with config and err and stop.
+  (void)s;
+  return std::nullopt;
+}
+
+// Endpoints: one per configured entry, in file order
+void buildEndpoints(Startup& s) {
+  // TODO(write): one lumrinEndpoint per endpoint entry.
+  (void)s;
+}
+
+// Dispatcher: round-robin failover over the endpoints, 60 s per request
+void buildDispatcher(Startup& s) {
+  // TODO(write): the failover dispatcher over the endpoints.
+  (void)s;
+}
+
+// The adapter record ca with the dispatcher
+void createAdapter(Startup& s) {
+  // TODO(write): ca with ep = the dispatcher.
+  (void)s;
+}
+
+// Routes: the one table of every path the server answers
+RouteTable buildRoutes(const Startup& s) {
+  RouteTable routes;
+  routes.push_back({"/", handleRoot});
+  // TODO(write): routes.push_back({"/write", ...}); routes.push_back({"/read", ...});
+  // TODO(metrics): routes.push_back({"/metrics", ...});
+  routes.push_back({"/debug/vars", makeDebugVarsHandler(s.cmdline)});
+  return routes;
+}
+
+void installRoutes(Startup& s) { s.router = std::make_unique<Router>(buildRoutes(s)); }
+
+// Listening ...: the address as given on the command line
+void logListening(const Startup& s) { logger().info("Listening ...", {{"address", s.options.listenAddress}}); }
+
+// Connecting ...: the one-line summary of the configured endpoints
+void logConnecting(const Startup& s) {
+  // TODO(config): endpoints = the configuration's one-line summary.
+  (void)s;
+  logger().info("Connecting ...", {{"endpoints", ""}});
+}
+
+// Serve HTTP until the listener fails
+Status serve(const Startup& s) { return http::listenAndServe(s.options.listenAddress, s.router->handler()); }
+
+// Final outcome: serving has ended
+int finalOutcome(const Status& st) {
+  if (st.isOk()) {
+    logger().info("Final outcome", {{"err", std::nullopt}});
+  } else {
+    logger().info("Final outcome", {{"err", st.error()}});
+  }
+  return 0;
+}
+
+}  // namespace
+
+int runAdapter(int argc, char** argv) {
+  // A peer that went away must show up as a failed write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // Never destroyed: connection threads use what it holds until the end.
+  static Startup* const state = new Startup();
+  Startup& s = *state;
+  for (int i = 0; i < argc; ++i) s.cmdline.emplace_back(argv[i] ? argv[i] : "");
+  s.program = s.cmdline.empty() ? std::string() : s.cmdline.front();
+
+  createLogger();
+  logStartLines();
+  if (auto rc = parseOptions(s)) return *rc;
+  if (auto rc = printVersion(s)) return *rc;
+  if (auto rc = makeConfig(s)) return *rc;
+  if (auto rc = registerMetrics(s)) return *rc;
+  if (auto rc = loadConfiguration(s)) return *rc;
+  buildEndpoints(s);
+  buildDispatcher(s);
+  createAdapter(s);
+  installRoutes(s);
+  logListening(s);
+  logConnecting(s);
+  Status st = serve(s);
+  return finalOutcome(st);
+}
+
+}  // namespace lpa
