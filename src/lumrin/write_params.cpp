@@ -280,6 +280,7 @@ Status WriteBatchParams::encodeArg(int idx, const lumrinRow& row, Arg& out) {
       break;  // handled by the caller
   }
   out = Arg{start, static_cast<uint32_t>(buf_.size() - start)};
+  if (plan_.formats[idx] == 0) buf_.push_back('\0');
   return Status::ok();
 }
 
@@ -294,13 +295,13 @@ Status WriteBatchParams::build(const std::vector<Oid>& paramTypes, const lumrinW
 
   // One buffer for the whole batch: timestamp text and two 8-byte numbers per
   // row, plus each series' JSON once.
-  size_t estimate = req.rows.size() * 48;
+  size_t estimate = req.rows.size() * 52;
   const SeriesLabels* last = nullptr;
   for (const auto& r : req.rows) {
     if (r.series.get() == last) continue;
     last = r.series.get();
     for (const auto& [n, v] : last->labels.pairs()) estimate += n.size() + v.size() + 6;
-    estimate += 2;
+    estimate += 3;
   }
   buf_.reserve(estimate + estimate / 8);
 
@@ -320,6 +321,7 @@ Status WriteBatchParams::build(const std::vector<Oid>& paramTypes, const lumrinW
         static const LabelSet kEmpty;
         appendLabelsJson(buf_, s ? s->labels : kEmpty);
         it->second = Arg{start, static_cast<uint32_t>(buf_.size() - start)};
+        buf_.push_back('\0');
       }
       last = s;
       lastJson = it->second;
@@ -329,6 +331,7 @@ Status WriteBatchParams::build(const std::vector<Oid>& paramTypes, const lumrinW
     const size_t tsStart = buf_.size();
     appendTimestampText(buf_, row.timestamp);
     args[2] = Arg{tsStart, static_cast<uint32_t>(buf_.size() - tsStart)};
+    buf_.push_back('\0');
     if (auto st = encodeArg(3, row, args[3]); !st) return st;
     if (auto st = encodeArg(4, row, args[4]); !st) return st;
   }

@@ -61,7 +61,8 @@ class WriteBatchParams {
   size_t rows() const { return rows_.size(); }
   const int* formats() const { return plan_.formats.data(); }
   // The five value pointers and lengths of row i (valid while this object
-  // and the request live).
+  // and the request live). Text values are followed by a NUL byte, since
+  // the client library takes the length of text parameters from it.
   void row(size_t i, const char* values[kWriteParams], int lengths[kWriteParams]) const;
 
   size_t bufferBytes() const { return buf_.size(); }

@@ -160,6 +160,10 @@ TEST_F(BatchFixture, EncodesEveryRowAndSharesSeriesJson) {
   EXPECT_NE(r0.ptr[0], r2.ptr[0]);
   // The hash is not copied.
   EXPECT_EQ(r0.ptr[1], a->hash.data());
+  // The client library reads text parameters up to a NUL byte.
+  for (const auto* r : {&r0, &r2, &r3}) {
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(r->ptr[k][r->args[k].size()], '\0') << "arg " << k;
+  }
 }
 
 TEST_F(BatchFixture, EmptyRequest) {

@@ -1,0 +1,231 @@
+#include "lumrin/batch_insert.h"
+
+#include <libpq-fe.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lumrin/socket_wait.h"
+#include "lumrin/write_params.h"
+
+namespace lpa::lumrin {
+
+constexpr const char* kBatchPrefix = "error closing write batch";
+
+namespace {
+
+// Rows queued between two flushes of the send buffer: keeps the buffer small
+// and lets the answers that arrive meanwhile be taken in.
+constexpr size_t kRowsPerFlush = 128;
+
+Error connectionError(PGconn* pg) {
+  std::string m = PQerrorMessage(pg);
+  while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+  if (m.empty()) m = "connection to the database lost";
+  return Error(std::move(m));
+}
+
+// "ERROR: message (SQLSTATE code)" of a server error.
+Error databaseError(const PGresult* r) {
+  const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (!sev) sev = PQresultErrorField(r, PG_DIAG_SEVERITY);
+  const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  std::string text = sev ? sev : "ERROR";
+  text += ": ";
+  if (msg) {
+    text += msg;
+  } else {
+    std::string whole = PQresultErrorMessage(r);
+    while (!whole.empty() && whole.back() == '\n') whole.pop_back();
+    text += whole;
+  }
+  text += " (SQLSTATE ";
+  text += code ? code : "";
+  text += ")";
+  return Error(std::move(text), code ? code : "");
+}
+
+// Non-blocking pipeline mode for the length of one batch; the connection
+// leaves it as it came.
+class PipelineScope {
+ public:
+  explicit PipelineScope(PGconn* pg) : pg_(pg), wasNonblocking_(PQisnonblocking(pg) == 1) {}
+  PipelineScope(const PipelineScope&) = delete;
+  PipelineScope& operator=(const PipelineScope&) = delete;
+  ~PipelineScope() { leave(); }
+
+  bool enter() {
+    if (!wasNonblocking_ && PQsetnonblocking(pg_, 1) != 0) return false;
+    nonblockingSet_ = !wasNonblocking_;
+    entered_ = PQenterPipelineMode(pg_) == 1;
+    return entered_;
+  }
+  // False when the connection could not leave pipeline mode (results left).
+  bool leave() {
+    bool ok = true;
+    if (entered_) {
+      ok = PQexitPipelineMode(pg_) == 1;
+      entered_ = false;
+    }
+    if (nonblockingSet_) {
+      PQsetnonblocking(pg_, 0);
+      nonblockingSet_ = false;
+    }
+    return ok;
+  }
+
+ private:
+  PGconn* pg_;
+  bool wasNonblocking_;
+  bool nonblockingSet_ = false;
+  bool entered_ = false;
+};
+
+// One batch on one connection; any failure but a database error leaves the
+// connection marked broken.
+class BatchRun {
+ public:
+  BatchRun(Connection& conn, const Context& ctx) : conn_(conn), pg_(conn.pg()), ctx_(ctx) {}
+
+  Status run(const WriteBatchParams& params) {
+    if (PQstatus(pg_) != CONNECTION_OK) return broken(connectionError(pg_));
+    if (auto e = ctx_.err()) return Error(std::string(kBatchPrefix) + ": timeout: " + e->message);
+    PipelineScope pipeline(pg_);
+    if (!pipeline.enter()) return broken(connectionError(pg_));
+
+    const char* values[kWriteParams];
+    int lengths[kWriteParams];
+    const size_t n = params.rows();
+    for (size_t i = 0; i < n; ++i) {
+      params.row(i, values, lengths);
+      if (PQsendQueryPrepared(pg_, kWriteStatement, kWriteParams, values, lengths, params.formats(), 0) != 1) {
+        return broken(connectionError(pg_));
+      }
+      if ((i + 1) % kRowsPerFlush == 0) {
+        if (auto st = flush(); !st) return st;
+      }
+    }
+    if (PQpipelineSync(pg_) != 1) return broken(connectionError(pg_));
+    if (auto st = flush(); !st) return st;
+
+    auto st = readResults();
+    if (!st && conn_.broken()) return st;
+    if (!pipeline.leave()) {
+      conn_.markBroken();
+      if (st) return wrap(kBatchPrefix, connectionError(pg_));
+    }
+    return st;
+  }
+
+ private:
+  Error broken(const Error& e) {
+    conn_.markBroken();
+    return wrap(kBatchPrefix, e);
+  }
+  Error timeout(const Error& ctxErr) {
+    conn_.markBroken();
+    return Error(std::string(kBatchPrefix) + ": timeout: " + ctxErr.message);
+  }
+
+  // Writes out everything queued. While the socket does not take more, the
+  // answers that have arrived are read in, so that the server never blocks
+  // on its output while this side blocks on its own.
+  Status flush() {
+    for (;;) {
+      int r = PQflush(pg_);
+      if (r == 0) return Status::ok();
+      if (r < 0) return broken(connectionError(pg_));
+      auto w = waitSocket(PQsocket(pg_), Want::readWrite, ctx_);
+      if (!w) return waitFailed(w.error());
+      if (static_cast<int>(*w) & static_cast<int>(Want::read)) {
+        if (PQconsumeInput(pg_) != 1) return broken(connectionError(pg_));
+      }
+    }
+  }
+
+  Error waitFailed(const Error& e) {
+    if (ctx_.err()) return timeout(e);
+    return broken(e);
+  }
+
+  // Reads the answers in batch order up to the Sync's. The first failure is
+  // kept; the executions that the server skipped after it are passed over.
+  Status readResults() {
+    std::optional<Error> first;
+    bool lastWasNull = false;
+    for (;;) {
+      while (PQisBusy(pg_)) {
+        auto w = waitSocket(PQsocket(pg_), Want::read, ctx_);
+        if (!w) return waitFailed(w.error());
+        if (PQconsumeInput(pg_) != 1) return broken(connectionError(pg_));
+      }
+      PGresultPtr r(PQgetResult(pg_));
+      if (!r) {
+        // A null ends each execution's results; two in a row mean that
+        // nothing more will come.
+        if (PQstatus(pg_) != CONNECTION_OK || lastWasNull) return broken(connectionError(pg_));
+        lastWasNull = true;
+        continue;
+      }
+      lastWasNull = false;
+      switch (PQresultStatus(r.get())) {
+        case PGRES_COMMAND_OK:
+        case PGRES_TUPLES_OK:
+          break;
+        case PGRES_PIPELINE_ABORTED:
+          break;
+        case PGRES_PIPELINE_SYNC:
+          if (first) return wrap(kBatchPrefix, *first);
+          return Status::ok();
+        case PGRES_FATAL_ERROR:
+          if (PQstatus(pg_) != CONNECTION_OK || !PQresultErrorField(r.get(), PG_DIAG_SQLSTATE)) {
+            // Lost connection or a client-side failure: no Sync will come.
+            return broken(first ? *first : Error(errorText(r.get())));
+          }
+          if (isFatal(r.get())) return broken(databaseError(r.get()));  // the server ends the session
+          if (!first) first = databaseError(r.get());
+          break;
+        default:
+          if (!first) first = Error(std::string("unexpected result: ") + PQresStatus(PQresultStatus(r.get())));
+      }
+    }
+  }
+
+  static bool isFatal(const PGresult* r) {
+    const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+    return sev && (std::string_view(sev) == "FATAL" || std::string_view(sev) == "PANIC");
+  }
+
+  static std::string errorText(const PGresult* r) {
+    std::string m = PQresultErrorMessage(r);
+    while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+    return m.empty() ? std::string("connection to the database lost") : m;
+  }
+
+  Connection& conn_;
+  PGconn* pg_;
+  const Context& ctx_;
+};
+
+}  // namespace
+
+Status sendBatch(Connection& conn, const Context& ctx, const lumrinWriteRequest& req) {
+  // Everything is encoded before anything is sent, so an argument that does
+  // not fit leaves the connection untouched.
+  WriteBatchParams params;
+  if (auto st = params.build(conn.writeParamTypes(), req); !st) return wrap(kBatchPrefix, st.error());
+  return BatchRun(conn, ctx).run(params);
+}
+
+Status write(Pool& writePool, Clock::duration writeTimeout, const Context& ctx, const lumrinWriteRequest& req) {
+  const Context wctx = ctx.withTimeout(writeTimeout);
+  auto lease = writePool.acquire(wctx);
+  if (!lease) return wrap(kBatchPrefix, lease.error());
+  // A connection marked broken by the batch is destroyed when the lease
+  // goes; any other goes back to the pool.
+  return sendBatch(*lease.value(), wctx, req);
+}
+
+}  // namespace lpa::lumrin
