@@ -1,0 +1,159 @@
+// Rendering the configuration: the blueprint, texts that need quoting, and
+// the endpoint summary.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "server/config.h"
+#include "server/yaml_encode.h"
+
+namespace lpa {
+namespace {
+
+constexpr const char* kBlueprint =
+    "lumrin_endpoints:\n"
+    "- host: localhost\n"
+    "  port: 5432\n"
+    "  user: lumrin\n"
+    "  password: \"\"\n"
+    "  schema: \"\"\n"
+    "  max_connections: 0\n"
+    "  read_pool_size_max: 0\n"
+    "  write_pool_size_max: 0\n"
+    "  connect_timeout: 10\n"
+    "  read_timeout: 5\n"
+    "  write_timeout: 5\n"
+    "  enable_tls: false\n"
+    "  allow_insecure_tls: false\n";
+
+TEST(ConfigYaml, BlueprintIsTheBuiltinConfiguration) { EXPECT_EQ(toYaml(builtinConfig()), kBlueprint); }
+
+TEST(ConfigYaml, EmptyEndpointListIsAFlowSequence) { EXPECT_EQ(toYaml(config{}), "lumrin_endpoints: []\n"); }
+
+TEST(ConfigYaml, TextsAreQuotedOnlyWhenPlainWouldChangeThem) {
+  struct scalarCase {
+    std::string text;
+    std::string written;
+  };
+  const std::vector<scalarCase> cases = {
+      {"localhost", "localhost"},
+      {"db1,db2", "db1,db2"},
+      {"/var/run/postgresql", "/var/run/postgresql"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"p@ss:word", "p@ss:word"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"", "\"\""},
+      {"yes", "\"yes\""},
+      {"Off", "\"Off\""},
+      {"123", "\"123\""},
+      {"0123", "\"0123\""},
+      {"0x1F", "\"0x1F\""},
+      {"1.5", "\"1.5\""},
+      {".inf", "\".inf\""},
+      {"~", "\"~\""},
+      {"null", "\"null\""},
+      {"a: b", "\"a: b\""},
+      {"a #b", "\"a #b\""},
+      {" lead", "\" lead\""},
+      {"trail ", "\"trail \""},
+      {"-x", "\"-x\""},
+      {"*x", "\"*x\""},
+      {"say \"hi\"", "say \"hi\""},
+      {"\"quoted\"", "\"\\\"quoted\\\"\""},
+      {"back\\slash", "back\\slash"},
+      {"two\nlines", "\"two\\nlines\""},
+      {"tab\there", "\"tab\\there\""},
+      {std::string("nul\0byte", 8), "\"nul\\0byte\""},
+      {"\x7f", "\"\\x7F\""},
+      {"\xe2\x80\xa8", "\"\\L\""},
+  };
+  for (const scalarCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<std::string> got = yamlTextScalar(c.text);
+    ASSERT_TRUE(got.isOk()) << got.error().message;
+    EXPECT_EQ(got.value(), c.written);
+  }
+}
+
+class ConfigRoundTrip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "lpa-yaml-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Result<config> readBack(const std::string& yaml) {
+    const std::string path = dir_ + "/c.yml";
+    std::ofstream(path, std::ios::binary) << yaml;
+    return loadConfig(path);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ConfigRoundTrip, TrickyTextsReadBackUnchanged) {
+  const std::vector<std::string> texts = {
+      "yes",  "123",   "a: b",  " lead", "trail ", "~",     "null",   "0x10",       "1e3",    "a #b",
+      "#x",   "-",     "- x",   "@x",    "%x",     "'q'",   "\"dq\"", "tab\there",  "nl\nnl", "cr\rcr",
+      "\\",   "[x]",   "{x}",   "&x",    "!x",     "|",     ">",      "x:",         "...",    "---",
+      "?",    "? x",   "<<",    "=",     "1:20",   ".5",    "+1",     "\x01\x1b",   "caf\xc3\xa9",
+      "\xc2\x85", "\xe2\x80\xa8", "\xef\xbb\xbf" "bom", "db1,db2", "a'b", "a\"b", "ünï", "%", "`x",
+  };
+  config cfg;
+  for (const std::string& t : texts) {
+    endpointConfig ep;
+    ep.Host = t;
+    ep.User = t;
+    ep.Password = t;
+    ep.Schema = t;
+    ep.Port = 1;
+    ep.MaxConnections = -1;
+    ep.ConnectTimeout = INT64_MIN;
+    ep.ReadTimeout = INT64_MAX;
+    ep.WriteTimeout = 1;
+    ep.EnableTLS = true;
+    cfg.Endpoints.push_back(ep);
+  }
+  const std::string yaml = toYaml(cfg);
+  ASSERT_FALSE(yaml.empty());
+  Result<config> back = readBack(yaml);
+  ASSERT_TRUE(back.isOk()) << back.error().message << "\n" << yaml;
+  ASSERT_EQ(back->Endpoints.size(), cfg.Endpoints.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    EXPECT_EQ(back->Endpoints[i], cfg.Endpoints[i]);
+  }
+}
+
+TEST_F(ConfigRoundTrip, BlueprintReadsBackAsTheBuiltinConfiguration) {
+  Result<config> back = readBack(kBlueprint);
+  ASSERT_TRUE(back.isOk()) << back.error().message;
+  EXPECT_EQ(back.value(), builtinConfig());
+}
+
+TEST(ConfigYaml, TextThatIsNotUtf8CannotBeWritten) {
+  config cfg = builtinConfig();
+  cfg.Endpoints[0].Schema = "bad\xff";
+  EXPECT_EQ(toYaml(cfg), "");
+  EXPECT_FALSE(yamlTextScalar("\xc3").isOk());
+}
+
+TEST(ConfigSummary, JoinsEndpointsWithoutPasswords) {
+  config cfg;
+  cfg.Endpoints.push_back({"db1", 5432, "lumrin", "topsecret", "", 0, 0, 0, 10, 5, 5, false, false});
+  cfg.Endpoints.push_back({"10.0.0.2", 6000, "u2", "topsecret", "s2", 0, 0, 0, 10, 5, 5, true, false});
+  const std::string s = toString(cfg);
+  EXPECT_EQ(s, "lumrin@db1:5432/,u2@10.0.0.2:6000/s2");
+  EXPECT_EQ(s.find("topsecret"), std::string::npos);
+  EXPECT_EQ(toString(config{}), "");
+}
+
+}  // namespace
+}  // namespace lpa
