@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <string>
+
+#include "protocol/codec.h"
+#include "protocol/pb_builder.h"
+
+using namespace std::string_literals;
+using lpa::protocol::compressBody;
+using lpa::protocol::decompressBody;
+
+// The largest single allocation requested through operator new, so a test can
+// tell whether an announced size was allocated before it was checked.
+static std::atomic<size_t> gLargestAllocation{0};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  size_t cur = gLargestAllocation.load(std::memory_order_relaxed);
+  while (n > cur && !gLargestAllocation.compare_exchange_weak(cur, n, std::memory_order_relaxed)) {
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+TEST(DecompressBody, CorruptBlocksAllFailTheSameWay) {
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"empty body", ""},
+      {"length varint cut short", "\x80"s},
+      {"length varint of eleven bytes", std::string(10, '\x80') + "\x00"s},
+      {"length varint with bits past 64", std::string(9, '\x80') + "\x02"s},
+      {"length above 4294967295", "\x80\x80\x80\x80\x10"s},
+      {"framing format", "\xff\x06\x00\x00sNaPpY\x01\x07\x00\x00\x00\x00\x00\x00" "abc"s},
+      {"uncompressed message", "\x0a\x0c\x0a\x0a\x0a\x08__name__"s},
+      {"fewer bytes than announced", "\x05\x08" "abc"s},
+      {"more bytes than announced", "\x02\x08" "abc"s},
+      {"trailing element", "\x03\x08" "abc\x00"s},
+      {"literal past the end", "\x05\x10" "ab"s},
+      {"copy before the start", "\x05\x00" "a\x0e\x05\x00"s},
+      {"copy with offset zero", "\x05\x00" "a\x0e\x00\x00"s},
+      {"more than the body can produce", "\xe8\x07\x00" "a\x0e\x01\x00"s},
+  };
+  for (const auto& c : cases) {
+    auto r = decompressBody(c.body);
+    ASSERT_FALSE(r.isOk()) << c.name;
+    EXPECT_EQ(r.error().text(), "snappy: corrupt input") << c.name;
+  }
+}
+
+TEST(DecompressBody, HugeAnnouncedLengthFailsBeforeAllocating) {
+  // Five bytes announcing 4 GiB - 1; nothing to produce it from.
+  for (const std::string& body : {"\xff\xff\xff\xff\x0f"s, "\xff\xff\xff\xff\x0f\x00\x00\x00"s}) {
+    gLargestAllocation = 0;
+    auto r = decompressBody(body);
+    const size_t largest = gLargestAllocation.load();
+    ASSERT_FALSE(r.isOk());
+    EXPECT_EQ(r.error().text(), "snappy: corrupt input");
+    EXPECT_LT(largest, 4096u);
+  }
+}
+
+TEST(DecompressBody, ValidBlocks) {
+  // The densest block there is: one literal byte, then three-byte copies of 64.
+  std::string dense = "\x00" "a"s;
+  for (int i = 0; i < 1000; ++i) dense += "\xfe\x01\x00"s;
+  dense = pbtest::varint(1 + 64 * 1000) + dense;
+  const struct {
+    const char* name;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"zero bytes", "\x00"s, ""},
+      {"literal", "\x03\x08" "abc"s, "abc"},
+      {"copy", "\x06\x00" "a\x12\x01\x00"s, "aaaaaa"},
+      {"five-byte length", "\x83\x80\x80\x80\x00\x08" "abc"s, "abc"},
+      {"padded length past five bytes", "\x83\x80\x80\x80\x80\x80\x00\x08" "abc"s, "abc"},
+      {"densest block", dense, std::string(64001, 'a')},
+  };
+  for (const auto& c : cases) {
+    auto r = decompressBody(c.body);
+    ASSERT_TRUE(r.isOk()) << c.name;
+    EXPECT_TRUE(*r == c.want) << c.name;
+  }
+}
+
+TEST(CompressBody, RoundTripsAndWritesOneBlock) {
+  std::mt19937_64 rnd(7);
+  std::string random(300000, '\0');
+  for (auto& ch : random) ch = static_cast<char>(rnd());
+  std::string text;
+  while (text.size() < 200000) text += "__name__=up,job=node,instance=host-" + std::to_string(text.size() % 977) + ";";
+  for (const std::string& in : {""s, "x"s, std::string(1 << 20, '\0'), random, text}) {
+    const std::string body = compressBody(in);
+    // One block: the length varint first.
+    EXPECT_EQ(body.substr(0, pbtest::varint(in.size()).size()), pbtest::varint(in.size()));
+    auto back = decompressBody(body);
+    ASSERT_TRUE(back.isOk()) << in.size();
+    EXPECT_TRUE(*back == in) << in.size();
+  }
+}
+
+}  // namespace
