@@ -34,7 +34,6 @@ struct MediaRange {
   std::string type, subtype;
   double q = 1;
   std::map<std::string, std::string, std::less<>> params;
-  size_t order = 0;
 
   int specificity() const { return (type != "*") + (subtype != "*"); }
   std::string_view param(std::string_view name) const {
@@ -44,7 +43,7 @@ struct MediaRange {
 };
 
 // Entries of an Accept header in order of preference: by weight, then the
-// more specific range first, then in the order given. Entries with weight 0
+// range without wildcards first, then in the order given. Entries with weight 0
 // are not acceptable and left out.
 std::vector<MediaRange> parseAccept(std::string_view header) {
   std::vector<MediaRange> out;
@@ -77,13 +76,11 @@ std::vector<MediaRange> parseAccept(std::string_view header) {
       }
     }
     if (!(r.q > 0)) continue;
-    r.order = out.size();
     out.push_back(std::move(r));
   }
   std::stable_sort(out.begin(), out.end(), [](const MediaRange& a, const MediaRange& b) {
     if (a.q != b.q) return a.q > b.q;
-    if (a.specificity() != b.specificity()) return a.specificity() > b.specificity();
-    return a.params.size() > b.params.size();
+    return a.specificity() > b.specificity();
   });
   return out;
 }
