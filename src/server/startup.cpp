@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "server/config.h"
 #include "server/debug_vars.h"
 #include "server/flags.h"
 #include "server/http/listener.h"
@@ -26,7 +27,7 @@ struct Startup {
   std::string program;
   std::vector<std::string> cmdline;  // program name first
   Options options;
-  // TODO(config): the loaded configuration.
+  config cfg;  // the loaded configuration; its endpoint records live as long as the process
   // TODO(write): the endpoints, the dispatcher and the adapter record `ca`.
   std::unique_ptr<Router> router;
 };
@@ -70,10 +71,9 @@ std::optional<int> printVersion(const Startup& s) {
 
 // -config.make: print the blueprint and exit
 std::optional<int> makeConfig(const Startup& s) {
-  // TODO(config): write the blueprint of the built-in configuration and a
-  // line feed to standard output and return 0.
-  (void)s;
-  return std::nullopt;
+  if (!s.options.makeConfig) return std::nullopt;
+  writeAll(1, toYaml(builtinConfig()) + "\n");
+  return 0;
 }
 
 // Metrics: create the ten metric objects with the prefix and register them
@@ -85,9 +85,12 @@ std::optional<int> registerMetrics(Startup& s) {
 
 // Configuration: load the file named by -config.file (built-in when empty)
 std::optional<int> loadConfiguration(Startup& s) {
-  // TODO(config): loadConfig(s.options.configFile); on error log
-  // "Error loading configuration" with config and err and stop.
-  (void)s;
+  Result<config> loaded = loadConfig(s.options.configFile);
+  if (!loaded.isOk()) {
+    logger().error("Error loading configuration", {{"config", s.options.configFile}, {"err", loaded.error()}});
+    return 1;
+  }
+  s.cfg = std::move(loaded.value());
   return std::nullopt;
 }
 
@@ -125,11 +128,7 @@ void installRoutes(Startup& s) { s.router = std::make_unique<Router>(buildRoutes
 void logListening(const Startup& s) { logger().info("Listening ...", {{"address", s.options.listenAddress}}); }
 
 // Connecting ...: the one-line summary of the configured endpoints
-void logConnecting(const Startup& s) {
-  // TODO(config): endpoints = the configuration's one-line summary.
-  (void)s;
-  logger().info("Connecting ...", {{"endpoints", ""}});
-}
+void logConnecting(const Startup& s) { logger().info("Connecting ...", {{"endpoints", toString(s.cfg)}}); }
 
 // Serve HTTP until the listener fails
 Status serve(const Startup& s) { return http::listenAndServe(s.options.listenAddress, s.router->handler()); }
