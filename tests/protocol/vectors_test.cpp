@@ -199,7 +199,7 @@ TEST(Vectors, ResponseReadsBackInTheOtherImplementation) {
   std::remove(path.c_str());
 
   std::vector<std::string> want = {"result"};
-  for (auto& l : describe(series)) want.push_back(l);
+  for (auto& l : describe(resp.results[0].timeseries)) want.push_back(l);
   want.push_back("result");
   want.push_back("reencoded-equal yes");  // same field order and minimal lengths
   EXPECT_EQ(lines(got), want) << got;
