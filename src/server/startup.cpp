@@ -15,6 +15,8 @@
 #include "server/http/listener.h"
 #include "server/landing.h"
 #include "server/log.h"
+#include "server/metrics.h"
+#include "server/metrics_handler.h"
 #include "server/router.h"
 
 namespace lpa {
@@ -78,8 +80,11 @@ std::optional<int> makeConfig(const Startup& s) {
 
 // Metrics: create the ten metric objects with the prefix and register them
 std::optional<int> registerMetrics(Startup& s) {
-  // TODO(metrics): register with s.options.metricsExportPrefix.
-  (void)s;
+  Status st = metrics::registerAdapterMetrics(s.options.metricsExportPrefix);
+  if (!st.isOk()) {
+    logger().error("Error registering metrics", {{"prefix", s.options.metricsExportPrefix}, {"err", st.error()}});
+    return 1;
+  }
   return std::nullopt;
 }
 
@@ -117,7 +122,7 @@ RouteTable buildRoutes(const Startup& s) {
   RouteTable routes;
   routes.push_back({"/", handleRoot});
   // TODO(write): routes.push_back({"/write", ...}); routes.push_back({"/read", ...});
-  // TODO(metrics): routes.push_back({"/metrics", ...});
+  routes.push_back({"/metrics", metrics::handleMetrics});
   routes.push_back({"/debug/vars", makeDebugVarsHandler(s.cmdline)});
   return routes;
 }
