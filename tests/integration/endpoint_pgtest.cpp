@@ -1,0 +1,209 @@
+// Endpoints against a real server: pools created lazily by the first
+// request, exactly once, with their sizes; what the operation does with
+// each kind of request; and endpoints whose settings cannot be resolved.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "integration/pg/test_db.h"
+#include "lumrin/endpoint.h"
+
+namespace lpa::lumrin {
+namespace {
+
+using namespace std::chrono_literals;
+using lpa::testing::PgServer;
+
+EndpointSettings settingsFor(const PgServer& pg, const std::string& schema) {
+  EndpointSettings s;
+  s.Host = pg.host();
+  s.Port = static_cast<uint16_t>(pg.port());
+  s.User = testing::kScramUser;
+  s.Password = testing::kScramPassword;
+  s.Schema = schema;
+  s.ConnectTimeout = 10;
+  s.ReadTimeout = 5;
+  s.WriteTimeout = 5;
+  return s;
+}
+
+lumrinRequest writeRequest() { return std::make_shared<const lumrinWriteRequest>(); }
+lumrinRequest readRequest() { return std::make_shared<const lumrinReadRequest>(lumrinReadRequest{"SELECT 1"}); }
+
+TEST(EndpointPg, PoolsAreCreatedByTheFirstRequestOnly) {
+  PgServer& pg = PgServer::shared();
+  std::string db = pg.createDatabase();
+  ASSERT_FALSE(db.empty());
+  auto ep = newLumrinEndpoint(settingsFor(pg, db));
+  ASSERT_TRUE(ep.isOk()) << ep.error().message;
+  EXPECT_FALSE(ep.value()->readPool);
+  EXPECT_FALSE(ep.value()->writePool);
+  EXPECT_EQ(ep.value()->readTimeout, 5s);
+
+  auto op = endpoint(ep.value());
+  auto r = op(Context::background().withTimeout(20s), writeRequest());
+  ASSERT_TRUE(r.isOk()) << r.error().message;
+  EXPECT_EQ(r.value(), nullptr) << "a write has no result";
+  ASSERT_TRUE(ep.value()->readPool);
+  ASSERT_TRUE(ep.value()->writePool);
+  Pool* readPool = ep.value()->readPool.get();
+  Pool* writePool = ep.value()->writePool.get();
+  EXPECT_EQ(readPool->stats().total, 0) << "the write used only the write pool";
+  EXPECT_EQ(writePool->stats().connectsMade, 1);
+
+  for (int i = 0; i < 100; ++i) {
+    auto again = op(Context::background().withTimeout(20s), i % 2 ? writeRequest() : readRequest());
+    ASSERT_EQ(again.isOk(), i % 2 == 1) << (again.isOk() ? "" : again.error().message);
+  }
+  EXPECT_EQ(ep.value()->readPool.get(), readPool);
+  EXPECT_EQ(ep.value()->writePool.get(), writePool);
+  EXPECT_EQ(writePool->stats().connectsMade, 1) << "the connection is reused";
+}
+
+TEST(EndpointPg, ConcurrentFirstRequestsCreateOnePoolPair) {
+  PgServer& pg = PgServer::shared();
+  std::string db = pg.createDatabase();
+  ASSERT_FALSE(db.empty());
+  auto ep = newLumrinEndpoint(settingsFor(pg, db));
+  ASSERT_TRUE(ep.isOk()) << ep.error().message;
+  auto op = endpoint(ep.value());
+  constexpr int kThreads = 12;
+  std::vector<Pool*> seenRead(kThreads), seenWrite(kThreads);
+  std::atomic<int> ready{0}, failures{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      auto r = op(Context::background().withTimeout(20s), writeRequest());
+      if (!r) ++failures;
+      std::lock_guard lk(ep.value()->mu);
+      seenRead[t] = ep.value()->readPool.get();
+      seenWrite[t] = ep.value()->writePool.get();
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(seenRead[t], ep.value()->readPool.get());
+    EXPECT_EQ(seenWrite[t], ep.value()->writePool.get());
+  }
+  EXPECT_LE(ep.value()->writePool->stats().connectsMade, ep.value()->writePool->maxConns());
+}
+
+TEST(EndpointPg, PoolSizes) {
+  PgServer& pg = PgServer::shared();
+  std::string db = pg.createDatabase();
+  ASSERT_FALSE(db.empty());
+  const int32_t resolvedDefault = std::max<int32_t>(4, static_cast<int32_t>(std::thread::hardware_concurrency()));
+  struct Case {
+    int64_t maxConns, readSize, writeSize;
+    int32_t wantRead, wantWrite;
+  };
+  const Case cases[] = {
+      {10, 2, 0, 2, 10},
+      {0, 0, 0, resolvedDefault, resolvedDefault},
+      {0, 3, 5, 3, 5},
+      {7, 0, 0, 7, 7},
+      // Narrowed to 32 bits: 2^32 + 2 becomes 2.
+      {0, (int64_t{1} << 32) + 2, 0, 2, resolvedDefault},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.maxConns) + "/" + std::to_string(c.readSize) + "/" + std::to_string(c.writeSize));
+    auto s = settingsFor(pg, db);
+    s.MaxConnections = c.maxConns;
+    s.ReadPoolSize = c.readSize;
+    s.WritePoolSize = c.writeSize;
+    auto ep = newLumrinEndpoint(s);
+    ASSERT_TRUE(ep.isOk()) << ep.error().message;
+    ASSERT_TRUE(createPools(*ep.value(), Context::background()));
+    EXPECT_EQ(ep.value()->readPool->maxConns(), c.wantRead);
+    EXPECT_EQ(ep.value()->writePool->maxConns(), c.wantWrite);
+  }
+
+  // Read pool of 2 under load: never more than 2 connections.
+  auto s = settingsFor(pg, db);
+  s.MaxConnections = 10;
+  s.ReadPoolSize = 2;
+  auto ep = newLumrinEndpoint(s);
+  ASSERT_TRUE(ep.isOk());
+  ASSERT_TRUE(createPools(*ep.value(), Context::background()));
+  std::vector<Result<Lease>> held;
+  for (int i = 0; i < 2; ++i) held.push_back(ep.value()->readPool->acquire(Context::background().withTimeout(10s)));
+  for (auto& h : held) ASSERT_TRUE(h.isOk()) << h.error().message;
+  EXPECT_FALSE(ep.value()->readPool->acquire(Context::background().withTimeout(100ms)).isOk());
+  EXPECT_EQ(ep.value()->readPool->stats().total, 2);
+}
+
+TEST(EndpointPg, NegativePoolSizeFailsEveryRequestAndIsRetried) {
+  PgServer& pg = PgServer::shared();
+  std::string db = pg.createDatabase();
+  ASSERT_FALSE(db.empty());
+  auto s = settingsFor(pg, db);
+  s.WritePoolSize = -1;
+  auto ep = newLumrinEndpoint(s);
+  ASSERT_TRUE(ep.isOk()) << ep.error().message;
+  auto op = endpoint(ep.value());
+  for (auto req : {readRequest(), writeRequest(), readRequest()}) {
+    auto r = op(Context::background().withTimeout(10s), req);
+    ASSERT_FALSE(r.isOk());
+    EXPECT_EQ(r.error().message, "error opening connection to Lumrin: MaxSize must be >= 1");
+    EXPECT_TRUE(ep.value()->readPool) << "the read pool was created first";
+    EXPECT_FALSE(ep.value()->writePool);
+  }
+}
+
+TEST(EndpointPg, RequestKinds) {
+  PgServer& pg = PgServer::shared();
+  std::string db = pg.createDatabase();
+  ASSERT_FALSE(db.empty());
+  auto ep = newLumrinEndpoint(settingsFor(pg, db));
+  ASSERT_TRUE(ep.isOk());
+  auto op = endpoint(ep.value());
+  auto read = op(Context::background().withTimeout(10s), readRequest());
+  ASSERT_FALSE(read.isOk());
+  EXPECT_EQ(read.error().message.rfind("error executing read request query: ", 0), 0u) << read.error().message;
+
+  lumrinRequest empty = std::shared_ptr<const lumrinWriteRequest>();
+  auto unknown = op(Context::background(), empty);
+  ASSERT_FALSE(unknown.isOk());
+  EXPECT_EQ(unknown.error().message, "unknown request type");
+
+  // A write against a schema without the table fails with the set-up's
+  // error inside the write's own message.
+  std::string bare = pg.createDatabase(false);
+  auto ep2 = newLumrinEndpoint(settingsFor(pg, bare));
+  ASSERT_TRUE(ep2.isOk());
+  auto w = endpoint(ep2.value())(Context::background().withTimeout(10s), writeRequest());
+  ASSERT_FALSE(w.isOk());
+  EXPECT_NE(w.error().message.find("error preparing write statement: ERROR: relation \"metrics\" does not exist "
+                                   "(SQLSTATE 42P01)"),
+            std::string::npos)
+      << w.error().message;
+}
+
+TEST(EndpointPg, UnresolvableSettingsFailConstruction) {
+  EndpointSettings s;
+  s.Host = "localhost";
+  s.Port = 5432;
+  s.User = "lumrin";
+  s.Password = "secret with blanks";
+  s.ConnectTimeout = 10;
+  s.MaxConnections = -3;
+  auto ep = newLumrinEndpoint(s);
+  ASSERT_FALSE(ep.isOk());
+  EXPECT_EQ(ep.error().message,
+            "cannot parse `host=localhost port=5432 user=lumrin password=xxxxx connect_timeout=10 pool_max_conns=-3`: "
+            "pool_max_conns too small: -3");
+
+  s.MaxConnections = 0;
+  s.ConnectTimeout = -1;
+  auto neg = newLumrinEndpoint(s);
+  ASSERT_FALSE(neg.isOk());
+  EXPECT_NE(neg.error().message.find("`: negative timeout"), std::string::npos) << neg.error().message;
+}
+
+}  // namespace
+}  // namespace lpa::lumrin

@@ -1,0 +1,184 @@
+// TLS towards a real server: the client's TLS modes as resolved from the
+// environment, and the endpoint's own TLS settings (always TLS, verified
+// unless insecure TLS is allowed).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "integration/pg/proxy.h"
+#include "integration/pg/test_db.h"
+#include "lumrin/connect.h"
+#include "lumrin/endpoint.h"
+#include "lumrin/pool.h"
+
+namespace lpa::lumrin {
+namespace {
+
+using lpa::testing::PgServer;
+
+class ScopedEnv {
+ public:
+  ScopedEnv& set(const std::string& name, const std::string& value) {
+    const char* v = std::getenv(name.c_str());
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+    return *this;
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+EndpointSettings settingsFor(const std::string& host, int port, const std::string& user, const std::string& password,
+                             const std::string& schema) {
+  EndpointSettings s;
+  s.Host = host;
+  s.Port = static_cast<uint16_t>(port);
+  s.User = user;
+  s.Password = password;
+  s.Schema = schema;
+  s.ConnectTimeout = 10;
+  s.ReadTimeout = 5;
+  s.WriteTimeout = 5;
+  return s;
+}
+
+Result<std::unique_ptr<Connection>> connectEndpoint(const EndpointSettings& s) {
+  auto ep = newLumrinEndpoint(s);
+  if (!ep) return ep.error();
+  return makeConnection(ep.value()->poolConf, Context::background().withTimeout(std::chrono::seconds(20)));
+}
+
+bool usesTls(const Connection& c) { return PQsslInUse(c.pg()) == 1; }
+
+TEST(TlsPg, DefaultModeTriesTlsThenPlain) {
+  PgServer& pg = PgServer::shared();
+  ASSERT_TRUE(pg.tls());
+  std::string db = pg.createDatabase();
+  ASSERT_FALSE(db.empty());
+  auto c = connectEndpoint(settingsFor(pg.host(), pg.port(), testing::kScramUser, testing::kScramPassword, db));
+  ASSERT_TRUE(c.isOk()) << c.error().message;
+  EXPECT_TRUE(usesTls(**c));
+
+  // The TLS-only user is rejected on plain connections (28000). Under
+  // "allow" the plain attempt comes first; its refusal is no reason to stop.
+  ScopedEnv env;
+  env.set("PGSSLMODE", "allow");
+  auto tlsUser = connectEndpoint(settingsFor(pg.host(), pg.port(), testing::kTlsUser, testing::kTlsPassword, db));
+  ASSERT_TRUE(tlsUser.isOk()) << tlsUser.error().message;
+  EXPECT_TRUE(usesTls(**tlsUser));
+
+  env.set("PGSSLMODE", "disable");
+  auto plain = connectEndpoint(settingsFor(pg.host(), pg.port(), testing::kScramUser, testing::kScramPassword, db));
+  ASSERT_TRUE(plain.isOk()) << plain.error().message;
+  EXPECT_FALSE(usesTls(**plain));
+}
+
+TEST(TlsPg, VerifyingModesFromTheEnvironment) {
+  PgServer& pg = PgServer::shared();
+  std::string db = pg.createDatabase();
+  ASSERT_FALSE(db.empty());
+  ScopedEnv env;
+  env.set("PGSSLMODE", "verify-full");
+  env.set("PGSSLROOTCERT", pg.caCertFile());
+  auto good = connectEndpoint(settingsFor(pg.host(), pg.port(), testing::kScramUser, testing::kScramPassword, db));
+  ASSERT_TRUE(good.isOk()) << good.error().message;
+  EXPECT_TRUE(usesTls(**good));
+
+  // The system's roots do not include the test CA.
+  env.set("PGSSLROOTCERT", "/etc/ssl/certs/ca-certificates.crt");
+  auto untrusted =
+      connectEndpoint(settingsFor(pg.host(), pg.port(), testing::kScramUser, testing::kScramPassword, db));
+  ASSERT_FALSE(untrusted.isOk());
+  EXPECT_NE(untrusted.error().message.find("`: tls error ("), std::string::npos) << untrusted.error().message;
+}
+
+TEST(TlsPg, EndpointTlsVerifiesUnlessInsecureIsAllowed) {
+  PgServer& pg = PgServer::shared();
+  std::string db = pg.createDatabase();
+  ASSERT_FALSE(db.empty());
+  auto s = settingsFor(pg.host(), pg.port(), testing::kTlsUser, testing::kTlsPassword, db);
+  s.EnableTLS = true;
+  {
+    // The test CA is not among the system's trusted certificates.
+    auto c = connectEndpoint(s);
+    ASSERT_FALSE(c.isOk());
+    EXPECT_EQ(c.error().message.rfind("failed to connect to `host=127.0.0.1 user=lpa_tls database=" + db +
+                                          "`: tls error (",
+                                      0),
+              0u)
+        << c.error().message;
+    EXPECT_NE(c.error().message.find("certificate verify failed"), std::string::npos) << c.error().message;
+  }
+  {
+    // The operator's own root certificate file is trusted.
+    ScopedEnv env;
+    env.set("PGSSLROOTCERT", pg.caCertFile());
+    auto c = connectEndpoint(s);
+    ASSERT_TRUE(c.isOk()) << c.error().message;
+    EXPECT_TRUE(usesTls(**c));
+  }
+  {
+    // The endpoint's TLS settings override the environment's TLS mode.
+    ScopedEnv env;
+    env.set("PGSSLMODE", "disable");
+    s.AllowInsecureTLS = true;
+    auto c = connectEndpoint(s);
+    ASSERT_TRUE(c.isOk()) << c.error().message;
+    EXPECT_TRUE(usesTls(**c));
+  }
+}
+
+TEST(TlsPg, ServerWithoutTls) {
+  auto plainServer = PgServer::startPrivate({.tls = false});
+  ASSERT_TRUE(plainServer);
+  std::string db = plainServer->createDatabase();
+  ASSERT_FALSE(db.empty());
+  auto s = settingsFor(plainServer->host(), plainServer->port(), testing::kScramUser, testing::kScramPassword, db);
+  // Default mode: the refused TLS attempt is followed by a plain one.
+  auto c = connectEndpoint(s);
+  ASSERT_TRUE(c.isOk()) << c.error().message;
+  EXPECT_FALSE(usesTls(**c));
+
+  // With the endpoint's TLS no plain attempt is made.
+  s.EnableTLS = true;
+  s.AllowInsecureTLS = true;
+  auto tls = connectEndpoint(s);
+  ASSERT_FALSE(tls.isOk());
+  EXPECT_EQ(tls.error().message, "failed to connect to `host=127.0.0.1 user=lpa_scram database=" + db +
+                                     "`: tls error (server refused TLS connection)");
+}
+
+TEST(TlsPg, ProxyRefusingTlsIsReachedPlain) {
+  PgServer& pg = PgServer::shared();
+  std::string db = pg.createDatabase();
+  ASSERT_FALSE(db.empty());
+  auto proxy = testing::PgProxy::start(pg.host(), pg.port());
+  ASSERT_TRUE(proxy.isOk()) << proxy.error().text();
+  proxy.value()->setSslAnswer(testing::SslAnswer::Refuse);
+  auto s = settingsFor(pg.host(), proxy.value()->port(), testing::kScramUser, testing::kScramPassword, db);
+  auto c = connectEndpoint(s);
+  ASSERT_TRUE(c.isOk()) << c.error().message;
+  EXPECT_FALSE(usesTls(**c));
+
+  proxy.value()->setSslAnswer(testing::SslAnswer::Garbage);
+  s.EnableTLS = true;
+  auto garbage = connectEndpoint(s);
+  ASSERT_FALSE(garbage.isOk());
+  EXPECT_NE(garbage.error().message.find("`: tls error"), std::string::npos) << garbage.error().message;
+}
+
+}  // namespace
+}  // namespace lpa::lumrin
