@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/dispatcher.h"
+#include "lumrin/endpoint.h"
+#include "server/adapter.h"
 #include "server/config.h"
 #include "server/debug_vars.h"
 #include "server/flags.h"
@@ -18,6 +21,7 @@
 #include "server/metrics.h"
 #include "server/metrics_handler.h"
 #include "server/router.h"
+#include "server/write_handler.h"
 
 namespace lpa {
 
@@ -30,7 +34,9 @@ struct Startup {
   std::vector<std::string> cmdline;  // program name first
   Options options;
   config cfg;  // the loaded configuration; its endpoint records live as long as the process
-  // TODO(write): the endpoints, the dispatcher and the adapter record `ca`.
+  std::vector<EndpointOperation> endpoints;  // one per configured entry, in file order
+  std::optional<dispatch::Dispatcher> dispatcher;
+  lumrinPrometheusAdapter ca;
   std::unique_ptr<Router> router;
 };
 
@@ -101,27 +107,48 @@ std::optional<int> loadConfiguration(Startup& s) {
 
 // Endpoints: one per configured entry, in file order
 void buildEndpoints(Startup& s) {
-  // TODO(write): one lumrinEndpoint per endpoint entry.
-  (void)s;
+  for (const endpointConfig& e : s.cfg.Endpoints) {
+    lumrin::EndpointSettings es;
+    es.Host = e.Host;
+    es.Port = e.Port;
+    es.User = e.User;
+    es.Password = e.Password;
+    es.Schema = e.Schema;
+    es.MaxConnections = e.MaxConnections;
+    es.ReadPoolSize = e.ReadPoolSize;
+    es.WritePoolSize = e.WritePoolSize;
+    es.ConnectTimeout = e.ConnectTimeout;
+    es.ReadTimeout = e.ReadTimeout;
+    es.WriteTimeout = e.WriteTimeout;
+    es.EnableTLS = e.EnableTLS;
+    es.AllowInsecureTLS = e.AllowInsecureTLS;
+    auto ep = lumrin::newLumrinEndpoint(es);
+    if (ep) {
+      s.endpoints.push_back(lumrin::endpoint(std::move(ep.value())));
+    } else {
+      // An entry whose settings cannot be resolved stays in the rotation;
+      // each of its attempts fails with the resolution error.
+      Error err = ep.error();
+      s.endpoints.push_back([err](const Context&, const lumrinRequest&) -> Result<lumrinResult> { return err; });
+    }
+  }
 }
 
 // Dispatcher: round-robin failover over the endpoints, 60 s per request
 void buildDispatcher(Startup& s) {
-  // TODO(write): the failover dispatcher over the endpoints.
-  (void)s;
+  const int attempts = static_cast<int>(s.endpoints.size());
+  s.dispatcher.emplace(s.endpoints, attempts, std::chrono::seconds(60));
 }
 
 // The adapter record ca with the dispatcher
-void createAdapter(Startup& s) {
-  // TODO(write): ca with ep = the dispatcher.
-  (void)s;
-}
+void createAdapter(Startup& s) { s.ca.ep = *s.dispatcher; }
 
 // Routes: the one table of every path the server answers
 RouteTable buildRoutes(const Startup& s) {
   RouteTable routes;
   routes.push_back({"/", handleRoot});
-  // TODO(write): routes.push_back({"/write", ...}); routes.push_back({"/read", ...});
+  routes.push_back({"/write", writeHandler(s.ca)});
+  // TODO(read): routes.push_back({"/read", ...});
   routes.push_back({"/metrics", metrics::handleMetrics});
   routes.push_back({"/debug/vars", makeDebugVarsHandler(s.cmdline)});
   return routes;
