@@ -23,6 +23,10 @@ class LabelSet {
   void reserve(size_t n) { pairs_.reserve(n); }
 
   void set(std::string name, std::string value) {
+    if (pairs_.empty() || pairs_.back().first < name) {  // names mostly arrive in order
+      pairs_.emplace_back(std::move(name), std::move(value));
+      return;
+    }
     auto it = std::lower_bound(pairs_.begin(), pairs_.end(), name,
                                [](const Pair& p, const std::string& n) { return p.first < n; });
     if (it != pairs_.end() && it->first == name) {

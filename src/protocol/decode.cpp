@@ -1,6 +1,7 @@
 // Decoding of WriteRequest and ReadRequest with all their nested messages.
 // Every message is decoded and validated in full, the ones nothing reads too,
 // so a malformed body fails the same way wherever the damage lies.
+#include <cstring>
 #include <utility>
 
 #include "protocol/codec.h"
@@ -242,6 +243,57 @@ void countFields12(const uint8_t* p, const uint8_t* end, size_t& n1, size_t& n2)
   }
 }
 
+// The usual shapes of a label (name, then value, short lengths) and of a
+// sample (value, then timestamp) are taken in one step; anything else goes
+// through the general decoder, which also reports the faults.
+bool appendLabel(Reader& r, std::vector<Label>& labels) {
+  const uint8_t* sub;
+  if (!r.length(sub)) return false;
+  const uint8_t* p = r.pos();
+  const auto size = static_cast<size_t>(sub - p);
+  if (size >= 4 && p[0] == 0x0a && p[1] < 0x80) {
+    const size_t n1 = p[1];
+    if (n1 + 4 <= size && p[2 + n1] == 0x12 && p[3 + n1] < 0x80 && n1 + 4 + p[3 + n1] == size) {
+      const char* c = reinterpret_cast<const char*>(p);
+      labels.push_back(Label{std::string(c + 2, n1), std::string(c + 4 + n1, p[3 + n1])});
+      r.seek(sub);
+      return true;
+    }
+  }
+  labels.emplace_back();
+  Reader inner(p, sub, r.failure());
+  if (!decodeLabel(inner, labels.back())) return false;
+  r.seek(sub);
+  return true;
+}
+
+bool appendSample(Reader& r, std::vector<Sample>& samples) {
+  const uint8_t* sub;
+  if (!r.length(sub)) return false;
+  const uint8_t* p = r.pos();
+  if (sub - p >= 11 && p[0] == 0x09 && p[9] == 0x10) {
+    uint64_t ts = 0;
+    const uint8_t* q = p + 10;
+    for (unsigned shift = 0; q < sub && shift < 64; shift += 7) {
+      const uint8_t b = *q++;
+      ts |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if (b < 0x80) {
+        if (q != sub) break;
+        Sample& s = samples.emplace_back();
+        std::memcpy(&s.value, p + 1, 8);
+        s.timestamp = static_cast<int64_t>(ts);
+        r.seek(sub);
+        return true;
+      }
+    }
+  }
+  samples.emplace_back();
+  Reader inner(p, sub, r.failure());
+  if (!decodeSample(inner, samples.back())) return false;
+  r.seek(sub);
+  return true;
+}
+
 bool decodeTimeSeries(Reader& r, TimeSeries& m) {
   size_t nLabels, nSamples;
   countFields12(r.pos(), r.end(), nLabels, nSamples);
@@ -253,10 +305,10 @@ bool decodeTimeSeries(Reader& r, TimeSeries& m) {
     bool ok;
     switch (k.field) {
       case 1:
-        ok = k.wire == kBytes ? appendNested(r, m.labels, decodeLabel) : r.wrongWire(k, "Labels");
+        ok = k.wire == kBytes ? appendLabel(r, m.labels) : r.wrongWire(k, "Labels");
         break;
       case 2:
-        ok = k.wire == kBytes ? appendNested(r, m.samples, decodeSample) : r.wrongWire(k, "Samples");
+        ok = k.wire == kBytes ? appendSample(r, m.samples) : r.wrongWire(k, "Samples");
         break;
       case 3:
         ok = k.wire == kBytes ? appendNested(r, m.exemplars, decodeExemplar) : r.wrongWire(k, "Exemplars");
