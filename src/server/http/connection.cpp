@@ -11,6 +11,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "server/http/diagnostics.h"
@@ -184,7 +186,9 @@ void serveConnection(tcp::socket& socket, const Handler& handler, const Connecti
   for (;;) {
     Parser parser;
     parser.header_limit(settings.headerLimit);
-    parser.body_limit(boost::none);
+    // No body size limit. (An empty limit is mishandled by this Boost
+    // version for bodies with a length, so the largest value stands in.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::system::error_code ec;
     bhttp::read_header(socket, buffer, parser, ec);
     if (ec) {
