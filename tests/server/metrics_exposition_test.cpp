@@ -198,6 +198,10 @@ TEST(Negotiation, AcceptHeaderTable) {
       {pb + ";encoding=bogus," + pb + ";encoding=delimited;q=0.5", Format::protoDelimited},
       {"application/vnd.google.protobuf;proto=other.Message;encoding=delimited", Format::text},
       {"application/openmetrics-text;version=1.0.0", Format::text},
+      // A text-preferring scraper's header: OpenMetrics is not offered.
+      {"application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;q=0.75,"
+       "text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
+       Format::text},
       // Weight 0 means not acceptable.
       {pb + ";encoding=delimited;q=0", Format::text},
       {"garbage,,;;=,text/html", Format::text},
