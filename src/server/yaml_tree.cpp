@@ -60,6 +60,10 @@ Error syntaxError(const yaml_parser_t& p, std::string_view text) {
   return Error("yaml: line " + std::to_string(line) + ": " + reason);
 }
 
+// Deeper nesting than any configuration needs is refused early: the
+// scanner's work per token grows with the depth.
+constexpr std::size_t kMaxDepth = 1000;
+
 std::string text(const yaml_char_t* s) { return s != nullptr ? reinterpret_cast<const char*>(s) : std::string(); }
 
 }  // namespace
@@ -129,6 +133,9 @@ Result<yamlDocument> parseYaml(std::string_view input) {
         const yaml_char_t* anchor = seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
         if (anchor != nullptr) anchors[text(anchor)] = idx;
         open.push_back(idx);
+        if (open.size() > kMaxDepth) {
+          return Error("yaml: line " + std::to_string(line) + ": exceeded max depth of " + std::to_string(kMaxDepth));
+        }
         break;
       }
       case YAML_SEQUENCE_END_EVENT:

@@ -264,6 +264,7 @@ TEST_F(ConfigFileTest, InvalidYamlNamesTheLine) {
       {"lumrin_endpoints:\n- host: \"open\n", "yaml: line 3: found unexpected end of stream"},
       {"lumrin_endpoints:\n\t- host: db1\n", "yaml: line 2: found character that cannot start any token"},
       {"lumrin_endpoints:\n- *nowhere\n", "yaml: line 2: unknown anchor 'nowhere' referenced"},
+      {"lumrin_endpoints: &loop [*loop]\n", "yaml: line 1: anchor 'loop' value contains itself"},
       {"lumrin_endpoints:\n- host: db1\n  \xff: x\n", "yaml: line 3: invalid leading UTF-8 octet"},
   };
   for (const errorCase& c : cases) {
@@ -272,6 +273,16 @@ TEST_F(ConfigFileTest, InvalidYamlNamesTheLine) {
     ASSERT_FALSE(cfg.isOk());
     EXPECT_EQ(cfg.error().message, std::string("error unmarshaling YAML: ") + c.error);
   }
+}
+
+TEST_F(ConfigFileTest, NestingBeyondAnyConfigurationIsRefused) {
+  // The scanner's cost per token grows with the depth; a deep file must fail
+  // fast instead of keeping start-up busy for minutes.
+  const std::size_t depth = 200000;
+  Result<config> cfg =
+      loadText("lumrin_endpoints:\n- host: " + std::string(depth, '[') + std::string(depth, ']') + "\n");
+  ASSERT_FALSE(cfg.isOk());
+  EXPECT_EQ(cfg.error().message, "error unmarshaling YAML: yaml: line 2: exceeded max depth of 1000");
 }
 
 TEST_F(ConfigFileTest, NoEndpointsIsAnError) {
