@@ -1,0 +1,149 @@
+// The real binary: command line, output streams, exit statuses and the
+// order of the start-up lines.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "integration/process_util.h"
+#include "server/flags.h"
+
+namespace lpa {
+namespace {
+
+using test::runAdapter;
+using test::splitLines;
+
+const std::string kStartLines[] = {
+    R"(^ts=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z caller=startup\.cpp:\d+ level=info msg="Initialized Lumrin Prometheus Adapter" version=0\.5\.1$)",
+    R"(^ts=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z caller=startup\.cpp:\d+ level=info msg="Starting Lumrin Prometheus Adapter" version=0\.5\.1$)",
+};
+
+void expectStartLines(const std::vector<std::string>& lines) {
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(kStartLines[0]))) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(kStartLines[1]))) << lines[1];
+}
+
+// Index of the first line containing `text`, or -1.
+int lineWith(const std::vector<std::string>& lines, std::string_view text) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+TEST(Cli, VersionPrintsOnlyTheVersionOnStdout) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-version"},
+      {"--version"},
+      {"-version=true"},
+      {"-version", "false"},
+      {"-config.make", "-version"},
+      {"-version", "-config.file", "/nonexistent/file.yml"},
+  };
+  for (const auto& args : cases) {
+    auto r = runAdapter(args);
+    EXPECT_EQ(r.exitStatus, 0) << args.front();
+    EXPECT_EQ(r.out, "0.5.1\n") << args.front();
+    auto lines = splitLines(r.err);
+    EXPECT_EQ(lines.size(), 2u) << r.err;
+    expectStartLines(lines);
+  }
+}
+
+TEST(Cli, CommandLineErrorsExitWithStatus2AfterTheStartLines) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"-version=yes"}, "invalid boolean value \"yes\" for -version: parse error"},
+      {{"-foo"}, "flag provided but not defined: -foo"},
+      {{"-config.file"}, "flag needs an argument: -config.file"},
+      {{"---version"}, "bad flag syntax: ---version"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+  };
+  const std::string usage = usageText(LPA_BINARY_PATH);
+  for (const auto& [args, message] : cases) {
+    auto r = runAdapter(args);
+    EXPECT_EQ(r.exitStatus, 2) << message;
+    EXPECT_EQ(r.out, "") << message;
+    auto lines = splitLines(r.err);
+    expectStartLines(lines);
+    auto afterStart = r.err.find('\n', r.err.find('\n') + 1) + 1;
+    EXPECT_EQ(r.err.substr(afterStart), message + "\n" + usage);
+  }
+}
+
+TEST(Cli, HelpPrintsUsageWithStatus0) {
+  for (std::string arg : {"-h", "-help", "--help"}) {
+    auto r = runAdapter({arg});
+    EXPECT_EQ(r.exitStatus, 0) << arg;
+    EXPECT_EQ(r.out, "");
+    auto afterStart = r.err.find('\n', r.err.find('\n') + 1) + 1;
+    EXPECT_EQ(r.err.substr(afterStart), usageText(LPA_BINARY_PATH)) << arg;
+  }
+  // The usage names the program as invoked.
+  test::ProcessSpec spec;
+  spec.argv0 = "adapter-alias";
+  spec.args = {"-h"};
+  auto r = test::runProcess(spec);
+  EXPECT_NE(r.err.find("Usage of adapter-alias:\n"), std::string::npos) << r.err;
+}
+
+// Holds a bound and listening loopback port for the life of the object.
+struct TakenPort {
+  int fd = -1;
+  uint16_t port = 0;
+  TakenPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~TakenPort() { ::close(fd); }
+};
+
+TEST(Cli, PortInUseEndsWithFinalOutcomeAndStatus0) {
+  TakenPort taken;
+  ASSERT_NE(taken.port, 0);
+  std::string address = "127.0.0.1:" + std::to_string(taken.port);
+  auto r = runAdapter({"-web.listen-address", address});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  auto lines = splitLines(r.err);
+  expectStartLines(lines);
+  int listening = lineWith(lines, "msg=\"Listening ...\" address=" + address);
+  int connecting = lineWith(lines, "msg=\"Connecting ...\" endpoints=");
+  int final = lineWith(lines, "level=info msg=\"Final outcome\" err=\"listen tcp " + address +
+                                  ": bind: Address already in use\"");
+  EXPECT_GT(listening, 1) << r.err;
+  EXPECT_GT(connecting, listening) << r.err;
+  EXPECT_GT(final, connecting) << r.err;
+  EXPECT_EQ(final, static_cast<int>(lines.size()) - 1) << r.err;
+}
+
+TEST(Cli, ParsingStopsAtTheFirstPositionalArgument) {
+  // -version after "extra" is not looked at: the adapter serves.
+  test::ProcessSpec spec;
+  spec.args = {"-web.listen-address", "127.0.0.1:0", "extra", "-version"};
+  auto p = test::Process::start(spec);
+  ASSERT_TRUE(p);
+  uint16_t port = p->waitForPort();
+  EXPECT_NE(port, 0) << p->stderrText();
+  auto r = p->kill();
+  EXPECT_EQ(r.out, "");
+  auto lines = splitLines(r.err);
+  expectStartLines(lines);
+  EXPECT_GE(lineWith(lines, "msg=\"Listening ...\" address=127.0.0.1:0"), 2) << r.err;
+}
+
+}  // namespace
+}  // namespace lpa

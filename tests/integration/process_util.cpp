@@ -1,0 +1,230 @@
+#include "integration/process_util.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+extern char** environ;
+
+namespace lpa::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void pump(int fd, std::mutex& mu, std::string& sink) {
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard<std::mutex> lock(mu);
+    sink.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+}
+
+std::set<unsigned long> socketInodes(pid_t pid) {
+  std::set<unsigned long> inodes;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return inodes;
+  while (const dirent* e = ::readdir(d)) {
+    char target[256];
+    std::string link = dir + "/" + e->d_name;
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(target, "socket:[%lu]", &inode) == 1) inodes.insert(inode);
+  }
+  ::closedir(d);
+  return inodes;
+}
+
+}  // namespace
+
+std::vector<uint16_t> listeningPorts(pid_t pid) {
+  std::vector<uint16_t> ports;
+  auto inodes = socketInodes(pid);
+  if (inodes.empty()) return ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout;
+      unsigned long inode = 0;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      if (state != "0A" || !inodes.count(inode)) continue;  // 0A: listening
+      auto colon = local.rfind(':');
+      ports.push_back(static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+    }
+  }
+  return ports;
+}
+
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    lines.emplace_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::unique_ptr<Process> Process::start(const ProcessSpec& spec) {
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return nullptr;
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
+    return nullptr;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (!spec.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.workDir.c_str());
+
+  std::vector<std::string> argvStore;
+  argvStore.push_back(spec.argv0.empty() ? spec.path : spec.argv0);
+  argvStore.insert(argvStore.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+  envStore.insert(envStore.end(), spec.env.begin(), spec.env.end());
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::unique_ptr<Process> p(new Process());
+  int rc = posix_spawn(&p->pid_, spec.path.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (rc != 0) {
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    return nullptr;
+  }
+  Process* self = p.get();
+  p->outReader_ = std::thread([self, fd = outPipe[0]] { pump(fd, self->mu_, self->out_); });
+  p->errReader_ = std::thread([self, fd = errPipe[0]] { pump(fd, self->mu_, self->err_); });
+  return p;
+}
+
+Process::~Process() {
+  if (!done_) (void)kill();
+  if (outReader_.joinable()) outReader_.join();
+  if (errReader_.joinable()) errReader_.join();
+}
+
+void Process::reap(int status) {
+  done_ = true;
+  if (WIFEXITED(status)) {
+    result_.exitStatus = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result_.signal = WTERMSIG(status);
+  }
+}
+
+bool Process::exited() {
+  if (done_) return true;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) reap(status);
+  return done_;
+}
+
+std::string Process::stdoutText() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return out_;
+}
+
+std::string Process::stderrText() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return err_;
+}
+
+uint16_t Process::waitForPort(int guardSeconds) {
+  auto until = Clock::now() + std::chrono::seconds(guardSeconds);
+  while (Clock::now() < until) {
+    auto ports = listeningPorts(pid_);
+    if (!ports.empty()) return ports.front();
+    if (exited()) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+bool Process::waitForStderr(std::string_view text, int guardSeconds) {
+  auto until = Clock::now() + std::chrono::seconds(guardSeconds);
+  while (Clock::now() < until) {
+    if (stderrText().find(text) != std::string::npos) return true;
+    if (exited()) {
+      if (errReader_.joinable()) errReader_.join();
+      return stderrText().find(text) != std::string::npos;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+ProcessOutput Process::wait(int guardSeconds) {
+  auto until = Clock::now() + std::chrono::seconds(guardSeconds);
+  while (!exited()) {
+    if (Clock::now() >= until) return kill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (outReader_.joinable()) outReader_.join();
+  if (errReader_.joinable()) errReader_.join();
+  result_.out = stdoutText();
+  result_.err = stderrText();
+  return result_;
+}
+
+ProcessOutput Process::kill() {
+  if (!done_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reap(status);
+  }
+  if (outReader_.joinable()) outReader_.join();
+  if (errReader_.joinable()) errReader_.join();
+  result_.out = stdoutText();
+  result_.err = stderrText();
+  return result_;
+}
+
+ProcessOutput runProcess(const ProcessSpec& spec, int guardSeconds) {
+  auto p = Process::start(spec);
+  if (!p) return {};
+  return p->wait(guardSeconds);
+}
+
+ProcessOutput runAdapter(const std::vector<std::string>& args, int guardSeconds) {
+  ProcessSpec spec;
+  spec.args = args;
+  return runProcess(spec, guardSeconds);
+}
+
+}  // namespace lpa::test
