@@ -6,9 +6,18 @@ namespace lpa::lumrin {
 
 namespace {
 
+// One line: the library's texts end in a line break and may continue on
+// indented lines.
 std::string trimmed(const char* s) {
-  std::string m = s ? s : "";
-  while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+  std::string m;
+  for (const char* p = s ? s : ""; *p; ++p) {
+    if (*p == '\n' || *p == '\t') {
+      if (!m.empty() && m.back() != ' ') m += ' ';
+    } else {
+      m += *p;
+    }
+  }
+  while (!m.empty() && m.back() == ' ') m.pop_back();
   return m;
 }
 

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include <libpq-fe.h>
+
 #include "lumrin/dsn.h"
 
 namespace lpa::lumrin {
@@ -172,6 +174,19 @@ Result<KeyMap> readService(const std::string& path, const std::string& service) 
   return m;
 }
 
+// The keys the PostgreSQL client library accepts.
+const std::set<std::string>& libpqKeys() {
+  static const std::set<std::string> keys = [] {
+    std::set<std::string> k;
+    if (PQconninfoOption* opts = PQconndefaults()) {
+      for (PQconninfoOption* o = opts; o->keyword; ++o) k.insert(o->keyword);
+      PQconninfoFree(opts);
+    }
+    return k;
+  }();
+  return keys;
+}
+
 Status checkReadable(const std::string& what, const std::string& path) {
   std::string why;
   if (!readFile(path, &why)) return Error("unable to read " + what + ": open " + path + ": " + why);
@@ -305,6 +320,16 @@ Result<ConnSettings> resolveKeys(std::string_view dsn, const ResolveEnvironment&
     // The service entry sits below the connection string.
     for (auto& [k, v] : svc.value()) merged[k] = v;
     for (auto& [k, v] : fromDsn) merged[k] = v;
+    // The client library reads the service entry (named by PGSERVICE) again
+    // on every connect and refuses the whole entry over a key it does not
+    // know; better to say so now than to fail every connection.
+    for (auto& [k, v] : svc.value()) {
+      std::string libKey = k == "database" ? "dbname" : k;
+      if (!libpqKeys().count(libKey)) {
+        return Error("service " + it->second + " in " + file + ": key " + k +
+                     " is not accepted by the PostgreSQL client library");
+      }
+    }
   }
 
   ConnSettings s;

@@ -177,7 +177,9 @@ TEST(ConnectPg, PasswordFromEnvironmentPasswordFileAndServiceFile) {
     env.set("PGSERVICEFILE", dir.file("services", "[lpa]\npassword=" + std::string(testing::kPlainPassword) +
                                                       "\napplication_name=from-service\n"));
     env.set("PGSERVICE", "lpa");
-    auto c = connectEndpoint(settingsFor(pg, testing::kPlainUser, "", db));
+    auto ep = newLumrinEndpoint(settingsFor(pg, testing::kPlainUser, "", db));
+    ASSERT_TRUE(ep.isOk()) << ep.error().message;
+    auto c = makeConnection(ep.value()->poolConf, Context::background().withTimeout(std::chrono::seconds(20)));
     ASSERT_TRUE(c.isOk()) << c.error().message;
     EXPECT_EQ(scalar(**c, "SHOW application_name"), "from-service");
   }

@@ -110,21 +110,33 @@ TEST_F(ResolveTest, EnvironmentFillsOnlyWhatTheStringLeavesOut) {
 TEST_F(ResolveTest, ServiceFileSitsBetweenEnvironmentAndString) {
   writeFile(".pg_service.conf",
             "# comment\n[other]\nuser=nobody\n\n[svc]\ndbname=svcdb\nuser=svcuser\napplication_name=svcapp\n"
-            "pool_max_conns=7\npool_max_conn_lifetime=1h30m\n");
+            "sslmode=disable\n");
   vars_["PGSERVICE"] = "svc";
   vars_["PGAPPNAME"] = "envapp";
+  vars_["PGSSLMODE"] = "require";
   auto s = resolve(kBuiltin);
   ASSERT_TRUE(s.isOk()) << s.error().message;
   EXPECT_EQ(s->database, "svcdb");
   EXPECT_EQ(s->user, "lumrin");  // the string wins
   EXPECT_EQ(s->runtimeParams.at("application_name"), "svcapp");
-  EXPECT_EQ(s->pool.maxConns, 7);
-  EXPECT_EQ(s->pool.maxLifetime, std::chrono::minutes(90));
+  ASSERT_EQ(s->attempts.size(), 1u);
+  EXPECT_FALSE(s->attempts[0].tls);
 
-  // The string's own pool size beats the service's.
-  auto own = resolve(std::string(kBuiltin) + " pool_max_conns=3");
+  auto own = resolve(std::string(kBuiltin) + " sslmode=verify-ca database=mine");
   ASSERT_TRUE(own.isOk());
-  EXPECT_EQ(own->pool.maxConns, 3);
+  EXPECT_EQ(own->database, "mine");
+  EXPECT_EQ(own->attempts.at(0).tls->mode, "verify-ca");
+
+  // The client library reads the entry again on each connect and refuses
+  // keys it does not know, so such an entry is refused up front.
+  writeFile("pool.conf", "[svc]\npool_max_conns=7\n");
+  vars_["PGSERVICEFILE"] = home_ + "/pool.conf";
+  auto pool = resolve(kBuiltin);
+  ASSERT_FALSE(pool.isOk());
+  EXPECT_NE(pool.error().message.find(": service svc in " + home_ +
+                                      "/pool.conf: key pool_max_conns is not accepted by the PostgreSQL client library"),
+            std::string::npos)
+      << pool.error().message;
 
   // PGSERVICEFILE points somewhere else.
   std::string other = writeFile("elsewhere.conf", "[svc]\ndbname=fromother\n");
