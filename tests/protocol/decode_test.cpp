@@ -73,6 +73,16 @@ std::vector<ErrorCase> writeErrorCases() {
       {"sample timestamp as fixed64", ts(msg(2, dbl(2, 0))), "proto: wrong wireType = 1 for field Timestamp"},
       {"sample value cut short", ts(msg(2, key(1, 1) + "abc")), kEOF},
       {"sample timestamp of eleven bytes", ts(msg(2, "\x10" + std::string(10, '\x80') + "\x01")), kOverflow},
+      // Near misses of the plain label and sample shapes.
+      {"label value length past its message", ts(msg(1, "\x0a\x01" "a\x12\x02" "b"s)), kEOF},
+      {"label name length past its message", ts(msg(1, "\x0a\x05" "a\x12\x00"s)), kEOF},
+      {"label with a trailing tag zero", ts(msg(1, msg(1, "a") + msg(2, "b") + "\x00"s)),
+       "proto: Label: illegal tag 0 (wire type 0)"},
+      {"sample timestamp not ended", ts(msg(2, dbl(1, 1) + "\x10\x80"s)), kEOF},
+      {"sample timestamp of eleven bytes after value",
+       ts(msg(2, dbl(1, 1) + "\x10" + std::string(10, '\x80') + "\x01")), kOverflow},
+      {"sample with a trailing tag zero", ts(msg(2, dbl(1, 1) + uvar(2, 5) + "\x00"s)),
+       "proto: Sample: illegal tag 0 (wire type 0)"},
       {"histogram sum as varint", histogram(uvar(3, 0)), "proto: wrong wireType = 0 for field Sum"},
       {"histogram tag zero", histogram("\x00"s), "proto: Histogram: illegal tag 0 (wire type 0)"},
       {"histogram deltas run cut short", histogram(msg(9, "\x80"s)), kEOF},
@@ -198,6 +208,9 @@ TEST(DecodeWriteRequest, ExtraAndUnknownDataHasNoEffect) {
       {"metadata", msg(3, uvar(1, 2) + msg(2, "up") + msg(4, "help text") + msg(5, "seconds")) + ts(kSeries)},
       {"exemplar", ts(kSeries + msg(3, label("trace_id", "abc") + dbl(2, 0.5) + uvar(3, 42)))},
       {"histogram", ts(msg(4, fullHistogram) + kSeries)},
+      {"label and sample fields with long lengths or extra fields",
+       ts(msg(1, msg(1, "__name__") + msg(2, "up") + uvar(3, 1)) + msg(1, key(1, 2) + "\x83\x00" "job"s + msg(2, "node")) +
+          msg(2, dbl(1, 1.5) + uvar(2, 1000) + key(5, 5) + "abcd") + msg(2, uvar(2, static_cast<uint64_t>(-1)) + dbl(1, -2)))},
       {"unknown fields inside series and samples",
        ts(uvar(9, 1) + label("__name__", "up") + msg(1, msg(1, "job") + uvar(7, 7) + msg(2, "node")) +
           msg(2, dbl(1, 1.5) + key(3, 5) + "zzzz" + uvar(2, 1000)) + sample(-2, -1))},
