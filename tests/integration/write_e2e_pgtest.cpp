@@ -1,0 +1,95 @@
+// The real adapter binary with a configuration file pointing at the test
+// database: remote-write bodies over HTTP, rows checked in the database.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "integration/process_util.h"
+#include "integration/write_body.h"
+#include "integration/write_pg_support.h"
+
+namespace lpa::testing::write {
+namespace {
+
+struct WriteEndToEnd : ::testing::Test {
+  void SetUp() override {
+    db = pg.createDatabase();
+    ASSERT_FALSE(db.empty());
+    configPath = ::testing::TempDir() + "write_e2e_" + db + ".yml";
+    std::ofstream f(configPath);
+    f << "lumrin_endpoints:\n"
+      << "- host: " << pg.host() << "\n"
+      << "  port: " << pg.port() << "\n"
+      << "  user: " << kScramUser << "\n"
+      << "  password: " << kScramPassword << "\n"
+      << "  schema: " << db << "\n"
+      << "  write_pool_size_max: 2\n"
+      << "  write_timeout: 5\n";
+    f.close();
+    lpa::test::ProcessSpec spec;
+    spec.args = {"-config.file", configPath, "-web.listen-address", "127.0.0.1:0"};
+    proc = lpa::test::Process::start(spec);
+    ASSERT_NE(proc, nullptr);
+    port = proc->waitForPort();
+    ASSERT_NE(port, 0) << proc->stderrText();
+  }
+  void TearDown() override {
+    if (proc) proc->kill();
+    ::unlink(configPath.c_str());
+  }
+
+  PgServer& pg = PgServer::shared();
+  std::string db, configPath;
+  std::unique_ptr<lpa::test::Process> proc;
+  uint16_t port = 0;
+};
+
+TEST_F(WriteEndToEnd, RemoteWriteBodyIsStoredRowByRow) {
+  protocol::WriteRequest wr;
+  wr.timeseries.resize(3);
+  wr.timeseries[0].labels = {{"job", "node"}, {"__name__", "up"}};  // order as sent does not matter
+  wr.timeseries[0].samples = {{1, 1700000000000}, {0, 1700000015000}};
+  wr.timeseries[1].labels = {{"__name__", "up"}};
+  wr.timeseries[1].samples = {{0.25, -1}};
+  wr.timeseries[2].labels = {{"__name__", "nosamples"}};
+
+  HttpClient c(port);
+  auto a = c.post("/write", snappyWriteBody(wr));
+  ASSERT_EQ(a.status, 200) << a.body << a.error;
+  EXPECT_EQ(a.body, "");
+
+  auto rows = pg.query("SELECT labels::text, labels_hash, (extract(epoch FROM \"timestamp\") * 1000)::bigint, "
+                       "value::text, \"valueRaw\"::text FROM " + db + ".metrics ORDER BY \"timestamp\"",
+                       db);
+  ASSERT_TRUE(rows.isOk()) << rows.error().message;
+  const Rows want = {
+      {R"({"__name__":"up"})", "a6a0cb87086ec65b", "-1", "0.25", "4598175219545276416"},
+      {R"({"__name__":"up","job":"node"})", "7bfed62635f64858", "1700000000000", "1", "4607182418800017408"},
+      {R"({"__name__":"up","job":"node"})", "7bfed62635f64858", "1700000015000", "0", "0"},
+  };
+  EXPECT_EQ(*rows, want);
+
+  // The same connection again, with a body that is not Snappy.
+  auto bad = c.post("/write", "", "GET");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "snappy: corrupt input\n");
+  EXPECT_TRUE(proc->waitForStderr("msg=\"Failed to decompress body\" err=\"snappy: corrupt input\"", 5));
+}
+
+TEST_F(WriteEndToEnd, DatabaseErrorAnswers500) {
+  ASSERT_TRUE(pg.installRejectTrigger(db).isOk());
+  protocol::WriteRequest wr;
+  wr.timeseries.resize(1);
+  wr.timeseries[0].labels = {{"__name__", "x"}, {"reject", "P0001"}};
+  wr.timeseries[0].samples = {{1, 1}};
+  auto a = HttpClient(port).post("/write", snappyWriteBody(wr));
+  EXPECT_EQ(a.status, 500);
+  const std::string text = "error closing write batch: ERROR: rejected by test trigger (SQLSTATE P0001)";
+  EXPECT_EQ(a.body, text + "\n");
+  EXPECT_TRUE(proc->waitForStderr("level=error msg=\"Failed to write data to Lumrin\" err=\"" + text + "\"", 5))
+      << proc->stderrText();
+}
+
+}  // namespace
+}  // namespace lpa::testing::write
