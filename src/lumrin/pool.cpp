@@ -148,7 +148,9 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   void healthLoop() {
     std::unique_lock lk(mu);
     while (!closed) {
-      if (cv.wait_until(lk, nextCheck, [&] { return closed || Clock::now() >= nextCheck; }); closed) break;
+      // nextCheck may move earlier while waiting; wait for its current value.
+      while (!closed && Clock::now() < nextCheck) cv.wait_until(lk, nextCheck);
+      if (closed) break;
       auto now = Clock::now();
       std::vector<std::unique_ptr<Connection>> drop;
       for (auto it = idle.begin(); it != idle.end();) {

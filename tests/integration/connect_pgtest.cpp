@@ -202,6 +202,34 @@ TEST(ConnectPg, ApplicationNameFromEnvironmentReachesTheServer) {
   EXPECT_EQ((*rows)[0][1].value_or(""), db);
 }
 
+TEST(ConnectPg, TargetSessionKindIsCheckedAfterConnecting) {
+  PgServer& pg = PgServer::shared();
+  std::string db = pg.createDatabase();
+  ASSERT_FALSE(db.empty());
+  // The test server is a writable primary.
+  const std::pair<const char*, const char*> cases[] = {
+      {"any", nullptr},
+      {"read-write", nullptr},
+      {"primary", nullptr},
+      {"prefer-standby", nullptr},
+      {"read-only", "connection is not read only"},
+      {"standby", "server is not in hot standby mode"},
+  };
+  for (auto [kind, rejection] : cases) {
+    SCOPED_TRACE(kind);
+    ScopedEnv env;
+    env.set("PGTARGETSESSIONATTRS", kind);
+    auto c = connectEndpoint(settingsFor(pg, testing::kScramUser, testing::kScramPassword, db));
+    if (!rejection) {
+      EXPECT_TRUE(c.isOk()) << c.error().message;
+      continue;
+    }
+    ASSERT_FALSE(c.isOk());
+    EXPECT_EQ(c.error().message, "failed to connect to `host=127.0.0.1 user=lpa_scram database=" + db +
+                                     "`: ValidateConnect failed (" + rejection + ")");
+  }
+}
+
 TEST(ConnectPg, RefusedLoginIsNotRetriedOnTheNextHost) {
   PgServer& pg = PgServer::shared();
   std::string db = pg.createDatabase();

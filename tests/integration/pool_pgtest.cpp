@@ -238,6 +238,51 @@ TEST(PoolPg, GiveBackDestroysWhatCannotBeReused) {
   EXPECT_EQ(pool->stats().idle, 1);
 }
 
+TEST(PoolPg, HealthCheckRetiresIdleAndOldConnectionsAndKeepsTheMinimum) {
+  PgServer& pg = PgServer::shared();
+  std::string db = pg.createDatabase();
+  ASSERT_FALSE(db.empty());
+  ConnSettings settings = settingsFor(pg.host(), pg.port(), db);
+  PoolLimits limits;
+  limits.maxConns = 3;
+  limits.minConns = 1;
+  limits.maxIdleTime = 300ms;
+  limits.healthCheckPeriod = 100ms;
+  auto created = Pool::create(limits, [settings](const Context& ctx) { return makeConnection(settings, ctx); });
+  ASSERT_TRUE(created.isOk()) << created.error().message;
+  auto& pool = *created.value();
+  EXPECT_TRUE(eventually([&] { return pool.stats().idle == 1; })) << "the check opens up to the minimum";
+
+  {
+    std::vector<Lease> held;
+    for (int i = 0; i < 3; ++i) {
+      auto l = pool.acquire(Context::background().withTimeout(10s));
+      ASSERT_TRUE(l.isOk()) << l.error().message;
+      held.push_back(std::move(l.value()));
+    }
+  }
+  EXPECT_EQ(pool.stats().idle, 3);
+  EXPECT_TRUE(eventually([&] { return pool.stats().total == 1; })) << "idle ones beyond the minimum are retired";
+  EXPECT_EQ(pool.stats().idle, 1);
+
+  // Past its lifetime a connection is destroyed when it is given back.
+  limits.minConns = 0;
+  limits.maxLifetime = 200ms;
+  auto shortLived = Pool::create(limits, [settings](const Context& ctx) { return makeConnection(settings, ctx); });
+  ASSERT_TRUE(shortLived.isOk());
+  {
+    auto l = shortLived.value()->acquire(Context::background().withTimeout(10s));
+    ASSERT_TRUE(l.isOk()) << l.error().message;
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_EQ(shortLived.value()->stats().total, 0);
+  EXPECT_EQ(shortLived.value()->stats().destroyed, 1);
+
+  auto bad = Pool::create(PoolLimits{.maxConns = 0}, nullptr);
+  ASSERT_FALSE(bad.isOk());
+  EXPECT_EQ(bad.error().message, "MaxSize must be >= 1");
+}
+
 TEST(PoolPg, RecoversAfterServerRestart) {
   auto server = PgServer::startPrivate();
   ASSERT_TRUE(server);
