@@ -32,7 +32,7 @@ password() {
 }
 
 psql_su() {
-  "$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$pgdir/run" -p "$(cat "$pgdir/port")" -U postgres "$@"
+  "$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$(cat "$pgdir/socket_dir")" -p "$(cat "$pgdir/port")" -U postgres "$@"
 }
 
 start() {

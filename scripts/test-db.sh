@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # A throw-away PostgreSQL cluster standing in for a Lumrin server.
 #
-#   test-db.sh start DIR [--no-tls] [--no-test-users] [--owner-pid PID]
+#   test-db.sh start DIR [--fresh] [--no-tls] [--no-test-users] [--owner-pid PID]
 #   test-db.sh stop DIR [--remove]
 #
-# `start` on a new DIR sets up a cluster there and starts it on a free
+# `start` on a new DIR (or with --fresh, which first stops and removes what
+# DIR holds) sets up a cluster there and starts it on a free
 # loopback port; on a DIR that holds a stopped cluster it starts it again on
 # the same port; on a running one it does nothing. It writes DIR/info
 # (key=value lines: host, port, socket_dir, ca_file, superuser, data_dir,
 # template, tls) for the tests (LPA_TEST_PG_INFO=DIR/info).
 #
-# The cluster: superuser "postgres" (trust over the unix socket in DIR/run
-# only), standard_conforming_strings=off, TLS with a CA and server
+# The cluster: superuser "postgres" (trust over the unix socket only; the
+# socket lives in DIR/run, or in a directory under /tmp when DIR is too long
+# for a socket path), standard_conforming_strings=off, TLS with a CA and server
 # certificate made for this cluster (DIR/tls/ca.crt; CN and SAN localhost,
 # SAN IP 127.0.0.1), and a template database "lpa_template" holding the
 # schema "lpa_template" with scripts/schema.sql applied, cloned by the tests.
@@ -48,7 +50,8 @@ is_running() {
 
 psql_su() {
   local dir=$1; shift
-  "$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$dir/run" -p "$(cat "$dir/port")" -U postgres "$@"
+  "$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$(cat "$dir/socket_dir")" -p "$(cat "$dir/port")" \
+    -U postgres "$@"
 }
 
 make_certs() {
@@ -78,7 +81,7 @@ write_conf() {
 
 # lumrin-prometheus-adapter test cluster
 listen_addresses = '127.0.0.1'
-unix_socket_directories = '$dir/run'
+unix_socket_directories = '$(cat "$dir/socket_dir")'
 max_connections = 400
 shared_buffers = 32MB
 fsync = off
@@ -170,7 +173,7 @@ write_info() {
   cat >"$dir/info.tmp" <<EOF
 host=127.0.0.1
 port=$(cat "$dir/port")
-socket_dir=$dir/run
+socket_dir=$(cat "$dir/socket_dir")
 ca_file=$ca
 superuser=postgres
 data_dir=$dir/data
@@ -188,9 +191,10 @@ watch_owner() {
 
 cmd_start() {
   local dir=$1; shift
-  local tls=1 users=1 owner=
+  local tls=1 users=1 owner= fresh=0
   while [ $# -gt 0 ]; do
     case $1 in
+      --fresh) fresh=1 ;;
       --no-tls) tls=0 ;;
       --no-test-users) users=0 ;;
       --owner-pid) owner=$2; shift ;;
@@ -198,6 +202,7 @@ cmd_start() {
     esac
     shift
   done
+  [ $fresh = 1 ] && cmd_stop "$dir" --remove
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   if [ -f "$dir/info" ]; then
@@ -209,7 +214,10 @@ cmd_start() {
   chmod 0755 "$dir"
   mkdir -p "$dir/data" "$dir/run"
   chmod 0700 "$dir/data"
-  if [ "$(id -u)" = 0 ]; then chown postgres "$dir/data" "$dir/run"; fi
+  # A unix socket path has at most 107 bytes.
+  if [ ${#dir} -gt 70 ]; then mktemp -d /tmp/lpa-sock-XXXXXX >"$dir/socket_dir"; else echo "$dir/run" >"$dir/socket_dir"; fi
+  chmod 0755 "$(cat "$dir/socket_dir")"
+  if [ "$(id -u)" = 0 ]; then chown postgres "$dir/data" "$dir/run" "$(cat "$dir/socket_dir")"; fi
   [ "$tls" = 1 ] && make_certs "$dir"
   as_pg "$PGBIN/initdb" -D "$dir/data" -U postgres -A trust -E UTF8 --locale=C.UTF-8 --no-sync \
     >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; die "initdb failed"; }
@@ -228,11 +236,16 @@ cmd_stop() {
     as_pg "$PGBIN/pg_ctl" stop -D "$dir/data" -m fast -w -t 60 -s >/dev/null 2>&1 ||
       as_pg "$PGBIN/pg_ctl" stop -D "$dir/data" -m immediate -w -t 60 -s >/dev/null 2>&1 || true
   fi
-  if [ $remove = 1 ]; then rm -rf "$dir"; fi
+  if [ $remove = 1 ]; then
+    local sock
+    sock=$(cat "$dir/socket_dir" 2>/dev/null || true)
+    case $sock in /tmp/lpa-sock-*) rm -rf "$sock" ;; esac
+    rm -rf "$dir"
+  fi
 }
 
 case ${1:-} in
   start) [ $# -ge 2 ] || die "usage: $0 start DIR [options]"; shift; cmd_start "$@" ;;
   stop) [ $# -ge 2 ] || die "usage: $0 stop DIR [--remove]"; shift; cmd_stop "$@" ;;
-  *) die "usage: $0 start DIR [--no-tls] [--no-test-users] [--owner-pid PID] | stop DIR [--remove]" ;;
+  *) die "usage: $0 start DIR [--fresh] [--no-tls] [--no-test-users] [--owner-pid PID] | stop DIR [--remove]" ;;
 esac

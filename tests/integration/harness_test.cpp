@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "integration/pg/test_db.h"
 
@@ -238,6 +244,42 @@ TEST(PgServerTest, PrivateClusterRestartsOnTheSamePort) {
   Conn up = connect(pg->dsn(kScramUser, kScramPassword, db));
   ASSERT_EQ(PQstatus(up.get()), CONNECTION_OK) << PQerrorMessage(up.get());
   EXPECT_EQ(scalar(up.get(), "SELECT count(*) FROM " + db + ".metrics"), "1");
+}
+
+// A test process that dies without cleaning up leaves no cluster behind.
+TEST(PgServerTest, ClusterOfADeadProcessIsRemoved) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    auto pg = PgServer::startPrivate({.tls = false});
+    std::string msg = pg ? pg->dir() + "\n" + std::to_string(pg->port()) : std::string("-");
+    (void)!write(fds[1], msg.data(), msg.size());
+    _exit(0);  // no destructors: the cluster is left running
+  }
+  close(fds[1]);
+  std::string msg;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) msg.append(buf, n);
+  close(fds[0]);
+  int st = 0;
+  waitpid(child, &st, 0);
+  auto nl = msg.find('\n');
+  ASSERT_NE(nl, std::string::npos) << msg;
+  const std::string dir = msg.substr(0, nl);
+  const int port = std::stoi(msg.substr(nl + 1));
+  ASSERT_FALSE(dir.empty());
+  // The watcher notices within a second or so; allow plenty.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::filesystem::exists(dir) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  Conn conn = connect("host=127.0.0.1 port=" + std::to_string(port) +
+                      " user=postgres dbname=postgres sslmode=disable connect_timeout=5");
+  EXPECT_NE(PQstatus(conn.get()), CONNECTION_OK);
 }
 
 }  // namespace

@@ -61,6 +61,8 @@ class PgServer {
   // The CA that signed the server certificate; empty without TLS.
   const std::string& caCertFile() const { return caFile_; }
   bool tls() const { return tls_; }
+  // The cluster's directory (data, run, tls, info).
+  const std::string& dir() const { return dir_; }
 
   // Stopping and starting keep the port. start() on a running server and
   // stop() on a stopped one do nothing.
