@@ -249,6 +249,9 @@ Result<std::vector<Attempt>> buildAttempts(const KeyMap& k) {
     }
     Attempt plain = a;
     a.tls = tls;
+    // The TLS attempt of "allow" and "prefer" verifies nothing, even when a
+    // root certificate file is at hand.
+    if (mode == "allow" || mode == "prefer") a.tls->rootCert.clear();
     if (mode == "allow") {
       out.push_back(plain);
       out.push_back(a);

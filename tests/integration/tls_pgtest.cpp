@@ -71,6 +71,16 @@ TEST(TlsPg, DefaultModeTriesTlsThenPlain) {
   auto c = connectEndpoint(settingsFor(pg.host(), pg.port(), testing::kScramUser, testing::kScramPassword, db));
   ASSERT_TRUE(c.isOk()) << c.error().message;
   EXPECT_TRUE(usesTls(**c));
+  {
+    // That TLS attempt verifies nothing, even with roots that do not know
+    // the server's CA.
+    ScopedEnv roots;
+    roots.set("PGSSLROOTCERT", "/etc/ssl/certs/ca-certificates.crt");
+    auto unverified =
+        connectEndpoint(settingsFor(pg.host(), pg.port(), testing::kScramUser, testing::kScramPassword, db));
+    ASSERT_TRUE(unverified.isOk()) << unverified.error().message;
+    EXPECT_TRUE(usesTls(**unverified));
+  }
 
   // The TLS-only user is rejected on plain connections (28000). Under
   // "allow" the plain attempt comes first; its refusal is no reason to stop.

@@ -212,22 +212,27 @@ TEST_F(ResolveTest, AttemptListFollowsHostsPortsAndTlsMode) {
 TEST_F(ResolveTest, TlsFilesFromHomeAndEnvironment) {
   writeFile(".postgresql/root.crt", "roots");
   writeFile(".postgresql/postgresql.crt", "cert");
-  auto onlyCert = resolve("host=h");
+  auto onlyCert = resolve("host=h sslmode=require");
   ASSERT_TRUE(onlyCert.isOk()) << onlyCert.error().message;
   EXPECT_EQ(onlyCert->attempts[0].tls->rootCert, home_ + "/.postgresql/root.crt");
   EXPECT_EQ(onlyCert->attempts[0].tls->cert, "") << "a certificate without its key is not taken";
 
   writeFile(".postgresql/postgresql.key", "key");
-  auto both = resolve("host=h");
+  auto both = resolve("host=h sslmode=require");
   ASSERT_TRUE(both.isOk()) << both.error().message;
   EXPECT_EQ(both->attempts[0].tls->cert, home_ + "/.postgresql/postgresql.crt");
   EXPECT_EQ(both->attempts[0].tls->key, home_ + "/.postgresql/postgresql.key");
 
   vars_["PGSSLROOTCERT"] = writeFile("ca.pem", "ca");
-  auto env = resolve("host=h");
+  auto env = resolve("host=h sslmode=verify-ca");
   ASSERT_TRUE(env.isOk());
   EXPECT_EQ(env->attempts[0].tls->rootCert, home_ + "/ca.pem");
   EXPECT_EQ(env->operatorRootCert, home_ + "/ca.pem");
+
+  // The TLS attempt of the default mode verifies nothing.
+  auto prefer = resolve("host=h");
+  ASSERT_TRUE(prefer.isOk());
+  EXPECT_EQ(prefer->attempts[0].tls->rootCert, "");
 }
 
 TEST_F(ResolveTest, FailuresNameTheMaskedString) {
