@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -243,6 +245,31 @@ TEST(HttpServer, StatusIsFixedOnceAndHeadersThereafter) {
   EXPECT_EQ(none->status, 204);
   EXPECT_FALSE(none->header("Content-Length"));
   EXPECT_EQ(c.readResponse()->body, "implicit 200");
+}
+
+TEST(HttpServer, SecondStatusIsNotedOnStderrWithLocalDateAndTime) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  int saved = ::dup(2);
+  ::dup2(p[1], 2);
+  {
+    TestServer server([](http::ResponseWriter& w, http::Request&) {
+      w.writeHeader(202);
+      w.writeHeader(500);
+    });
+    auto r = test::exchange(server.port(), simpleRequest("GET", "/"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 202);
+  }
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(p[1]);
+  std::string err;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*500.*\n$)"))) << err;
+  EXPECT_EQ(err.find("ts="), std::string::npos);  // not a structured log line
 }
 
 TEST(HttpServer, MalformedRequestsGet400AndTheServerGoesOn) {

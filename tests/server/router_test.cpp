@@ -87,6 +87,7 @@ TEST_F(RouterTest, NonCanonicalPathsRedirect) {
       {"/a/../write?x=1&y=2", "/write?x=1&y=2"},
       {"//write/", "/write/"},
       {"/metrics/.", "/metrics"},
+      {"write?a=b", "/write?a=b"},  // no leading slash
   };
   for (const auto& [target, location] : cases) {
     for (std::string method : {"GET", "POST"}) {
