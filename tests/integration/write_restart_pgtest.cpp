@@ -1,0 +1,125 @@
+// The database server restarted under write load: every request answered
+// 200 must be stored in full, and writing must resume once the server is
+// back. The time to recover is printed, not asserted.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "dispatch/dispatcher.h"
+#include "integration/write_body.h"
+#include "integration/write_pg_support.h"
+#include "lumrin/endpoint.h"
+#include "server/http/listener.h"
+#include "server/log.h"
+#include "server/write_handler.h"
+
+namespace lpa::testing::write {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WriteRestart, AcknowledgedWritesSurviveARestart) {
+  setupLogging();
+  auto pg = PgServer::startPrivate();
+  ASSERT_NE(pg, nullptr);
+  const std::string db = pg->createDatabase();
+  ASSERT_FALSE(db.empty());
+
+  lumrin::EndpointSettings es;
+  es.Host = pg->host();
+  es.Port = static_cast<uint16_t>(pg->port());
+  es.User = kScramUser;
+  es.Password = kScramPassword;
+  es.Schema = db;
+  es.WritePoolSize = 4;
+  es.ConnectTimeout = 2;
+  es.ReadTimeout = 5;
+  es.WriteTimeout = 5;
+  auto ep = lumrin::newLumrinEndpoint(es);
+  ASSERT_TRUE(ep.isOk()) << ep.error().message;
+  dispatch::Dispatcher dispatcher({lumrin::endpoint(*ep)}, 1);
+  lumrinPrometheusAdapter ca{dispatcher};
+  auto l = http::Listener::listen("127.0.0.1:0");
+  ASSERT_TRUE(l.isOk()) << l.error().message;
+  auto& listener = *l;
+  std::thread server([&] { (void)listener->serve(writeHandler(ca)); });
+
+  constexpr int kClients = 6, kSamples = 50;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> nextId{0};
+  std::mutex mu;
+  // request id -> when it was sent and when its 200 came
+  std::map<int64_t, std::pair<Clock::time_point, Clock::time_point>> acked;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      HttpClient http(listener->port());
+      while (!stop.load()) {
+        const int64_t id = nextId.fetch_add(1);
+        protocol::WriteRequest wr;
+        wr.timeseries.resize(1);
+        wr.timeseries[0].labels = {{"__name__", "restart"}, {"req", std::to_string(id)}};
+        for (int k = 0; k < kSamples; ++k) wr.timeseries[0].samples.push_back({double(k), 1000 * int64_t(k)});
+        const auto sent = Clock::now();
+        auto a = http.post("/write", snappyWriteBody(wr));
+        if (a.status == 200) {
+          std::lock_guard lk(mu);
+          acked[id] = {sent, Clock::now()};
+        } else {
+          failed.fetch_add(1);
+          std::this_thread::sleep_for(20ms);
+        }
+      }
+    });
+  }
+
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(pg->restart().isOk());
+  const auto back = Clock::now();
+  // Serve on until writes have gone through again for a while.
+  for (int i = 0; i < 1000; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lk(mu);
+    int after = 0;
+    for (auto& [id, t] : acked) after += t.first >= back;
+    if (after >= 20) break;
+  }
+  stop.store(true);
+  for (auto& t : clients) t.join();
+  listener->stop();
+  server.join();
+
+  // Every acknowledged request is stored with all of its samples.
+  auto rows = pg->query("SELECT labels->>'req', count(*) FROM " + db + ".metrics GROUP BY 1", db);
+  ASSERT_TRUE(rows.isOk()) << rows.error().message;
+  std::map<int64_t, int64_t> stored;
+  for (const auto& r : *rows) stored[std::stoll(*r[0])] = std::stoll(*r[1]);
+  Clock::time_point firstAfter = Clock::time_point::max();
+  size_t before = 0;
+  for (const auto& [id, t] : acked) {
+    ASSERT_EQ(stored[id], kSamples) << "request " << id;
+    if (t.first >= back) {
+      firstAfter = std::min(firstAfter, t.second);
+    } else {
+      ++before;
+    }
+  }
+  // A failed request may still have been stored (its answer was lost), but
+  // never in part.
+  for (const auto& [id, n] : stored) EXPECT_EQ(n, kSamples) << "request " << id;
+  EXPECT_GT(before, 0u);
+  ASSERT_NE(firstAfter, Clock::time_point::max()) << "no write succeeded after the restart";
+  std::cout << "[ figure ] acknowledged " << acked.size() << " requests, " << failed.load()
+            << " failed; the first write sent after the server was back was answered 200 "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(firstAfter - back).count() << " ms after it"
+            << std::endl;
+}
+
+}  // namespace
+}  // namespace lpa::testing::write
