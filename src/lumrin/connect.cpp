@@ -1,5 +1,6 @@
 #include "lumrin/connect.h"
 
+#include <cctype>
 #include <string>
 #include <vector>
 

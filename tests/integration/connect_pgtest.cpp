@@ -119,6 +119,28 @@ TEST(ConnectPg, FullConnectionStringWithEveryLoginMethod) {
   }
 }
 
+TEST(ConnectPg, BuiltInEndpoint) {
+  EndpointSettings s;
+  s.Host = "localhost";
+  s.Port = 5432;
+  s.User = "lumrin";
+  s.ConnectTimeout = 10;
+  s.ReadTimeout = 5;
+  s.WriteTimeout = 5;
+  auto ep = newLumrinEndpoint(s);
+  ASSERT_TRUE(ep.isOk()) << ep.error().message;
+  const auto& conf = ep.value()->poolConf;
+  EXPECT_EQ(conf.maskedDsn, "host=localhost port=5432 user=lumrin connect_timeout=10");
+  ASSERT_EQ(conf.attempts.size(), 2u);
+  EXPECT_EQ(conf.connectTimeoutSeconds, 10);
+  // No test server listens on the standard port; if one does, it knows no
+  // user lumrin. Either way the failure names the built-in endpoint.
+  auto c = makeConnection(conf, Context::background().withTimeout(std::chrono::seconds(20)));
+  ASSERT_FALSE(c.isOk());
+  EXPECT_EQ(c.error().message.rfind("failed to connect to `host=localhost user=lumrin database=`: ", 0), 0u)
+      << c.error().message;
+}
+
 TEST(ConnectPg, WithoutSchemaNoDatabaseIsSentUnlessPgDatabase) {
   PgServer& pg = PgServer::shared();
   std::string db = pg.createDatabase();
