@@ -145,5 +145,26 @@ TEST(Cli, ParsingStopsAtTheFirstPositionalArgument) {
   EXPECT_GE(lineWith(lines, "msg=\"Listening ...\" address=127.0.0.1:0"), 2) << r.err;
 }
 
+TEST(Cli, EmptyListenAddressMeansPort80) {
+  {
+    // Only where this test may bind port 80 itself, and nobody else holds it.
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(80);
+    int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::close(fd);
+    if (rc != 0) GTEST_SKIP() << "port 80 cannot be bound here";
+  }
+  test::ProcessSpec spec;
+  spec.args = {"-web.listen-address="};
+  auto p = test::Process::start(spec);
+  ASSERT_TRUE(p);
+  uint16_t port = p->waitForPort();
+  auto r = p->kill();
+  EXPECT_EQ(port, 80) << r.err;
+  EXPECT_NE(r.err.find("msg=\"Listening ...\" address=\n"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace lpa
