@@ -46,6 +46,17 @@ struct WriteEndpoint : ::testing::Test {
     endpoint = *ep;
     return lumrin::endpoint(std::move(*ep));
   }
+  // The proxy counts forwarded bytes just after passing them on: wait until
+  // the counters have caught up with what the client has seen.
+  void settle() const {
+    uint64_t last = ~uint64_t{0};
+    for (int stable = 0, i = 0; stable < 3 && i < 100; ++i) {
+      const uint64_t now = proxy->bytesToClient() + proxy->bytesToServer();
+      stable = now == last ? stable + 1 : 0;
+      last = now;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
   // Connections the write pool made so far.
   int64_t made() const { return endpoint->writePool ? endpoint->writePool->stats().connectsMade : 0; }
   static Status run(const EndpointOperation& op, lumrinWriteRequest req) {
@@ -62,8 +73,10 @@ TEST_F(WriteEndpoint, EmptyRequestExchangesExactlyOneSync) {
   auto op = open(settings());
   ASSERT_TRUE(op);
   ASSERT_TRUE(run(op, {}).isOk());  // opens and sets up the connection
+  settle();
   const auto toServer = proxy->bytesToServer(), toClient = proxy->bytesToClient();
   ASSERT_TRUE(run(op, {}).isOk());
+  settle();
   EXPECT_EQ(proxy->bytesToServer() - toServer, 5u);  // Sync
   EXPECT_EQ(proxy->bytesToClient() - toClient, 6u);  // ReadyForQuery
   EXPECT_EQ(proxy->executes(), 0u);
