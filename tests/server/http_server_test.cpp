@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -305,6 +306,42 @@ TEST(HttpServer, MalformedRequestsGet400AndTheServerGoesOn) {
   auto ok = test::exchange(server.port(), simpleRequest("GET", "/still"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->body, "GET /still ");
+}
+
+// Requests with random bytes changed: whatever the server makes of them, it
+// answers or closes, and keeps serving.
+TEST(HttpServer, MangledRequestsNeverBreakTheServer) {
+  TestServer server(echo);
+  const std::string valid =
+      "POST /write?x=1 HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "4\r\nbody\r\n0\r\n\r\n";
+  std::mt19937 rng(12345);
+  for (int i = 0; i < 300; ++i) {
+    std::string req = valid;
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      size_t at = rng() % req.size();
+      switch (rng() % 3) {
+        case 0:
+          req[at] = static_cast<char>(rng() % 256);
+          break;
+        case 1:
+          req.erase(at, 1);
+          break;
+        default:
+          req.insert(at, 1, "\r\n :\0-9aF"[rng() % 10]);
+      }
+    }
+    RawConnection c(server.port(), 5);
+    ASSERT_TRUE(c.connected());
+    c.send(req);
+    ::shutdown(c.fd(), SHUT_WR);  // no more bytes: the server must not wait for any
+    while (c.readResponse()) {
+    }
+  }
+  auto ok = test::exchange(server.port(), simpleRequest("GET", "/alive"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "GET /alive ");
 }
 
 TEST(HttpServer, HandlerExceptionGives500) {
