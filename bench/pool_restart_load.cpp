@@ -6,7 +6,7 @@
 // failed and how long after the server was back the first request succeeded.
 // Every loop is bounded in time; the cluster is removed at the end.
 //
-//   pool_restart_load [--threads N] [--before S] [--after S] [--script PATH]
+//   pool_restart_load [--threads N] [--before S] [--after S] [--down S] [--script PATH]
 //
 // Run from the source tree (the default script path is relative to it).
 #include <libpq-fe.h>
@@ -38,6 +38,7 @@ struct Options {
   int threads = 8;
   int beforeSeconds = 3;
   int afterSeconds = 5;
+  int downSeconds = 0;  // extra time the server stays stopped
   std::string script = "scripts/test-db.sh";
 };
 
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
     if (a == "--threads") o.threads = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--before") o.beforeSeconds = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--after") o.afterSeconds = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--down") o.downSeconds = std::max(0, std::atoi(argv[i + 1]));
     else if (a == "--script") o.script = argv[i + 1];
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
@@ -169,6 +171,7 @@ int main(int argc, char** argv) {
   auto stopAt = Clock::now();
   sh("bash " + o.script + " stop " + dir + " >/dev/null");
   auto downAt = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(o.downSeconds));
   sh(start + " >/dev/null");
   auto backAt = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(o.afterSeconds));
@@ -194,7 +197,7 @@ int main(int argc, char** argv) {
   std::printf("threads=%d before=%ds after=%ds\n", o.threads, o.beforeSeconds, o.afterSeconds);
   std::printf("requests=%ld ok_before_restart=%ld failed=%ld failed_after_server_back=%ld\n", total, okBefore, failed,
               failedAfterBack);
-  std::printf("server_stop_took_ms=%.0f server_start_took_ms=%.0f\n", ms(downAt - stopAt), ms(backAt - downAt));
+  std::printf("server_stop_took_ms=%.0f server_down_until_back_ms=%.0f\n", ms(downAt - stopAt), ms(backAt - downAt));
   if (firstOkAfterBack) {
     std::printf("first_success_after_server_back_ms=%.1f\n", ms(*firstOkAfterBack - backAt));
   } else {

@@ -181,6 +181,10 @@ Result<PGconnPtr> attemptOnce(const ConnSettings& s, const Attempt& a, const std
   }
   // The verbose form carries the SQLSTATE of a refused login.
   PQsetErrorVerbosity(conn.get(), PQERRORS_VERBOSE);
+  // Server notices and errors that arrive while idle would otherwise be
+  // printed on standard error, outside the structured log; the failures
+  // they announce surface on the connection's next use.
+  PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
   const bool tlsAttempt = a.tls.has_value() && !a.isSocketDir();
   if (PQstatus(conn.get()) == CONNECTION_BAD) {
     err = classify(conn.get(), CONNECTION_NEEDED, tlsAttempt);
