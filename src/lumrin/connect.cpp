@@ -169,15 +169,21 @@ std::optional<AttemptError> validateSession(PGconn* c, const std::string& kind, 
   return std::nullopt;
 }
 
-Result<PGconnPtr> attemptOnce(const ConnSettings& s, const Attempt& a, const std::string& sessionKind,
-                              const Context& ctx, AttemptError& err) {
+// One attempt: a connection, or the error that ended it.
+struct AttemptResult {
+  PGconnPtr conn;
+  AttemptError err;
+};
+
+AttemptResult attemptOnce(const ConnSettings& s, const Attempt& a, const std::string& sessionKind,
+                          const Context& ctx) {
+  auto failed = [](AttemptError e) { return AttemptResult{nullptr, std::move(e)}; };
   Params p = paramsFor(s, a);
   auto k = p.ptrs(p.keys);
   auto v = p.ptrs(p.values);
   PGconnPtr conn(PQconnectStartParams(k.data(), v.data(), 0));
   if (!conn) {
-    err = {"dial error", "out of memory", {}};
-    return Error("");
+    return failed({"dial error", "out of memory", {}});
   }
   // The verbose form carries the SQLSTATE of a refused login.
   PQsetErrorVerbosity(conn.get(), PQERRORS_VERBOSE);
@@ -187,38 +193,32 @@ Result<PGconnPtr> attemptOnce(const ConnSettings& s, const Attempt& a, const std
   PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
   const bool tlsAttempt = a.tls.has_value() && !a.isSocketDir();
   if (PQstatus(conn.get()) == CONNECTION_BAD) {
-    err = classify(conn.get(), CONNECTION_NEEDED, tlsAttempt);
-    return Error("");
+    return failed(classify(conn.get(), CONNECTION_NEEDED, tlsAttempt));
   }
   PostgresPollingStatusType poll = PGRES_POLLING_WRITING;
   ConnStatusType last = PQstatus(conn.get());
   for (;;) {
     if (poll == PGRES_POLLING_OK) break;
     if (poll == PGRES_POLLING_FAILED) {
-      err = classify(conn.get(), last, tlsAttempt);
-      return Error("");
+      return failed(classify(conn.get(), last, tlsAttempt));
     }
     Want want = poll == PGRES_POLLING_READING ? Want::read : Want::write;
     auto w = waitSocket(PQsocket(conn.get()), want, ctx);
     if (!w) {
       bool timeout = w.error().message == kDeadlineExceeded;
-      err = {stepAtTimeout(PQstatus(conn.get())),
-             timeout ? "timeout: " + w.error().message : w.error().message, {}};
-      return Error("");
+      return failed({stepAtTimeout(PQstatus(conn.get())),
+                     timeout ? "timeout: " + w.error().message : w.error().message,
+                     {}});
     }
     last = PQstatus(conn.get());
     poll = PQconnectPoll(conn.get());
   }
   if (PQsetnonblocking(conn.get(), 1) != 0) {
-    err = {"dial error", libpqCause(PQerrorMessage(conn.get())), {}};
-    return Error("");
+    return failed({"dial error", libpqCause(PQerrorMessage(conn.get())), {}});
   }
   PQsetErrorVerbosity(conn.get(), PQERRORS_DEFAULT);
-  if (auto bad = validateSession(conn.get(), sessionKind, ctx)) {
-    err = *bad;
-    return Error("");
-  }
-  return conn;
+  if (auto bad = validateSession(conn.get(), sessionKind, ctx)) return failed(*bad);
+  return AttemptResult{std::move(conn), {}};
 }
 
 bool endsSearch(const AttemptError& e, bool tlsAttempt) {
@@ -288,11 +288,10 @@ Result<PGconnPtr> connect(const ConnSettings& s, const Context& ctx) {
                                                  : ctx.withCancel();
       }
       prev = &a;
-      AttemptError err;
-      auto c = attemptOnce(s, a, kind, *attemptCtx, err);
-      if (c) return std::move(c.value());
-      last = err;
-      if (endsSearch(err, a.tls.has_value() && !a.isSocketDir())) return fail(last);
+      auto r = attemptOnce(s, a, kind, *attemptCtx);
+      if (r.conn) return std::move(r.conn);
+      last = std::move(r.err);
+      if (endsSearch(last, a.tls.has_value() && !a.isSocketDir())) return fail(last);
     }
   }
   return fail(last);
