@@ -141,6 +141,19 @@ TEST(ConnectPg, BuiltInEndpoint) {
       << c.error().message;
 }
 
+TEST(ConnectPg, SocketDirectoryHost) {
+  PgServer& pg = PgServer::shared();
+  std::string db = pg.createDatabase();
+  ASSERT_FALSE(db.empty());
+  auto s = settingsFor(pg, testing::kScramUser, testing::kScramPassword, db);
+  s.Host = pg.socketDir();
+  auto c = connectEndpoint(s);
+  ASSERT_TRUE(c.isOk()) << c.error().message;
+  EXPECT_EQ(scalar(**c, "SELECT current_user"), testing::kScramUser);
+  EXPECT_EQ(scalar(**c, "SELECT coalesce(inet_client_addr()::text, 'unix')"), "unix");
+  EXPECT_EQ(PQsslInUse((*c)->pg()), 0);
+}
+
 TEST(ConnectPg, WithoutSchemaNoDatabaseIsSentUnlessPgDatabase) {
   PgServer& pg = PgServer::shared();
   std::string db = pg.createDatabase();

@@ -83,6 +83,25 @@ TEST_F(ResolveTest, EmptyStringUsesDefaultLayer) {
   ASSERT_TRUE(s.isOk()) << s.error().message;
   EXPECT_EQ(s->user, "osuser");
   EXPECT_EQ(s->attempts[0].port, 6543);
+
+  // An existing socket directory is the default host: one plain attempt,
+  // and the password file knows it as localhost.
+  writeFile(".pgpass", "localhost:6543:*:osuser:sockpw\n");
+  auto e = env();
+  e.socketDirs = {"/nonexistent/run", home_};
+  auto sock = resolveConnString("", e);
+  ASSERT_TRUE(sock.isOk()) << sock.error().message;
+  ASSERT_EQ(sock->attempts.size(), 1u);
+  EXPECT_EQ(sock->attempts[0].host, home_);
+  EXPECT_FALSE(sock->attempts[0].tls);
+  EXPECT_EQ(sock->password, "sockpw");
+
+  // Without a known user or home, their rows are left out.
+  e.osUser.reset();
+  e.homeDir.reset();
+  auto bare = resolveConnString("host=h", e);
+  ASSERT_TRUE(bare.isOk()) << bare.error().message;
+  EXPECT_EQ(bare->user, "");
 }
 
 TEST_F(ResolveTest, EnvironmentFillsOnlyWhatTheStringLeavesOut) {
