@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -387,6 +389,32 @@ TEST(HttpServer, SixtyKeepAliveConnectionsAreServedAtOnce) {
   // The same connections stay open for more requests.
   for (auto& c : conns) ASSERT_TRUE(c->send(simpleRequest("GET", "/next")));
   for (auto& c : conns) EXPECT_EQ(c->readResponse()->body, "again");
+}
+
+// Accepting while the process is out of descriptors fails for a moment; the
+// listener must retry rather than stop serving.
+TEST(Listener, OutOfDescriptorsIsRetried) {
+  TestServer server(echo);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  ASSERT_FALSE(filler.empty());
+  ::close(filler.back());  // exactly one free descriptor: the client's socket
+  filler.pop_back();
+  auto client = std::make_unique<RawConnection>(server.port());
+  ASSERT_TRUE(client->connected());
+  ASSERT_TRUE(client->send(simpleRequest("GET", "/starved")));
+  // The server's accept now fails with EMFILE until descriptors are free.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  auto r = client->readResponse();
+  ASSERT_TRUE(r) << "the listener stopped accepting";
+  EXPECT_EQ(r->body, "GET /starved ");
 }
 
 TEST(ListenAddress, Splitting) {
