@@ -1,6 +1,8 @@
 #include "dispatch/dispatcher.h"
 
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -33,6 +35,61 @@ struct Mailbox {
     }
     cv.notify_all();
   }
+};
+
+// Runs attempts on worker threads that are kept for a while after their
+// attempt, so that an attempt costs a hand-over rather than a thread start
+// and exit. There are always enough workers: a task that finds no idle one
+// gets a new thread, so an attempt never waits behind one that hangs.
+class AttemptRunner {
+ public:
+  static AttemptRunner& shared() {
+    static AttemptRunner* const r = new AttemptRunner();  // lives as long as its detached workers
+    return *r;
+  }
+
+  // Throws std::system_error when no thread can be started.
+  void run(std::function<void()> task) {
+    std::unique_lock lk(mu_);
+    tasks_.push_back(std::move(task));
+    if (tasks_.size() <= idle_) {
+      lk.unlock();
+      cv_.notify_one();
+      return;
+    }
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (...) {
+      tasks_.pop_back();
+      throw;
+    }
+  }
+
+ private:
+  static constexpr auto kIdleLimit = std::chrono::seconds(30);
+
+  void work() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (tasks_.empty()) {
+        ++idle_;
+        const bool got = cv_.wait_for(lk, kIdleLimit, [this] { return !tasks_.empty(); });
+        --idle_;
+        if (!got) return;
+      }
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lk.unlock();
+      task();
+      task = nullptr;  // drop what the attempt held before waiting again
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  size_t idle_ = 0;
 };
 
 // Cancels the attempt context when the dispatch returns, whichever way.
@@ -92,7 +149,7 @@ Result<lumrinResult> Dispatcher::operator()(const Context& ctx, const lumrinRequ
       }
     };
     try {
-      std::thread(std::move(run)).detach();
+      AttemptRunner::shared().run(std::move(run));
     } catch (const std::exception& e) {
       box->post(Error(std::string("cannot start attempt: ") + e.what()));
     }

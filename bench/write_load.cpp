@@ -1,0 +1,179 @@
+// Load generator for /write: Prometheus-shaped remote-write requests (by
+// default 2,000 series of one sample each, 10 labels per series, fresh
+// timestamps on every request) over N keep-alive connections.
+//
+//   write_load --port P [--host 127.0.0.1] [--connections 8] [--duration 10]
+//              [--warmup 1] [--series 2000] [--labels 10]
+//
+// Prints one line of key=value figures: requests, samples, errors,
+// samples_per_sec and latency percentiles in milliseconds.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "../tests/integration/write_body.h"
+#include "protocol/codec.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  int connections = 8;
+  double duration = 10;
+  double warmup = 1;
+  int series = 2000;
+  int labels = 10;
+};
+
+void varint(std::string& out, uint64_t v) { lpa::testing::write::pbw::varint(out, v); }
+
+// The request body of one connection: each series' labels are encoded once;
+// every request appends fresh samples and compresses.
+class BodyMaker {
+ public:
+  BodyMaker(const Options& o, int shard) {
+    for (int s = 0; s < o.series; ++s) {
+      std::string ls;
+      auto label = [&](const std::string& n, const std::string& v) {
+        std::string part;
+        lpa::testing::write::pbw::bytesField(part, 1, n);
+        lpa::testing::write::pbw::bytesField(part, 2, v);
+        lpa::testing::write::pbw::bytesField(ls, 1, part);
+      };
+      label("__name__", "bench_metric_" + std::to_string(s % 100));
+      label("instance", "host-" + std::to_string(s / 100) + ":9100");
+      label("job", "node");
+      label("shard", std::to_string(shard));
+      for (int k = 4; k < o.labels; ++k) label("label_" + std::to_string(k), "value_" + std::to_string(s * 7 + k));
+      labels_.push_back(std::move(ls));
+    }
+  }
+
+  std::string next(int64_t tsMs, uint64_t seq) {
+    raw_.clear();
+    std::string sample;
+    for (size_t s = 0; s < labels_.size(); ++s) {
+      sample.clear();
+      sample.push_back(0x09);
+      double v = static_cast<double>(seq * 31 + s);
+      uint64_t bits;
+      std::memcpy(&bits, &v, 8);
+      for (int k = 0; k < 8; ++k) sample.push_back(static_cast<char>(bits >> (8 * k)));
+      sample.push_back(0x10);
+      varint(sample, static_cast<uint64_t>(tsMs));
+      // TimeSeries: labels, then one sample.
+      const size_t tsLen = labels_[s].size() + 1 + 1 + sample.size();  // sample tag + length byte
+      raw_.push_back(0x0a);
+      varint(raw_, tsLen);
+      raw_.append(labels_[s]);
+      raw_.push_back(0x12);
+      raw_.push_back(static_cast<char>(sample.size()));
+      raw_.append(sample);
+    }
+    return lpa::protocol::compressBody(raw_);
+  }
+
+ private:
+  std::vector<std::string> labels_;
+  std::string raw_;
+};
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (i + 1 >= argc) return false;
+    std::string v = argv[++i];
+    if (a == "--host") o.host = v;
+    else if (a == "--port") o.port = std::stoi(v);
+    else if (a == "--connections") o.connections = std::stoi(v);
+    else if (a == "--duration") o.duration = std::stod(v);
+    else if (a == "--warmup") o.warmup = std::stod(v);
+    else if (a == "--series") o.series = std::stoi(v);
+    else if (a == "--labels") o.labels = std::stoi(v);
+    else return false;
+  }
+  return o.port > 0 && o.connections > 0 && o.series > 0 && o.labels >= 4;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse(argc, argv, o)) {
+    std::fprintf(stderr,
+                 "usage: write_load --port P [--host H] [--connections N] [--duration S] [--warmup S] "
+                 "[--series N] [--labels N>=4]\n");
+    return 2;
+  }
+  std::atomic<bool> measuring{false}, stop{false};
+  std::atomic<uint64_t> requests{0}, errors{0};
+  std::mutex mu;
+  std::vector<double> latencies;
+  std::string firstError;
+
+  std::vector<std::thread> threads;
+  for (int c = 0; c < o.connections; ++c) {
+    threads.emplace_back([&, c] {
+      BodyMaker maker(o, c);
+      lpa::testing::write::HttpClient client(static_cast<uint16_t>(o.port));
+      std::vector<double> mine;
+      uint64_t seq = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        std::string body = maker.next(nowMs(), seq++);
+        const bool counted = measuring.load(std::memory_order_relaxed);
+        const auto t0 = Clock::now();
+        auto a = client.post("/write", std::move(body));
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (!counted || stop.load(std::memory_order_relaxed)) continue;
+        if (a.status == 200) {
+          requests.fetch_add(1, std::memory_order_relaxed);
+          mine.push_back(ms);
+        } else {
+          errors.fetch_add(1, std::memory_order_relaxed);
+          std::lock_guard lk(mu);
+          if (firstError.empty()) firstError = std::to_string(a.status) + " " + a.body + a.error;
+        }
+      }
+      std::lock_guard lk(mu);
+      latencies.insert(latencies.end(), mine.begin(), mine.end());
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
+  measuring.store(true);
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.duration));
+  stop.store(true);
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& t : threads) t.join();
+
+  std::sort(latencies.begin(), latencies.end());
+  auto pct = [&](double p) {
+    if (latencies.empty()) return 0.0;
+    size_t i = static_cast<size_t>(p * static_cast<double>(latencies.size() - 1));
+    return latencies[i];
+  };
+  const uint64_t samples = requests.load() * static_cast<uint64_t>(o.series);
+  std::printf(
+      "connections=%d series=%d labels=%d seconds=%.2f requests=%llu samples=%llu errors=%llu "
+      "samples_per_sec=%.0f p50_ms=%.2f p90_ms=%.2f p99_ms=%.2f max_ms=%.2f\n",
+      o.connections, o.series, o.labels, secs, static_cast<unsigned long long>(requests.load()),
+      static_cast<unsigned long long>(samples), static_cast<unsigned long long>(errors.load()),
+      static_cast<double>(samples) / secs, pct(0.5), pct(0.9), pct(0.99), latencies.empty() ? 0 : latencies.back());
+  if (!firstError.empty()) std::fprintf(stderr, "first error: %s\n", firstError.c_str());
+  return errors.load() == 0 ? 0 : 1;
+}
