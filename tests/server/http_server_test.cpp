@@ -394,7 +394,12 @@ TEST(HttpServer, SixtyKeepAliveConnectionsAreServedAtOnce) {
 // Accepting while the process is out of descriptors fails for a moment; the
 // listener must retry rather than stop serving.
 TEST(Listener, OutOfDescriptorsIsRetried) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer runtime needs descriptors of its own for its checks.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   TestServer server(echo);
+  ASSERT_TRUE(test::exchange(server.port(), simpleRequest("GET", "/warm")));  // serving has begun
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
