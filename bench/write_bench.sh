@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Write-path benchmark, in one run:
+#  (a) samples/s through the adapter into PostgreSQL against a direct libpq
+#      client pipelining the same rows with the same statement into the same
+#      server, at each connection count of CONNS;
+#  (b) the adapter's CPU time per sample with a do-nothing database peer
+#      (utime+stime of the adapter from /proc, before and after the load);
+#  (c) the adapter's peak resident memory (VmHWM) after the run at the
+#      largest connection count.
+#
+#   bench/write_bench.sh            (BUILD_DIR, DURATION, WARMUP, CONNS, CPU_CONNS)
+#
+# Starts its own PostgreSQL cluster (scripts/test-db.sh) and removes it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build-bench}
+DURATION=${DURATION:-8}
+WARMUP=${WARMUP:-1}
+CONNS=${CONNS:-"8 50"}
+CPU_CONNS=${CPU_CONNS:-8}
+
+BUILD_DIR=$BUILD_DIR BUILD_TYPE=${BUILD_TYPE:-Release} bash scripts/build.sh >/dev/null
+B=$BUILD_DIR
+ADAPTER=$B/lumrin-prometheus-adapter
+LOAD=$B/bench/write_load
+DIRECT=$B/bench/direct_insert_load
+PEER=$B/bench/null_peer_tool
+
+work=$(mktemp -d /tmp/lpa-write-bench.XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  bash scripts/test-db.sh stop "$work/pg" --remove >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_port() {
+  for _ in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# The database: a cluster of its own with the schema of scripts/schema.sql.
+bash scripts/test-db.sh start "$work/pg" --no-tls >/dev/null
+info() { sed -n "s/^$1=//p" "$work/pg/info"; }
+pg_port=$(info port)
+pg_sock=$(info socket_dir)
+db=lpa_bench
+psql_su() { psql -X -q -v ON_ERROR_STOP=1 -h "$pg_sock" -p "$pg_port" -U postgres "$@"; }
+psql_su -d postgres -c "CREATE DATABASE $db TEMPLATE lpa_template" -c "GRANT CONNECT ON DATABASE $db TO lpa_users"
+psql_su -d $db -c "ALTER SCHEMA lpa_template RENAME TO $db"
+user=lpa_scram
+password=scram-test-secret
+
+start_adapter() {  # config file, port; sets adapter_pid
+  "$ADAPTER" -config.file "$1" -web.listen-address "127.0.0.1:$2" 2>"$work/adapter-$2.log" &
+  adapter_pid=$!
+  pids+=("$adapter_pid")
+  wait_port "$2"
+}
+
+cat >"$work/pg.yml" <<YML
+lumrin_endpoints:
+- host: 127.0.0.1
+  port: $pg_port
+  user: $user
+  password: $password
+  schema: $db
+  write_pool_size_max: 64
+  write_timeout: 30
+YML
+
+echo "== (a) samples/s, adapter vs direct libpq client, same PostgreSQL server"
+aport=$(free_port)
+start_adapter "$work/pg.yml" "$aport"
+pg_adapter=$adapter_pid
+last=""
+for c in $CONNS; do
+  psql_su -d $db -c "TRUNCATE $db.metrics"
+  a=$("$LOAD" --port "$aport" --connections "$c" --duration "$DURATION" --warmup "$WARMUP")
+  psql_su -d $db -c "TRUNCATE $db.metrics"
+  d=$("$DIRECT" --dsn "host=127.0.0.1 port=$pg_port user=$user password=$password dbname=$db sslmode=disable" \
+        --schema $db --connections "$c" --duration "$DURATION" --warmup "$WARMUP")
+  echo "adapter: $a"
+  echo "direct:  $d"
+  ra=$(echo "$a" | field samples_per_sec)
+  rd=$(echo "$d" | field samples_per_sec)
+  echo "ratio at $c connections: $(awk -v a="$ra" -v d="$rd" 'BEGIN { printf "%.3f", (d > 0 ? a / d : 0) }') (target >= 0.9)"
+  last=$c
+done
+echo "== (c) adapter peak resident memory after the run at $last connections"
+grep VmHWM "/proc/$pg_adapter/status"
+kill "$pg_adapter"
+
+echo "== (b) adapter CPU time per sample against the null database peer ($CPU_CONNS connections)"
+"$PEER" --port 0 >"$work/peer.out" &
+pids+=("$!")
+for _ in $(seq 1 100); do grep -q listening "$work/peer.out" && break; sleep 0.05; done
+peer_port=$(sed -n 's/listening 127.0.0.1://p' "$work/peer.out")
+cat >"$work/peer.yml" <<YML
+lumrin_endpoints:
+- host: 127.0.0.1
+  port: $peer_port
+  user: bench
+  password: unused
+  schema: bench
+  write_pool_size_max: 64
+YML
+pport=$(free_port)
+start_adapter "$work/peer.yml" "$pport"
+# A short run first so that pools and buffers are in place.
+"$LOAD" --port "$pport" --connections "$CPU_CONNS" --duration 1 --warmup 0.2 >/dev/null
+t0=$(cpu_ticks "$adapter_pid")
+r=$("$LOAD" --port "$pport" --connections "$CPU_CONNS" --duration "$DURATION" --warmup 0)
+t1=$(cpu_ticks "$adapter_pid")
+echo "adapter: $r"
+samples=$(echo "$r" | field samples)
+awk -v t="$((t1 - t0))" -v hz="$(getconf CLK_TCK)" -v n="$samples" \
+  'BEGIN { printf "cpu_seconds=%.2f samples=%d us_per_sample=%.3f (target <= 1.5)\n", t / hz, n, (n > 0 ? t / hz / n * 1e6 : 0) }'
