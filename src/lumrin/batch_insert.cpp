@@ -15,9 +15,10 @@ constexpr const char* kBatchPrefix = "error closing write batch";
 
 namespace {
 
-// Rows queued between two flushes of the send buffer: keeps the buffer small
-// and lets the answers that arrive meanwhile be taken in.
-constexpr size_t kRowsPerFlush = 128;
+// Rows queued between two flushes of the send buffer (the client library
+// sends on its own every 64 KiB): keeps the buffer bounded and lets the
+// answers that arrive meanwhile be taken in.
+constexpr size_t kRowsPerFlush = 512;
 
 Error connectionError(PGconn* pg) {
   std::string m = PQerrorMessage(pg);

@@ -46,6 +46,19 @@ size_t utf8Length(const unsigned char* p, size_t n) {
   return 0;
 }
 
+// True when one of the eight bytes of `w` needs more than copying: below
+// 0x20, one of " \ < > &, or 0x80 and above.
+inline bool wordNeedsWork(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto hasByte = [](uint64_t x, uint8_t b) {
+    const uint64_t y = x ^ (ones * b);
+    return (y - ones) & ~y & highs;
+  };
+  const uint64_t below20 = (w - ones * 0x20) & ~w & highs;
+  return ((w & highs) | below20 | hasByte(w, '"') | hasByte(w, '\\') | hasByte(w, '<') | hasByte(w, '>') |
+          hasByte(w, '&')) != 0;
+}
+
 void appendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -53,6 +66,14 @@ void appendJsonString(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < n) {
     size_t start = i;
+    // Eight plain bytes at a time, then byte by byte up to the next one
+    // that needs escaping or checking.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (wordNeedsWork(w)) break;
+      i += 8;
+    }
     while (i < n && kClasses[p[i]] == 0) ++i;
     if (i > start) out.append(s.data() + start, i - start);
     if (i >= n) break;
@@ -309,7 +330,8 @@ Status WriteBatchParams::build(const std::vector<Oid>& paramTypes, const lumrinW
   // other; the map catches series that come back later.
   std::unordered_map<const SeriesLabels*, Arg> seen;
   last = nullptr;
-  Arg lastJson{};
+  Arg lastJson{}, lastTs{};
+  TimePoint lastTime;
   for (size_t i = 0; i < req.rows.size(); ++i) {
     const lumrinRow& row = req.rows[i];
     auto& args = rows_[i];
@@ -328,10 +350,15 @@ Status WriteBatchParams::build(const std::vector<Oid>& paramTypes, const lumrinW
     }
     args[0] = lastJson;
     args[1] = Arg{0, 0};  // the hash, taken from the row in row()
-    const size_t tsStart = buf_.size();
-    appendTimestampText(buf_, row.timestamp);
-    args[2] = Arg{tsStart, static_cast<uint32_t>(buf_.size() - tsStart)};
-    buf_.push_back('\0');
+    // Samples of one scrape share their time stamp: its text is made once.
+    if (i == 0 || !(row.timestamp == lastTime)) {
+      const size_t tsStart = buf_.size();
+      appendTimestampText(buf_, row.timestamp);
+      lastTs = Arg{tsStart, static_cast<uint32_t>(buf_.size() - tsStart)};
+      buf_.push_back('\0');
+      lastTime = row.timestamp;
+    }
+    args[2] = lastTs;
     if (auto st = encodeArg(3, row, args[3]); !st) return st;
     if (auto st = encodeArg(4, row, args[4]); !st) return st;
   }

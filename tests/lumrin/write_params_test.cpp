@@ -42,9 +42,35 @@ TEST(LabelsJson, Escaping) {
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},     // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\x80", R"("\ufffd")"},
+      // Longer texts, with the byte to escape at every place of a word.
+      {"0123456789abcdef", R"("0123456789abcdef")"},
+      {"0123456789abcde\"", R"("0123456789abcde\"")"},
+      {"01234567<9abcdef&", R"("01234567\u003c9abcdef\u0026")"},
+      {"0123456\x1f" "89abcdef\\", R"("0123456\u001f89abcdef\\")"},
+      {"abcdefg\xc3\xa9hijklmn>", "\"abcdefg\xc3\xa9hijklmn\\u003e\""},
+      {"abcdefgh\xffijklmnop", R"("abcdefgh\ufffdijklmnop")"},
+      {"\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f ~~~~~~~ ", "\"\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f ~~~~~~~ \""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json({{"k", c.value}}), "{\"k\":" + c.want + "}") << "value bytes: " << c.value;
+  }
+}
+
+// Long texts go eight bytes at a time: every byte value, at every place of
+// the word, must come out as it does on its own.
+TEST(LabelsJson, WordScanAgreesWithByteScan) {
+  auto inner = [](const std::string& v) {
+    std::string j = json({{"k", v}});
+    return j.substr(6, j.size() - 8);  // strip {"k":" and "}
+  };
+  for (int b = 0; b < 256; ++b) {
+    const std::string one(1, static_cast<char>(b));
+    const std::string alone = inner(one);
+    for (size_t pos = 0; pos < 16; ++pos) {
+      std::string v(17, 'a');
+      v[pos] = static_cast<char>(b);
+      EXPECT_EQ(inner(v), std::string(pos, 'a') + alone + std::string(16 - pos, 'a')) << "byte " << b << " at " << pos;
+    }
   }
 }
 
@@ -164,6 +190,21 @@ TEST_F(BatchFixture, EncodesEveryRowAndSharesSeriesJson) {
   for (const auto* r : {&r0, &r2, &r3}) {
     for (int k = 0; k < 3; ++k) EXPECT_EQ(r->ptr[k][r->args[k].size()], '\0') << "arg " << k;
   }
+}
+
+TEST_F(BatchFixture, RowsOfOneScrapeShareTheTimestampText) {
+  auto a = series({{"a", "1"}}, "h1");
+  auto b = series({{"b", "2"}}, "h2");
+  add(a, 5000, 1);
+  add(b, 5000, 2);
+  add(a, 5001, 3);
+  WriteBatchParams p;
+  ASSERT_TRUE(p.build(kTableTypes, req).isOk());
+  auto r0 = row(p, 0), r1 = row(p, 1), r2 = row(p, 2);
+  EXPECT_EQ(r0.args[2], "1970-01-01 00:00:05.000+00");
+  EXPECT_EQ(r0.ptr[2], r1.ptr[2]);
+  EXPECT_EQ(r2.args[2], "1970-01-01 00:00:05.001+00");
+  EXPECT_EQ(r1.args[3], be64(0x4000000000000000));
 }
 
 TEST_F(BatchFixture, EmptyRequest) {
