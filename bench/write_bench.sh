@@ -8,7 +8,8 @@
 #  (c) the adapter's peak resident memory (VmHWM) after the run at the
 #      largest connection count.
 #
-#   bench/write_bench.sh            (BUILD_DIR, DURATION, WARMUP, CONNS, CPU_CONNS)
+#   bench/write_bench.sh     (environment: BUILD_DIR, DURATION, WARMUP, CONNS,
+#                             ROUNDS, CPU_CONNS)
 #
 # Starts its own PostgreSQL cluster (scripts/test-db.sh) and removes it.
 set -euo pipefail
@@ -18,6 +19,7 @@ DURATION=${DURATION:-8}
 WARMUP=${WARMUP:-1}
 CONNS=${CONNS:-"8 50"}
 CPU_CONNS=${CPU_CONNS:-8}
+ROUNDS=${ROUNDS:-2}
 
 BUILD_DIR=$BUILD_DIR BUILD_TYPE=${BUILD_TYPE:-Release} bash scripts/build.sh >/dev/null
 B=$BUILD_DIR
@@ -85,17 +87,27 @@ aport=$(free_port)
 start_adapter "$work/pg.yml" "$aport"
 pg_adapter=$adapter_pid
 last=""
+# The two clients take turns (ROUNDS times each, the direct one first in odd
+# rounds), each on an empty table, so that neither gets the fresher server.
 for c in $CONNS; do
-  psql_su -d $db -c "TRUNCATE $db.metrics"
-  a=$("$LOAD" --port "$aport" --connections "$c" --duration "$DURATION" --warmup "$WARMUP")
-  psql_su -d $db -c "TRUNCATE $db.metrics"
-  d=$("$DIRECT" --dsn "host=127.0.0.1 port=$pg_port user=$user password=$password dbname=$db sslmode=disable" \
-        --schema $db --connections "$c" --duration "$DURATION" --warmup "$WARMUP")
-  echo "adapter: $a"
-  echo "direct:  $d"
-  ra=$(echo "$a" | field samples_per_sec)
-  rd=$(echo "$d" | field samples_per_sec)
-  echo "ratio at $c connections: $(awk -v a="$ra" -v d="$rd" 'BEGIN { printf "%.3f", (d > 0 ? a / d : 0) }') (target >= 0.9)"
+  sa=0
+  sd=0
+  for r in $(seq 1 "$ROUNDS"); do
+    for who in $([ $((r % 2)) = 1 ] && echo "direct adapter" || echo "adapter direct"); do
+      psql_su -d $db -c "TRUNCATE $db.metrics" -c "CHECKPOINT"
+      if [ "$who" = adapter ]; then
+        out=$("$LOAD" --port "$aport" --connections "$c" --duration "$DURATION" --warmup "$WARMUP")
+        sa=$(awk -v s="$sa" -v v="$(echo "$out" | field samples_per_sec)" 'BEGIN { print s + v }')
+      else
+        out=$("$DIRECT" --dsn "host=127.0.0.1 port=$pg_port user=$user password=$password dbname=$db sslmode=disable" \
+          --schema $db --connections "$c" --duration "$DURATION" --warmup "$WARMUP")
+        sd=$(awk -v s="$sd" -v v="$(echo "$out" | field samples_per_sec)" 'BEGIN { print s + v }')
+      fi
+      printf '%-8s %s\n' "$who:" "$out"
+    done
+  done
+  echo "ratio at $c connections: $(awk -v a="$sa" -v d="$sd" 'BEGIN { printf "%.3f", (d > 0 ? a / d : 0) }')" \
+    "(adapter/direct, mean of $ROUNDS rounds each; target >= 0.9)"
   last=$c
 done
 echo "== (c) adapter peak resident memory after the run at $last connections"
