@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <unordered_map>
 
 namespace lpa::lumrin {
 
@@ -147,6 +146,41 @@ Error encodeError(int idx, const std::string& cause) {
 bool wholeIn(double v, double lo, double hi) { return std::isfinite(v) && std::trunc(v) == v && v >= lo && v <= hi; }
 
 }  // namespace
+
+// Series record -> its JSON text in the buffer: open addressing in one
+// allocation per batch, at most half full.
+class WriteBatchParams::SeriesTable {
+ public:
+  explicit SeriesTable(size_t atMost) {
+    size_t cap = 16;
+    while (cap < atMost * 2) cap <<= 1;
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+  }
+  // The value slot of `key`, and whether the key is new.
+  std::pair<Arg*, bool> find(const SeriesLabels* key) {
+    uint64_t h = (reinterpret_cast<uintptr_t>(key) >> 4) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;  // bring the well-mixed high bits down to the index bits
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& sl = slots_[i];
+      if (sl.used && sl.key == key) return {&sl.value, false};
+      if (!sl.used) {
+        sl.used = true;
+        sl.key = key;
+        return {&sl.value, true};
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    const SeriesLabels* key = nullptr;
+    Arg value{};
+    bool used = false;
+  };
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
 
 void appendLabelsJson(std::string& out, const LabelSet& labels) {
   out.push_back('{');
@@ -317,18 +351,21 @@ Status WriteBatchParams::build(const std::vector<Oid>& paramTypes, const lumrinW
   // One buffer for the whole batch: timestamp text and two 8-byte numbers per
   // row, plus each series' JSON once.
   size_t estimate = req.rows.size() * 52;
+  size_t runs = 0;
   const SeriesLabels* last = nullptr;
   for (const auto& r : req.rows) {
     if (r.series.get() == last) continue;
     last = r.series.get();
+    ++runs;
+    if (!last) continue;
     for (const auto& [n, v] : last->labels.pairs()) estimate += n.size() + v.size() + 6;
     estimate += 3;
   }
   buf_.reserve(estimate + estimate / 8);
 
   // Rows of one series share the series record and usually follow each
-  // other; the map catches series that come back later.
-  std::unordered_map<const SeriesLabels*, Arg> seen;
+  // other; the table catches series that come back later.
+  SeriesTable seen(runs);
   last = nullptr;
   Arg lastJson{}, lastTs{};
   TimePoint lastTime;
@@ -337,16 +374,16 @@ Status WriteBatchParams::build(const std::vector<Oid>& paramTypes, const lumrinW
     auto& args = rows_[i];
     const SeriesLabels* s = row.series.get();
     if (s != last) {
-      auto [it, fresh] = seen.try_emplace(s);
+      auto [slot, fresh] = seen.find(s);
       if (fresh) {
         const size_t start = buf_.size();
         static const LabelSet kEmpty;
         appendLabelsJson(buf_, s ? s->labels : kEmpty);
-        it->second = Arg{start, static_cast<uint32_t>(buf_.size() - start)};
+        *slot = Arg{start, static_cast<uint32_t>(buf_.size() - start)};
         buf_.push_back('\0');
       }
       last = s;
-      lastJson = it->second;
+      lastJson = *slot;
     }
     args[0] = lastJson;
     args[1] = Arg{0, 0};  // the hash, taken from the row in row()
@@ -373,8 +410,7 @@ void WriteBatchParams::row(size_t i, const char* values[kWriteParams], int lengt
     lengths[k] = static_cast<int>(args[k].len);
   }
   const auto& series = req_->rows[i].series;
-  static const std::string kNoHash;
-  const std::string& hash = series ? series->hash : kNoHash;
+  const std::string_view hash = series ? series->hash.view() : std::string_view("", 0);
   values[1] = hash.data();
   lengths[1] = static_cast<int>(hash.size());
 }

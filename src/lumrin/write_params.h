@@ -74,6 +74,7 @@ class WriteBatchParams {
     uint64_t off;
     uint32_t len;
   };
+  class SeriesTable;
   Status encodeArg(int idx, const lumrinRow& row, Arg& out);
 
   const lumrinWriteRequest* req_ = nullptr;
