@@ -1,9 +1,13 @@
 #include "server/rows.h"
 
+#include <algorithm>
 #include <bit>
-#include <type_traits>
+#include <cstring>
+#include <memory>
 #include <utility>
+#include <vector>
 
+#include "protocol/codec.h"
 #include "server/metrics.h"
 
 namespace lpa {
@@ -12,52 +16,103 @@ namespace {
 constexpr uint64_t kOffsetBasis = 0xcbf29ce484222325ull;
 constexpr uint64_t kPrime = 0x100000001b3ull;
 
-inline uint64_t hashBytes(uint64_t h, const std::string& s) {
-  for (const unsigned char b : s) h = (h ^ b) * kPrime;
+inline uint64_t hashBytes(uint64_t h, std::string_view s) {
+  for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * kPrime;
   return (h ^ 0xffu) * kPrime;
 }
 
-// Labels enter the set in order, so a later duplicate name replaces the
-// earlier value. Senders usually order labels by name; appending is then the
-// whole cost.
-template <class Labels>
-LabelSet makeLabelSet(Labels&& in) {
-  LabelSet set;
-  set.reserve(in.size());
-  for (auto& l : in) {
-    if constexpr (std::is_const_v<std::remove_reference_t<decltype(l)>>) {
-      set.set(l.name, l.value);
-    } else {
-      set.set(std::move(l.name), std::move(l.value));
-    }
-  }
-  return set;
+inline uint64_t hashRun(uint64_t h, const unsigned char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * kPrime;
+  return h;
 }
 
-// `Request` is const or non-const WriteRequest; a non-const one is emptied of
-// its label strings.
-template <class Request>
-lumrinWriteRequest convert(Request& req) {
-  auto& summary = metrics::adapterMetrics().writeSamples;
-  lumrinWriteRequest out;
-  // The exact row count, so the list is allocated once.
-  size_t rows = 0;
-  for (const auto& ts : req.timeseries) rows += ts.samples.size();
-  out.rows.reserve(rows);
+// FNV-1a of four byte runs at once. Each chain waits on its multiplication,
+// so running four side by side keeps the multiplier busy.
+void hash4(const unsigned char* const p[4], const size_t n[4], uint64_t out[4]) {
+  const size_t m = std::min(std::min(n[0], n[1]), std::min(n[2], n[3]));
+  uint64_t a = kOffsetBasis, b = kOffsetBasis, c = kOffsetBasis, d = kOffsetBasis;
+  for (size_t i = 0; i < m; ++i) {
+    a = (a ^ p[0][i]) * kPrime;
+    b = (b ^ p[1][i]) * kPrime;
+    c = (c ^ p[2][i]) * kPrime;
+    d = (d ^ p[3][i]) * kPrime;
+  }
+  out[0] = hashRun(a, p[0] + m, n[0] - m);
+  out[1] = hashRun(b, p[1] + m, n[1] - m);
+  out[2] = hashRun(c, p[2] + m, n[2] - m);
+  out[3] = hashRun(d, p[3] + m, n[3] - m);
+}
 
-  for (auto& ts : req.timeseries) {
-    auto series = std::make_shared<SeriesLabels>();
-    series->labels = makeLabelSet(ts.labels);  // moves the strings from a non-const request
-    series->hash = fingerprintText(fingerprint(series->labels));
-    std::shared_ptr<const SeriesLabels> shared = std::move(series);
-    for (const auto& s : ts.samples) {
-      out.rows.push_back(lumrinRow{shared, TimePoint::fromMillis(s.timestamp), s.value,
-                                   std::bit_cast<int64_t>(s.value)});
-    }
-    summary.observe(static_cast<double>(ts.samples.size()));
+void setHashText(HashText& h, uint64_t fp) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char s[16];
+  for (int i = 15; i >= 0; --i) {
+    s[i] = kDigits[fp & 0xf];
+    fp >>= 4;
+  }
+  h = std::string_view(s, 16);
+}
+
+inline bool before(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
+// Labels of one series as received, made into a label set in place: sorted
+// by name, and of a repeated name only the last value kept. Gives the new
+// count.
+size_t normalise(LabelSet::Pair* p, size_t n) {
+  auto byName = [](const LabelSet::Pair& x, const LabelSet::Pair& y) { return x.first < y.first; };
+  std::stable_sort(p, p + n, byName);
+  size_t out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && p[i + 1].first == p[i].first) continue;  // a later one follows
+    p[out++] = p[i];
   }
   return out;
 }
+
+// The label sets of one request with everything they refer to; the rows
+// share it.
+struct RequestLabels {
+  std::unique_ptr<char[]> bytes;
+  std::vector<LabelSet::Pair> labels;
+  std::vector<SeriesLabels> series;
+};
+
+// Fingerprints of series whose label bytes are their fingerprint's input,
+// four at a time.
+class HashQueue {
+ public:
+  explicit HashQueue(RequestLabels& r) : r_(r) {}
+
+  void add(size_t series, const unsigned char* p, size_t n) {
+    idx_[k_] = series;
+    p_[k_] = p;
+    n_[k_] = n;
+    if (++k_ == 4) flush();
+  }
+
+  void flush() {
+    uint64_t h[4];
+    if (k_ == 4) {
+      hash4(p_, n_, h);
+    } else {
+      for (size_t i = 0; i < k_; ++i) h[i] = hashRun(kOffsetBasis, p_[i], n_[i]);
+    }
+    for (size_t i = 0; i < k_; ++i) setHashText(r_.series[idx_[i]].hash, h[i]);
+    k_ = 0;
+  }
+
+ private:
+  RequestLabels& r_;
+  size_t k_ = 0;
+  size_t idx_[4];
+  const unsigned char* p_[4];
+  size_t n_[4];
+};
 
 }  // namespace
 
@@ -72,17 +127,69 @@ uint64_t fingerprint(const LabelSet& labels) {
 }
 
 std::string fingerprintText(uint64_t fp) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s(16, '0');
-  for (int i = 15; i >= 0; --i) {
-    s[static_cast<size_t>(i)] = kDigits[fp & 0xf];
-    fp >>= 4;
-  }
-  return s;
+  HashText h;
+  setHashText(h, fp);
+  return h.str();
 }
 
-lumrinWriteRequest writesToLumrinRequest(const protocol::WriteRequest& req) { return convert(req); }
+lumrinWriteRequest writesToLumrinRequest(protocol::WriteBatch&& batch) {
+  auto& summary = metrics::adapterMetrics().writeSamples;
+  auto owner = std::make_shared<RequestLabels>();
+  owner->bytes = std::move(batch.bytes);
+  owner->labels = std::move(batch.labels);
+  owner->series.resize(batch.series.size());
 
-lumrinWriteRequest writesToLumrinRequest(protocol::WriteRequest&& req) { return convert(req); }
+  HashQueue queue(*owner);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(owner->bytes.get());
+  for (size_t i = 0; i < batch.series.size(); ++i) {
+    const auto& s = batch.series[i];
+    LabelSet::Pair* first = owner->labels.data() + s.firstLabel;
+    size_t count = s.labelCount;
+    bool ordered = true;
+    for (size_t k = 1; k < count && ordered; ++k) ordered = before(first[k - 1].first, first[k].first);
+    if (!ordered) count = normalise(first, count);
+    SeriesLabels& out = owner->series[i];
+    out.labels = LabelSet::borrowing({first, count});
+    if (ordered) {
+      // Received in name order without repeats: the bytes as stored are the
+      // fingerprint's input.
+      queue.add(i, bytes + s.firstByte, s.byteCount);
+    } else {
+      setHashText(out.hash, fingerprint(out.labels));
+    }
+  }
+  queue.flush();
+
+  lumrinWriteRequest req;
+  req.rows.reserve(batch.samples.size());
+  for (size_t i = 0; i < batch.series.size(); ++i) {
+    const auto& s = batch.series[i];
+    const SeriesLabels* labels = &owner->series[i];
+    for (size_t k = s.firstSample; k < s.firstSample + s.sampleCount; ++k) {
+      const protocol::Sample& smp = batch.samples[k];
+      req.rows.push_back(lumrinRow{std::shared_ptr<const SeriesLabels>(owner, labels),
+                                   TimePoint::fromMillis(smp.timestamp), smp.value,
+                                   std::bit_cast<int64_t>(smp.value)});
+    }
+    summary.observe(static_cast<double>(s.sampleCount));
+  }
+  return req;
+}
+
+lumrinWriteRequest writesToLumrinRequest(const protocol::WriteRequest& req) {
+  return writesToLumrinRequest(protocol::toWriteBatch(req));
+}
+
+lumrinWriteRequest writesToLumrinRequest(protocol::WriteRequest&& req) {
+  return writesToLumrinRequest(protocol::toWriteBatch(req));
+}
+
+Result<lumrinWriteRequest> decodeToLumrinRequest(std::string_view data) {
+  if (auto batch = protocol::decodeWriteBatch(data)) return writesToLumrinRequest(std::move(*batch));
+  // Anything unusual, malformed included: the full decoder has the answer.
+  auto req = protocol::decodeWriteRequest(data);
+  if (!req) return req.error();
+  return writesToLumrinRequest(*req);
+}
 
 }  // namespace lpa

@@ -1,13 +1,16 @@
-// Conversion of a decoded write request into the rows stored in the database,
-// one row per sample, with the fingerprint of each series' label set.
+// Conversion of a write request into the rows stored in the database, one
+// row per sample, with the fingerprint of each series' label set.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "common/error.h"
 #include "common/labels.h"
 #include "common/records.h"
 #include "protocol/messages.h"
+#include "protocol/write_fast.h"
 
 namespace lpa {
 
@@ -20,10 +23,17 @@ uint64_t fingerprint(const LabelSet& labels);
 std::string fingerprintText(uint64_t fp);
 
 // One row per sample, in series order and within a series in sample order;
-// the rows of a series share one label set. Observes each series' number of
-// samples on the writeSamples summary. The rvalue form moves the label
-// strings out of the request instead of copying them.
+// the rows of a series share one label set, and all label sets of a request
+// live in one block that the rows keep alive together. Observes each series'
+// number of samples on the writeSamples summary.
 lumrinWriteRequest writesToLumrinRequest(const protocol::WriteRequest& req);
 lumrinWriteRequest writesToLumrinRequest(protocol::WriteRequest&& req);
+lumrinWriteRequest writesToLumrinRequest(protocol::WriteBatch&& batch);
+
+// decodeWriteRequest followed by writesToLumrinRequest, with the same rows
+// and the same errors, in one pass over the bytes for the usual encoding.
+// The rows do not refer to `data`. Observes writeSamples only when the whole
+// message decoded.
+Result<lumrinWriteRequest> decodeToLumrinRequest(std::string_view data);
 
 }  // namespace lpa
