@@ -213,9 +213,17 @@ class BatchRun {
 }  // namespace
 
 Status sendBatch(Connection& conn, const Context& ctx, const lumrinWriteRequest& req) {
+  // The encoding buffers stay with the thread between batches (attempts run
+  // on kept worker threads), so a batch does not map and unmap fresh memory
+  // each time; beyond a few MiB they are given back.
+  constexpr size_t kKeepBytes = 8u << 20;
+  thread_local WriteBatchParams params;
+  struct Reset {
+    WriteBatchParams& p;
+    ~Reset() { p.reset(kKeepBytes); }
+  } reset{params};
   // Everything is encoded before anything is sent, so an argument that does
   // not fit leaves the connection untouched.
-  WriteBatchParams params;
   if (auto st = params.build(conn.writeParamTypes(), req); !st) return wrap(kBatchPrefix, st.error());
   return BatchRun(conn, ctx).run(params);
 }

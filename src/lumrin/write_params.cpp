@@ -151,10 +151,10 @@ bool wholeIn(double v, double lo, double hi) { return std::isfinite(v) && std::t
 // allocation per batch, at most half full.
 class WriteBatchParams::SeriesTable {
  public:
-  explicit SeriesTable(size_t atMost) {
+  SeriesTable(std::vector<SeriesSlot>& slots, size_t atMost) : slots_(slots) {
     size_t cap = 16;
     while (cap < atMost * 2) cap <<= 1;
-    slots_.assign(cap, Slot{});
+    slots_.assign(cap, SeriesSlot{});
     mask_ = cap - 1;
   }
   // The value slot of `key`, and whether the key is new.
@@ -162,7 +162,7 @@ class WriteBatchParams::SeriesTable {
     uint64_t h = (reinterpret_cast<uintptr_t>(key) >> 4) * 0x9E3779B97F4A7C15ull;
     h ^= h >> 29;  // bring the well-mixed high bits down to the index bits
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-      Slot& sl = slots_[i];
+      SeriesSlot& sl = slots_[i];
       if (sl.used && sl.key == key) return {&sl.value, false};
       if (!sl.used) {
         sl.used = true;
@@ -173,12 +173,7 @@ class WriteBatchParams::SeriesTable {
   }
 
  private:
-  struct Slot {
-    const SeriesLabels* key = nullptr;
-    Arg value{};
-    bool used = false;
-  };
-  std::vector<Slot> slots_;
+  std::vector<SeriesSlot>& slots_;
   size_t mask_ = 0;
 };
 
@@ -365,7 +360,7 @@ Status WriteBatchParams::build(const std::vector<Oid>& paramTypes, const lumrinW
 
   // Rows of one series share the series record and usually follow each
   // other; the table catches series that come back later.
-  SeriesTable seen(runs);
+  SeriesTable seen(slots_, runs);
   last = nullptr;
   Arg lastJson{}, lastTs{};
   TimePoint lastTime;
@@ -400,6 +395,20 @@ Status WriteBatchParams::build(const std::vector<Oid>& paramTypes, const lumrinW
     if (auto st = encodeArg(4, row, args[4]); !st) return st;
   }
   return Status::ok();
+}
+
+void WriteBatchParams::reset(size_t keepBytes) {
+  req_ = nullptr;
+  const size_t held = buf_.capacity() + rows_.capacity() * sizeof(rows_[0]) + slots_.capacity() * sizeof(SeriesSlot);
+  if (held > keepBytes) {
+    std::string().swap(buf_);
+    std::vector<std::array<Arg, kWriteParams>>().swap(rows_);
+    std::vector<SeriesSlot>().swap(slots_);
+  } else {
+    buf_.clear();
+    rows_.clear();
+    slots_.clear();
+  }
 }
 
 void WriteBatchParams::row(size_t i, const char* values[kWriteParams], int lengths[kWriteParams]) const {

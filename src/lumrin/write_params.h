@@ -67,12 +67,21 @@ class WriteBatchParams {
 
   size_t bufferBytes() const { return buf_.size(); }
 
+  // Forgets the request; keeps the buffers for the next batch unless they
+  // hold more than `keepBytes`.
+  void reset(size_t keepBytes);
+
  private:
   // An argument's place in the buffer. The label hash is not copied: row()
   // points into the request's series record instead.
   struct Arg {
     uint64_t off;
     uint32_t len;
+  };
+  struct SeriesSlot {
+    const SeriesLabels* key = nullptr;
+    Arg value{};
+    bool used = false;
   };
   class SeriesTable;
   Status encodeArg(int idx, const lumrinRow& row, Arg& out);
@@ -81,6 +90,7 @@ class WriteBatchParams {
   WriteParamPlan plan_;
   std::string buf_;
   std::vector<std::array<Arg, kWriteParams>> rows_;
+  std::vector<SeriesSlot> slots_;  // storage of the series table
 };
 
 }  // namespace lpa::lumrin

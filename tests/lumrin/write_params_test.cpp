@@ -207,6 +207,33 @@ TEST_F(BatchFixture, RowsOfOneScrapeShareTheTimestampText) {
   EXPECT_EQ(r1.args[3], be64(0x4000000000000000));
 }
 
+// The same object encodes batch after batch; nothing of an earlier batch may
+// leak into a later one, even when a series record sits at the same address.
+TEST_F(BatchFixture, ReusedForTheNextBatch) {
+  auto s = std::make_shared<SeriesLabels>();
+  s->labels.set("job", "a");
+  s->hash = "h";
+  add(s, 0, 1);
+  WriteBatchParams p;
+  ASSERT_TRUE(p.build(kTableTypes, req).isOk());
+  EXPECT_EQ(row(p, 0).args[0], R"({"job":"a"})");
+  p.reset(1 << 20);
+
+  s->labels.set("job", "b");
+  lumrinWriteRequest next;
+  next.rows.push_back(lumrinRow{s, TimePoint::fromMillis(7), 2, 0});
+  next.rows.push_back(lumrinRow{s, TimePoint::fromMillis(7), 3, 0});
+  ASSERT_TRUE(p.build(kTableTypes, next).isOk());
+  ASSERT_EQ(p.rows(), 2u);
+  EXPECT_EQ(row(p, 0).args[0], R"({"job":"b"})");
+  EXPECT_EQ(row(p, 1).args[2], "1970-01-01 00:00:00.007+00");
+
+  p.reset(0);  // gives the buffers back
+  EXPECT_EQ(p.bufferBytes(), 0u);
+  ASSERT_TRUE(p.build(kTableTypes, next).isOk());
+  EXPECT_EQ(row(p, 1).args[0], R"({"job":"b"})");
+}
+
 TEST_F(BatchFixture, EmptyRequest) {
   WriteBatchParams p;
   ASSERT_TRUE(p.build(kTableTypes, req).isOk());
