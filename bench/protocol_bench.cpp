@@ -1,11 +1,13 @@
 // Write-path body handling on realistic remote-write bodies: decompression,
 // decoding, row building, and the floor they are measured against (Snappy
 // alone plus one pass over the protobuf tags). Counts heap allocations with a
-// replaced operator new.
+// replaced operator new. BM_WholeOverFloor gives the ratio of the two from
+// interleaved passes.
 #include <benchmark/benchmark.h>
 #include <snappy.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "protocol/codec.h"
+#include "protocol/write_fast.h"
+#include "server/alloc_tuning.h"
 #include "server/rows.h"
 
 static std::atomic<uint64_t> gAllocations{0};
@@ -118,7 +122,21 @@ void BM_Decompress(benchmark::State& state) {
   report(state, b, gAllocations - a0);
 }
 
+// The write path's decode: the bytes into one label block, samples and the
+// series table.
 void BM_Decode(benchmark::State& state) {
+  const Body& b = body(static_cast<int>(state.range(0)));
+  const uint64_t a0 = gAllocations;
+  for (auto _ : state) {
+    auto r = lpa::protocol::decodeWriteBatch(b.raw);
+    benchmark::DoNotOptimize(r);
+  }
+  report(state, b, gAllocations - a0);
+}
+
+// The full decoder into records, which the write path uses only for what
+// the one-pass decode does not take (and for the errors).
+void BM_DecodeRecords(benchmark::State& state) {
   const Body& b = body(static_cast<int>(state.range(0)));
   const uint64_t a0 = gAllocations;
   for (auto _ : state) {
@@ -128,29 +146,44 @@ void BM_Decode(benchmark::State& state) {
   report(state, b, gAllocations - a0);
 }
 
-// Rows from a decoded request, moving its strings as the write handler does.
-// Each iteration needs a fresh request; making it (a copy) is not timed.
+// Rows from a decoded batch: sorting check, fingerprints, rows, metric, and
+// releasing them again. Each iteration needs a fresh batch; making it is not
+// timed.
 void BM_Rows(benchmark::State& state) {
   const Body& b = body(static_cast<int>(state.range(0)));
-  const auto decoded = lpa::protocol::decodeWriteRequest(b.raw).value();
   uint64_t allocs = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto copy = decoded;
+    auto batch = lpa::protocol::decodeWriteBatch(b.raw);
     state.ResumeTiming();
     const uint64_t a0 = gAllocations;
-    auto rows = lpa::writesToLumrinRequest(std::move(copy));
+    {
+      auto rows = lpa::writesToLumrinRequest(std::move(*batch));
+      benchmark::DoNotOptimize(rows);
+    }
     allocs += gAllocations - a0;
-    benchmark::DoNotOptimize(rows);
     state.PauseTiming();
-    { auto dropRows = std::move(rows); auto dropReq = std::move(copy); }
+    batch.reset();
     state.ResumeTiming();
   }
   report(state, b, allocs);
 }
 
-// Everything the write path does with a body before the database.
+// Everything the write path does with a body before the database, and
+// releasing it after.
 void BM_Whole(benchmark::State& state) {
+  const Body& b = body(static_cast<int>(state.range(0)));
+  const uint64_t a0 = gAllocations;
+  for (auto _ : state) {
+    auto raw = lpa::protocol::decompressBody(b.compressed);
+    auto rows = lpa::decodeToLumrinRequest(*raw);
+    benchmark::DoNotOptimize(rows);
+  }
+  report(state, b, gAllocations - a0);
+}
+
+// The same through the records of the full decoder.
+void BM_WholeViaRecords(benchmark::State& state) {
   const Body& b = body(static_cast<int>(state.range(0)));
   const uint64_t a0 = gAllocations;
   for (auto _ : state) {
@@ -228,15 +261,60 @@ void BM_FloorWalk(benchmark::State& state) {
   report(state, b, 0);
 }
 
+// Whole against floor, interleaved in one loop so both see the same machine
+// state: each iteration times one floor pass and one whole pass.
+void BM_WholeOverFloor(benchmark::State& state) {
+  const Body& b = body(static_cast<int>(state.range(0)));
+  std::string out(b.raw.size(), '\0');
+  using C = std::chrono::steady_clock;
+  C::duration floorTime{}, wholeTime{};
+  uint64_t allocs = 0;
+  for (auto _ : state) {
+    const auto t0 = C::now();
+    snappy::RawUncompress(b.compressed.data(), b.compressed.size(), out.data());
+    const auto* p = reinterpret_cast<const uint8_t*>(out.data());
+    benchmark::DoNotOptimize(walk(p, p + out.size(), 0));
+    const auto t1 = C::now();
+    const uint64_t a0 = gAllocations;
+    {
+      auto raw = lpa::protocol::decompressBody(b.compressed);
+      auto rows = lpa::decodeToLumrinRequest(*raw);
+      benchmark::DoNotOptimize(rows);
+    }
+    allocs += gAllocations - a0;
+    const auto t2 = C::now();
+    floorTime += t1 - t0;
+    wholeTime += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations()) * static_cast<double>(b.samples);
+  state.counters["floor_ns_per_sample"] = std::chrono::duration<double, std::nano>(floorTime).count() / n;
+  state.counters["whole_ns_per_sample"] = std::chrono::duration<double, std::nano>(wholeTime).count() / n;
+  state.counters["whole_over_floor"] =
+      std::chrono::duration<double>(wholeTime).count() / std::chrono::duration<double>(floorTime).count();
+  state.counters["allocs_per_sample"] = static_cast<double>(allocs) / n;
+}
+
 // Argument 0: 2,000 series of one sample; 1: 500 series of ten samples.
 BENCHMARK(BM_Decompress)->Arg(0)->Arg(1);
 BENCHMARK(BM_Decode)->Arg(0)->Arg(1);
+BENCHMARK(BM_DecodeRecords)->Arg(0)->Arg(1);
 BENCHMARK(BM_Rows)->Arg(0)->Arg(1);
 BENCHMARK(BM_Whole)->Arg(0)->Arg(1);
+BENCHMARK(BM_WholeViaRecords)->Arg(0)->Arg(1);
 BENCHMARK(BM_FloorSnappy)->Arg(0)->Arg(1);
 BENCHMARK(BM_FloorWalk)->Arg(0)->Arg(1);
 BENCHMARK(BM_FloorSnappyAndWalk)->Arg(0)->Arg(1);
+BENCHMARK(BM_WholeOverFloor)->Arg(0)->Arg(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The heap is set up as the service sets it up, unless LPA_BENCH_DEFAULT_HEAP
+// is set (to see what the setting is worth).
+int main(int argc, char** argv) {
+  if (std::getenv("LPA_BENCH_DEFAULT_HEAP") == nullptr) lpa::tuneAllocator();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

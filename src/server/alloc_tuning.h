@@ -1,0 +1,15 @@
+// Heap settings for the request pattern of this service.
+#pragma once
+
+namespace lpa {
+
+// Every write request allocates a few megabytes (decompressed body, label
+// block, rows) and frees them when it ends. With the C library's defaults
+// blocks of that size are mapped and unmapped each time, and the next
+// request page-faults on fresh memory; this keeps them on the heap instead:
+// blocks up to 32 MiB come from the heap, and the heap top is given back to
+// the system only beyond 128 MiB of free space. Call once at start-up,
+// before the first request.
+void tuneAllocator();
+
+}  // namespace lpa

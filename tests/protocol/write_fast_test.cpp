@@ -1,0 +1,130 @@
+#include "protocol/write_fast.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/codec.h"
+#include "protocol/pb_builder.h"
+
+using namespace std::string_literals;
+using namespace pbtest;
+using lpa::protocol::decodeWriteBatch;
+using lpa::protocol::decodeWriteRequest;
+using lpa::protocol::toWriteBatch;
+using lpa::protocol::WriteBatch;
+
+namespace {
+
+std::string ts(const std::string& fields) { return msg(1, fields); }
+
+// A batch as text, after checking that its label bytes are laid out as
+// promised: each label as name 0xFF value 0xFF, series by series.
+std::string describe(const WriteBatch& b) {
+  std::string out;
+  for (const auto& s : b.series) {
+    std::string expectBytes;
+    out += "series:";
+    for (size_t i = s.firstLabel; i < s.firstLabel + s.labelCount; ++i) {
+      const auto& [n, v] = b.labels[i];
+      out.append(" ").append(hex(n)).append("=").append(hex(v));
+      expectBytes += std::string(n) + "\xff" + std::string(v) + "\xff";
+    }
+    EXPECT_EQ(hex(std::string_view(b.bytes.get() + s.firstByte, s.byteCount)), hex(expectBytes));
+    for (size_t i = s.firstSample; i < s.firstSample + s.sampleCount; ++i) {
+      out.append(" ").append(std::to_string(std::bit_cast<uint64_t>(b.samples[i].value)));
+      out.append("@").append(std::to_string(b.samples[i].timestamp));
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// Whether the one-pass decode took `bytes`; when it did, the full decoder
+// must accept them too, with the same content.
+bool takenAlike(const std::string& bytes, const std::string& what) {
+  auto fast = decodeWriteBatch(bytes);
+  auto full = decodeWriteRequest(bytes);
+  if (!fast) return false;
+  EXPECT_TRUE(full.isOk()) << what << ": taken, but the full decoder says " << full.error().text() << " ["
+                           << hex(bytes) << "]";
+  if (full.isOk()) {
+    EXPECT_EQ(describe(*fast), describe(toWriteBatch(*full))) << what;
+  }
+  return true;
+}
+
+const std::string kLong(200, 'v');  // a length of two bytes
+
+TEST(DecodeWriteBatch, TakesTheUsualEncodingAndMatchesTheFullDecoder) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool taken;
+  } cases[] = {
+      {"empty request", "", true},
+      {"plain", ts(label("__name__", "up") + label("job", "node") + sample(1.5, 1000) + sample(-2, -1)), true},
+      {"empty series", ts("") + ts(label("a", "b")), true},
+      {"samples before labels", ts(sample(1, 2) + label("a", "b")), true},
+      {"value before name", ts(msg(1, msg(2, "v") + msg(1, "n"))), true},
+      {"repeated name and value: the last holds", ts(msg(1, msg(1, "a") + msg(1, "job") + msg(2, "x") + msg(2, "y"))),
+       true},
+      {"label with name only, empty label", ts(msg(1, msg(1, "n")) + msg(1, "")), true},
+      {"long value, non-minimal length", ts(label("n", kLong) + msg(1, "\x0a\x83\x00" "job"s)), true},
+      {"sample fields swapped and repeated", ts(msg(2, uvar(2, 5) + dbl(1, 1) + uvar(2, 6) + dbl(1, 2))), true},
+      {"empty sample, negative time", ts(msg(2, "") + sample(-0.0, -1)), true},
+      {"invalid UTF-8", ts(label("\xff\xfe", "\xc3\x28")), true},
+      // Left to the full decoder.
+      {"metadata", msg(3, uvar(1, 2)) + ts(label("a", "b")), false},
+      {"exemplar", ts(label("a", "b") + msg(3, label("t", "x"))), false},
+      {"histogram", ts(msg(4, uvar(1, 1))), false},
+      {"unknown request field", uvar(2, 5) + ts(""), false},
+      {"unknown label field", ts(msg(1, uvar(3, 1))), false},
+      {"unknown sample field", ts(msg(2, key(5, 5) + "abcd")), false},
+      {"non-minimal key", "\x8a\x00\x00"s, false},
+      // Malformed.
+      {"series past end", "\x0a\x05\x0a"s, false},
+      {"label past series end", ts("\x0a\x05" "ab"s), false},
+      {"name past label end", ts(msg(1, "\x0a\x05" "ab"s)), false},
+      {"name as varint", ts(msg(1, uvar(1, 1))), false},
+      {"value cut short", ts(msg(2, "\x09"s + std::string(7, '\x01'))), false},
+      {"time stamp of eleven bytes", ts(msg(2, "\x10"s + std::string(10, '\xff') + "\x01")), false},
+      {"time stamp cut short", ts(msg(2, "\x10\x80"s)), false},
+      {"tag zero in series", ts(label("a", "b")) + ts("\x00"s), false},
+      {"length of eleven bytes", "\x0a"s + std::string(10, '\xff') + "\x01", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(takenAlike(c.bytes, c.name), c.taken) << c.name;
+}
+
+// Every byte of a valid request changed in several ways, and every prefix:
+// whatever the one-pass decode takes, the full decoder takes alike.
+TEST(DecodeWriteBatch, NeverTakesWhatTheFullDecoderWouldNot) {
+  const std::string body = ts(label("__name__", "node_cpu_seconds_total") + label("instance", "10.0.0.1:9100") +
+                              label("x", kLong) + sample(3.25, 1700000000000) + sample(1, -5)) +
+                           ts(label("a", "") + msg(1, msg(2, "v") + msg(1, "n")) + msg(2, uvar(2, 7))) + ts("");
+  ASSERT_TRUE(takenAlike(body, "original"));
+  int taken = 0, total = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    const auto orig = static_cast<unsigned char>(body[i]);
+    for (const unsigned char b : {0x00, 0x01, 0x09, 0x0a, 0x10, 0x12, 0x7f, 0x80, 0xff, orig ^ 1, orig ^ 0x80}) {
+      if (b == orig) continue;
+      std::string m = body;
+      m[i] = static_cast<char>(b);
+      taken += takenAlike(m, "byte " + std::to_string(i) + " = " + std::to_string(b));
+      ++total;
+    }
+  }
+  for (size_t n = 0; n < body.size(); ++n) {
+    taken += takenAlike(body.substr(0, n), "prefix " + std::to_string(n));
+    ++total;
+  }
+  // The mutations reach both sides: some still take the fast way, most not.
+  EXPECT_GT(taken, 0);
+  EXPECT_LT(taken, total);
+}
+
+}  // namespace
