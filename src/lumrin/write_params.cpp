@@ -1,5 +1,6 @@
 #include "lumrin/write_params.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -58,35 +59,41 @@ inline bool wordNeedsWork(uint64_t w) {
           hasByte(w, '&')) != 0;
 }
 
-void appendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
+// Writes the JSON string of `s` at `w` (room for 2 + 6 * s.size() bytes) and
+// returns the end.
+char* writeJsonString(char* w, std::string_view s) {
+  *w++ = '"';
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t i = 0;
+  auto put = [&w](const char* lit, size_t len) {
+    std::memcpy(w, lit, len);
+    w += len;
+  };
   while (i < n) {
     size_t start = i;
     // Eight plain bytes at a time, then byte by byte up to the next one
     // that needs escaping or checking.
     while (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (wordNeedsWork(w)) break;
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (wordNeedsWork(word)) break;
       i += 8;
     }
     while (i < n && kClasses[p[i]] == 0) ++i;
-    if (i > start) out.append(s.data() + start, i - start);
+    if (i > start) put(s.data() + start, i - start);
     if (i >= n) break;
     const unsigned char b = p[i];
     if (kClasses[b] == 1) {
       switch (b) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '"': put("\\\"", 2); break;
+        case '\\': put("\\\\", 2); break;
+        case '\n': put("\\n", 2); break;
+        case '\r': put("\\r", 2); break;
+        case '\t': put("\\t", 2); break;
         default: {
           const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 15]};
-          out.append(esc, 6);
+          put(esc, 6);
         }
       }
       ++i;
@@ -94,17 +101,18 @@ void appendJsonString(std::string& out, std::string_view s) {
     }
     size_t len = utf8Length(p + i, n - i);
     if (len == 0) {
-      out.append("\\ufffd");
+      put("\\ufffd", 6);
       ++i;
     } else if (len == 3 && b == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
-      out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+      put(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
       i += 3;
     } else {
-      out.append(s.data() + i, len);
+      put(s.data() + i, len);
       i += len;
     }
   }
-  out.push_back('"');
+  *w++ = '"';
+  return w;
 }
 
 template <class T>
@@ -178,16 +186,25 @@ class WriteBatchParams::SeriesTable {
 };
 
 void appendLabelsJson(std::string& out, const LabelSet& labels) {
-  out.push_back('{');
+  // Room for the worst case (every byte six bytes long), written through a
+  // pointer, then cut to what was written.
+  size_t worst = 2;
+  for (const auto& [name, value] : labels.pairs()) worst += 6 * (name.size() + value.size()) + 6;
+  const size_t base = out.size();
+  out.resize(base + worst);
+  char* const begin = out.data() + base;
+  char* w = begin;
+  *w++ = '{';
   bool first = true;
   for (const auto& [name, value] : labels.pairs()) {
-    if (!first) out.push_back(',');
+    if (!first) *w++ = ',';
     first = false;
-    appendJsonString(out, name);
-    out.push_back(':');
-    appendJsonString(out, value);
+    w = writeJsonString(w, name);
+    *w++ = ':';
+    w = writeJsonString(w, value);
   }
-  out.push_back('}');
+  *w++ = '}';
+  out.resize(base + static_cast<size_t>(w - begin));
 }
 
 void appendTimestampText(std::string& out, const TimePoint& t) {
@@ -346,17 +363,21 @@ Status WriteBatchParams::build(const std::vector<Oid>& paramTypes, const lumrinW
   // One buffer for the whole batch: timestamp text and two 8-byte numbers per
   // row, plus each series' JSON once.
   size_t estimate = req.rows.size() * 52;
-  size_t runs = 0;
+  size_t runs = 0, maxBytes = 0;
   const SeriesLabels* last = nullptr;
   for (const auto& r : req.rows) {
     if (r.series.get() == last) continue;
     last = r.series.get();
     ++runs;
     if (!last) continue;
-    for (const auto& [n, v] : last->labels.pairs()) estimate += n.size() + v.size() + 6;
-    estimate += 3;
+    size_t bytes = 0;
+    for (const auto& [n, v] : last->labels.pairs()) bytes += n.size() + v.size() + 6;
+    estimate += bytes + 3;
+    maxBytes = std::max(maxBytes, bytes);
   }
-  buf_.reserve(estimate + estimate / 8);
+  // appendLabelsJson() makes room for the worst case of one set before it
+  // writes: keep that much spare so that the buffer is not moved for it.
+  buf_.reserve(estimate + estimate / 8 + 6 * maxBytes + 8);
 
   // Rows of one series share the series record and usually follow each
   // other; the table catches series that come back later.

@@ -78,6 +78,13 @@ TEST(LabelsJson, MembersInByteOrderAndEmptySet) {
   EXPECT_EQ(json({}), "{}");
   EXPECT_EQ(json({{"job", "node"}, {"__name__", "up"}, {"Z", "1"}, {"a<", "x"}}),
             R"({"Z":"1","__name__":"up","a\u003c":"x","job":"node"})");
+  // Every byte at its longest: six bytes out for one in.
+  std::string worst, want;
+  for (int k = 0; k < 40; ++k) {
+    worst += k % 2 ? "\xff" : "\x01";
+    want += k % 2 ? "\\ufffd" : "\\u0001";
+  }
+  EXPECT_EQ(json({{worst, worst}}), "{\"" + want + "\":\"" + want + "\"}");
   // Names are escaped the same way as values.
   EXPECT_EQ(json({{"a\"\xff", ""}}), R"({"a\"\ufffd":""})");
 }
