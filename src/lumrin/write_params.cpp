@@ -80,6 +80,12 @@ char* writeJsonString(char* w, std::string_view s) {
       if (wordNeedsWork(word)) break;
       i += 8;
     }
+    if (i + 8 > n && i < n) {
+      // The short rest as one word, filled up with a plain byte.
+      uint64_t word = 0x6161616161616161ull;
+      std::memcpy(&word, p + i, n - i);
+      if (!wordNeedsWork(word)) i = n;
+    }
     while (i < n && kClasses[p[i]] == 0) ++i;
     if (i > start) put(s.data() + start, i - start);
     if (i >= n) break;

@@ -66,10 +66,13 @@ TEST(LabelsJson, WordScanAgreesWithByteScan) {
   for (int b = 0; b < 256; ++b) {
     const std::string one(1, static_cast<char>(b));
     const std::string alone = inner(one);
-    for (size_t pos = 0; pos < 16; ++pos) {
-      std::string v(17, 'a');
-      v[pos] = static_cast<char>(b);
-      EXPECT_EQ(inner(v), std::string(pos, 'a') + alone + std::string(16 - pos, 'a')) << "byte " << b << " at " << pos;
+    for (size_t len = 1; len <= 17; ++len) {
+      for (size_t pos = 0; pos < len; ++pos) {
+        std::string v(len, 'a');
+        v[pos] = static_cast<char>(b);
+        ASSERT_EQ(inner(v), std::string(pos, 'a') + alone + std::string(len - 1 - pos, 'a'))
+            << "byte " << b << " at " << pos << " of " << len;
+      }
     }
   }
 }
