@@ -4,7 +4,9 @@
 
 #include <bit>
 #include <cstdint>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,19 @@ TEST(DecodeWriteBatch, NeverTakesWhatTheFullDecoderWouldNot) {
   // The mutations reach both sides: some still take the fast way, most not.
   EXPECT_GT(taken, 0);
   EXPECT_LT(taken, total);
+}
+
+// Bodies made by a reference encoder: the random one is taken the fast way,
+// the one with every message is not; both alike.
+TEST(DecodeWriteBatch, ReferenceEncoderBodies) {
+  for (const auto& [file, taken] : {std::pair{"write_random.snappy", true}, std::pair{"write_basic.snappy", false}}) {
+    std::ifstream in(std::string(LPA_SOURCE_DIR) + "/tests/protocol/vectors/" + file, std::ios::binary);
+    std::ostringstream body;
+    body << in.rdbuf();
+    auto raw = lpa::protocol::decompressBody(body.str());
+    ASSERT_TRUE(raw.isOk()) << file;
+    EXPECT_EQ(takenAlike(*raw, file), taken) << file;
+  }
 }
 
 }  // namespace
