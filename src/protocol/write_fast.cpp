@@ -86,10 +86,9 @@ class Decoder {
   // Copies n bytes; short strings go in fixed-size moves, which may read past
   // the string (within the message) and write past it (within the slack).
   void copy(char* dst, const uint8_t* src, size_t n) {
-    if (n <= 16 && end_ - src >= 16) {
-      std::memcpy(dst, src, 16);
-    } else if (n <= 32 && end_ - src >= 32) {
+    if (n <= 64 && end_ - src >= 64) {
       std::memcpy(dst, src, 32);
+      if (n > 32) std::memcpy(dst + 32, src + 32, 32);
     } else if (n != 0) {
       std::memcpy(dst, src, n);
     }
