@@ -49,10 +49,12 @@ Error databaseError(const PGresult* r) {
 }
 
 // Non-blocking pipeline mode for the length of one batch; the connection
-// leaves it as it came.
+// leaves it as it came. A connection marked broken stays non-blocking, so
+// that closing it can never wait on a peer that takes no more bytes.
 class PipelineScope {
  public:
-  explicit PipelineScope(PGconn* pg) : pg_(pg), wasNonblocking_(PQisnonblocking(pg) == 1) {}
+  explicit PipelineScope(Connection& conn)
+      : conn_(conn), pg_(conn.pg()), wasNonblocking_(PQisnonblocking(pg_) == 1) {}
   PipelineScope(const PipelineScope&) = delete;
   PipelineScope& operator=(const PipelineScope&) = delete;
   ~PipelineScope() { leave(); }
@@ -70,7 +72,7 @@ class PipelineScope {
       ok = PQexitPipelineMode(pg_) == 1;
       entered_ = false;
     }
-    if (nonblockingSet_) {
+    if (nonblockingSet_ && ok && !conn_.broken()) {
       PQsetnonblocking(pg_, 0);
       nonblockingSet_ = false;
     }
@@ -78,6 +80,7 @@ class PipelineScope {
   }
 
  private:
+  Connection& conn_;
   PGconn* pg_;
   bool wasNonblocking_;
   bool nonblockingSet_ = false;
@@ -93,7 +96,7 @@ class BatchRun {
   Status run(const WriteBatchParams& params) {
     if (PQstatus(pg_) != CONNECTION_OK) return broken(connectionError(pg_));
     if (auto e = ctx_.err()) return Error(std::string(kBatchPrefix) + ": timeout: " + e->message);
-    PipelineScope pipeline(pg_);
+    PipelineScope pipeline(conn_);
     if (!pipeline.enter()) return broken(connectionError(pg_));
 
     const char* values[kWriteParams];

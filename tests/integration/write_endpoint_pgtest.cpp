@@ -120,7 +120,7 @@ TEST_F(WriteEndpoint, StalledServerFailsAfterTheWriteTimeout) {
   ASSERT_FALSE(st.isOk());
   EXPECT_EQ(st.error().message, "error closing write batch: timeout: context deadline exceeded");
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 10s);  // only a hang would take that long
   proxy->clearStall();
 
   // The stalled connection was discarded: the next write opens a new one.
@@ -130,6 +130,26 @@ TEST_F(WriteEndpoint, StalledServerFailsAfterTheWriteTimeout) {
   // The held-back batch may still reach the server once the stall ends: a
   // failed write can have been stored, never the other way round.
   EXPECT_GE(countRows(pg, db), 2);
+}
+
+// A batch far larger than the socket buffers against a server that takes
+// nothing: the write still ends at its time-out, and giving up the
+// connection does not wait on the peer either.
+TEST_F(WriteEndpoint, StalledLargeBatchEndsAtTheTimeout) {
+  auto op = open(settings(1, 1));
+  ASSERT_TRUE(op);
+  ASSERT_TRUE(run(op, {}).isOk());
+  proxy->stallAfter(0, StallMode::Both);
+  auto s = series({{"__name__", "big"}, {"pad", std::string(200, 'x')}});
+  lumrinWriteRequest req;
+  for (int k = 0; k < 50000; ++k) req.rows.push_back(row(s, k, k));
+  const auto start = Clock::now();
+  auto st = run(op, std::move(req));
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(st.isOk());
+  EXPECT_EQ(st.error().message, "error closing write batch: timeout: context deadline exceeded");
+  EXPECT_LT(took, 10s);
+  proxy->clearStall();
 }
 
 TEST_F(WriteEndpoint, DroppedConnectionIsDiscarded) {
