@@ -1,9 +1,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "server/alloc_tuning.h"
 #include "server/startup.h"
 
 int main(int argc, char** argv) {
+  lpa::tuneAllocator();
   int status = lpa::runAdapter(argc, argv);
   // Connection threads may still be running: end the process without
   // tearing down the objects they use.
