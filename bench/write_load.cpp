@@ -8,6 +8,7 @@
 // Prints one line of key=value figures: requests, samples, errors,
 // samples_per_sec and latency percentiles in milliseconds.
 #include <algorithm>
+#include <future>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -133,12 +134,16 @@ int main(int argc, char** argv) {
       lpa::testing::write::HttpClient client(static_cast<uint16_t>(o.port));
       std::vector<double> mine;
       uint64_t seq = 0;
+      // The next body is made while the current request is in flight, as a
+      // sender that prepares its batches ahead does.
+      std::string body = maker.next(nowMs(), seq++);
       while (!stop.load(std::memory_order_relaxed)) {
-        std::string body = maker.next(nowMs(), seq++);
+        auto following = std::async(std::launch::async, [&maker, s = seq++] { return maker.next(nowMs(), s); });
         const bool counted = measuring.load(std::memory_order_relaxed);
         const auto t0 = Clock::now();
         auto a = client.post("/write", std::move(body));
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        body = following.get();
         if (!counted || stop.load(std::memory_order_relaxed)) continue;
         if (a.status == 200) {
           requests.fetch_add(1, std::memory_order_relaxed);
