@@ -19,6 +19,8 @@ namespace {
 // sends on its own every 64 KiB): keeps the buffer bounded and lets the
 // answers that arrive meanwhile be taken in.
 constexpr size_t kRowsPerFlush = 512;
+// Rows encoded ahead of sending at a time.
+constexpr size_t kRowsPerEncode = 256;
 
 Error connectionError(PGconn* pg) {
   std::string m = PQerrorMessage(pg);
@@ -93,7 +95,7 @@ class BatchRun {
  public:
   BatchRun(Connection& conn, const Context& ctx) : conn_(conn), pg_(conn.pg()), ctx_(ctx) {}
 
-  Status run(const WriteBatchParams& params) {
+  Status run(WriteBatchParams& params) {
     if (PQstatus(pg_) != CONNECTION_OK) return broken(connectionError(pg_));
     if (auto e = ctx_.err()) return Error(std::string(kBatchPrefix) + ": timeout: " + e->message);
     PipelineScope pipeline(conn_);
@@ -103,6 +105,14 @@ class BatchRun {
     int lengths[kWriteParams];
     const size_t n = params.rows();
     for (size_t i = 0; i < n; ++i) {
+      if (i == params.encoded()) {
+        // Rows are encoded a chunk ahead of sending, so the server starts
+        // on the first rows while later ones are still being encoded.
+        if (auto st = params.encodeUpTo(i + kRowsPerEncode); !st) {
+          // Rows already queued: the connection cannot be given back.
+          return i > 0 ? broken(st.error()) : wrap(kBatchPrefix, st.error());
+        }
+      }
       params.row(i, values, lengths);
       if (PQsendQueryPrepared(pg_, kWriteStatement, kWriteParams, values, lengths, params.formats(), 0) != 1) {
         return broken(connectionError(pg_));
@@ -225,9 +235,13 @@ Status sendBatch(Connection& conn, const Context& ctx, const lumrinWriteRequest&
     WriteBatchParams& p;
     ~Reset() { p.reset(kKeepBytes); }
   } reset{params};
-  // Everything is encoded before anything is sent, so an argument that does
-  // not fit leaves the connection untouched.
-  if (auto st = params.build(conn.writeParamTypes(), req); !st) return wrap(kBatchPrefix, st.error());
+  if (auto st = params.start(conn.writeParamTypes(), req); !st) return wrap(kBatchPrefix, st.error());
+  // When an argument may not fit its parameter's type, every row is
+  // encoded before anything is sent, so that such a batch leaves the
+  // connection untouched; otherwise encoding goes along with sending.
+  if (!params.infallible()) {
+    if (auto st = params.encodeUpTo(req.rows.size()); !st) return wrap(kBatchPrefix, st.error());
+  }
   return BatchRun(conn, ctx).run(params);
 }
 

@@ -161,36 +161,6 @@ bool wholeIn(double v, double lo, double hi) { return std::isfinite(v) && std::t
 
 }  // namespace
 
-// Series record -> its JSON text in the buffer: open addressing in one
-// allocation per batch, at most half full.
-class WriteBatchParams::SeriesTable {
- public:
-  SeriesTable(std::vector<SeriesSlot>& slots, size_t atMost) : slots_(slots) {
-    size_t cap = 16;
-    while (cap < atMost * 2) cap <<= 1;
-    slots_.assign(cap, SeriesSlot{});
-    mask_ = cap - 1;
-  }
-  // The value slot of `key`, and whether the key is new.
-  std::pair<Arg*, bool> find(const SeriesLabels* key) {
-    uint64_t h = (reinterpret_cast<uintptr_t>(key) >> 4) * 0x9E3779B97F4A7C15ull;
-    h ^= h >> 29;  // bring the well-mixed high bits down to the index bits
-    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-      SeriesSlot& sl = slots_[i];
-      if (sl.used && sl.key == key) return {&sl.value, false};
-      if (!sl.used) {
-        sl.used = true;
-        sl.key = key;
-        return {&sl.value, true};
-      }
-    }
-  }
-
- private:
-  std::vector<SeriesSlot>& slots_;
-  size_t mask_ = 0;
-};
-
 void appendLabelsJson(std::string& out, const LabelSet& labels) {
   // Room for the worst case (every byte six bytes long), written through a
   // pointer, then cut to what was written.
@@ -358,6 +328,19 @@ Status WriteBatchParams::encodeArg(int idx, const lumrinRow& row, Arg& out) {
 }
 
 Status WriteBatchParams::build(const std::vector<Oid>& paramTypes, const lumrinWriteRequest& req) {
+  if (auto st = start(paramTypes, req); !st) return st;
+  return encodeUpTo(req.rows.size());
+}
+
+bool WriteBatchParams::infallible() const {
+  using Enc = WriteParamPlan::Enc;
+  // A value into an integer type, and a raw value into a narrower one, can
+  // be out of range; everything else always encodes.
+  const Enc v = plan_.enc[3], r = plan_.enc[4];
+  return v != Enc::int8Bin && v != Enc::int4Bin && v != Enc::int2Bin && r != Enc::int4Bin && r != Enc::int2Bin;
+}
+
+Status WriteBatchParams::start(const std::vector<Oid>& paramTypes, const lumrinWriteRequest& req) {
   auto plan = planWriteParams(paramTypes);
   if (!plan) return plan.error();
   plan_ = *plan;
@@ -365,6 +348,10 @@ Status WriteBatchParams::build(const std::vector<Oid>& paramTypes, const lumrinW
   buf_.clear();
   rows_.clear();
   rows_.resize(req.rows.size());
+  done_ = 0;
+  lastSeries_ = nullptr;
+  lastJson_ = lastTs_ = Arg{};
+  lastTime_ = TimePoint{};
 
   // One buffer for the whole batch: timestamp text and two 8-byte numbers per
   // row, plus each series' JSON once.
@@ -385,18 +372,40 @@ Status WriteBatchParams::build(const std::vector<Oid>& paramTypes, const lumrinW
   // writes: keep that much spare so that the buffer is not moved for it.
   buf_.reserve(estimate + estimate / 8 + 6 * maxBytes + 8);
 
-  // Rows of one series share the series record and usually follow each
-  // other; the table catches series that come back later.
-  SeriesTable seen(slots_, runs);
-  last = nullptr;
-  Arg lastJson{}, lastTs{};
-  TimePoint lastTime;
-  for (size_t i = 0; i < req.rows.size(); ++i) {
-    const lumrinRow& row = req.rows[i];
+  // Series record -> its JSON text: open addressing, at most half full.
+  size_t cap = 16;
+  while (cap < runs * 2) cap <<= 1;
+  slots_.assign(cap, SeriesSlot{});
+  mask_ = cap - 1;
+  return Status::ok();
+}
+
+// The slot of `key`, and whether the key is new.
+std::pair<WriteBatchParams::Arg*, bool> WriteBatchParams::findSeries(const SeriesLabels* key) {
+  uint64_t h = (reinterpret_cast<uintptr_t>(key) >> 4) * 0x9E3779B97F4A7C15ull;
+  h ^= h >> 29;  // bring the well-mixed high bits down to the index bits
+  for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+    SeriesSlot& sl = slots_[i];
+    if (sl.used && sl.key == key) return {&sl.value, false};
+    if (!sl.used) {
+      sl.used = true;
+      sl.key = key;
+      return {&sl.value, true};
+    }
+  }
+}
+
+Status WriteBatchParams::encodeUpTo(size_t end) {
+  end = std::min(end, rows_.size());
+  for (; done_ < end; ++done_) {
+    const size_t i = done_;
+    const lumrinRow& row = req_->rows[i];
     auto& args = rows_[i];
+    // Rows of one series share the series record and usually follow each
+    // other; the table catches series that come back later.
     const SeriesLabels* s = row.series.get();
-    if (s != last) {
-      auto [slot, fresh] = seen.find(s);
+    if (i == 0 || s != lastSeries_) {
+      auto [slot, fresh] = findSeries(s);
       if (fresh) {
         const size_t start = buf_.size();
         static const LabelSet kEmpty;
@@ -404,20 +413,20 @@ Status WriteBatchParams::build(const std::vector<Oid>& paramTypes, const lumrinW
         *slot = Arg{start, static_cast<uint32_t>(buf_.size() - start)};
         buf_.push_back('\0');
       }
-      last = s;
-      lastJson = *slot;
+      lastSeries_ = s;
+      lastJson_ = *slot;
     }
-    args[0] = lastJson;
+    args[0] = lastJson_;
     args[1] = Arg{0, 0};  // the hash, taken from the row in row()
     // Samples of one scrape share their time stamp: its text is made once.
-    if (i == 0 || !(row.timestamp == lastTime)) {
+    if (i == 0 || !(row.timestamp == lastTime_)) {
       const size_t tsStart = buf_.size();
       appendTimestampText(buf_, row.timestamp);
-      lastTs = Arg{tsStart, static_cast<uint32_t>(buf_.size() - tsStart)};
+      lastTs_ = Arg{tsStart, static_cast<uint32_t>(buf_.size() - tsStart)};
       buf_.push_back('\0');
-      lastTime = row.timestamp;
+      lastTime_ = row.timestamp;
     }
-    args[2] = lastTs;
+    args[2] = lastTs_;
     if (auto st = encodeArg(3, row, args[3]); !st) return st;
     if (auto st = encodeArg(4, row, args[4]); !st) return st;
   }

@@ -58,6 +58,15 @@ class WriteBatchParams {
   // failed to encode args[N]: ..." when an argument does not fit its type.
   Status build(const std::vector<Oid>& paramTypes, const lumrinWriteRequest& req);
 
+  // The same in steps: start() plans the formats and makes room, then
+  // encodeUpTo() encodes the rows up to `end` (exclusive), so that rows can
+  // be sent while later ones are still being encoded.
+  Status start(const std::vector<Oid>& paramTypes, const lumrinWriteRequest& req);
+  Status encodeUpTo(size_t end);
+  // True when no row can fail to encode with the planned formats.
+  bool infallible() const;
+  size_t encoded() const { return done_; }
+
   size_t rows() const { return rows_.size(); }
   const int* formats() const { return plan_.formats.data(); }
   // The five value pointers and lengths of row i (valid while this object
@@ -83,10 +92,16 @@ class WriteBatchParams {
     Arg value{};
     bool used = false;
   };
-  class SeriesTable;
+  std::pair<Arg*, bool> findSeries(const SeriesLabels* key);
   Status encodeArg(int idx, const lumrinRow& row, Arg& out);
 
   const lumrinWriteRequest* req_ = nullptr;
+  // Progress of the encoding.
+  size_t done_ = 0;
+  size_t mask_ = 0;  // of slots_
+  const SeriesLabels* lastSeries_ = nullptr;
+  Arg lastJson_{}, lastTs_{};
+  TimePoint lastTime_;
   WriteParamPlan plan_;
   std::string buf_;
   std::vector<std::array<Arg, kWriteParams>> rows_;

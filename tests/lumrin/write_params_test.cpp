@@ -244,6 +244,28 @@ TEST_F(BatchFixture, ReusedForTheNextBatch) {
   EXPECT_EQ(row(p, 1).args[0], R"({"job":"b"})");
 }
 
+TEST_F(BatchFixture, StepwiseEncodingMatchesWhole) {
+  auto a = series({{"a", "1"}}, "h1");
+  auto b = series({{"b", "2"}}, "h2");
+  for (int k = 0; k < 10; ++k) add(k % 3 ? a : b, k / 2, k);
+  WriteBatchParams whole, steps;
+  ASSERT_TRUE(whole.build(kTableTypes, req).isOk());
+  ASSERT_TRUE(steps.start(kTableTypes, req).isOk());
+  EXPECT_TRUE(steps.infallible());
+  for (size_t end : {1u, 4u, 4u, 7u, 100u}) {
+    ASSERT_TRUE(steps.encodeUpTo(end).isOk());
+    EXPECT_EQ(steps.encoded(), std::min<size_t>(end, 10));
+  }
+  for (size_t i = 0; i < 10; ++i) {
+    auto x = row(whole, i), y = row(steps, i);
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(x.args[k], y.args[k]) << "row " << i << " arg " << k;
+  }
+  // Integer columns for the value can refuse a row: encoded in full first.
+  WriteBatchParams narrow;
+  ASSERT_TRUE(narrow.start({114, 25, 1184, 23, 20}, req).isOk());
+  EXPECT_FALSE(narrow.infallible());
+}
+
 TEST_F(BatchFixture, EmptyRequest) {
   WriteBatchParams p;
   ASSERT_TRUE(p.build(kTableTypes, req).isOk());
