@@ -71,23 +71,27 @@ char* writeJsonString(char* w, std::string_view s) {
     w += len;
   };
   while (i < n) {
-    size_t start = i;
-    // Eight plain bytes at a time, then byte by byte up to the next one
-    // that needs escaping or checking.
+    // Eight plain bytes at a time. A short rest is checked as the last eight
+    // bytes of the text: when all of them are plain, the ones before the rest
+    // were copied as they are, and writing them again changes nothing.
     while (i + 8 <= n) {
       uint64_t word;
       std::memcpy(&word, p + i, 8);
       if (wordNeedsWork(word)) break;
+      std::memcpy(w, &word, 8);
+      w += 8;
       i += 8;
     }
-    if (i + 8 > n && i < n) {
-      // The short rest as one word, filled up with a plain byte.
-      uint64_t word = 0x6161616161616161ull;
-      std::memcpy(&word, p + i, n - i);
-      if (!wordNeedsWork(word)) i = n;
+    if (i < n && i + 8 > n && n >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p + n - 8, 8);
+      if (!wordNeedsWork(word)) {
+        std::memcpy(w - (i + 8 - n), &word, 8);
+        w += n - i;
+        i = n;
+      }
     }
-    while (i < n && kClasses[p[i]] == 0) ++i;
-    if (i > start) put(s.data() + start, i - start);
+    while (i < n && kClasses[p[i]] == 0) *w++ = s[i++];
     if (i >= n) break;
     const unsigned char b = p[i];
     if (kClasses[b] == 1) {
