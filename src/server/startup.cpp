@@ -105,8 +105,11 @@ std::optional<int> loadConfiguration(Startup& s) {
   return std::nullopt;
 }
 
-// Endpoints: one per configured entry, in file order
-void buildEndpoints(Startup& s) {
+// Endpoints: one per configured entry, in file order. Settings that cannot
+// be resolved (a pool size below 1, a bad TLS mode or service file, ...)
+// stop start-up with the resolution error, like any other configuration
+// error, rather than failing every request that reaches the endpoint.
+std::optional<int> buildEndpoints(Startup& s) {
   for (const endpointConfig& e : s.cfg.Endpoints) {
     lumrin::EndpointSettings es;
     es.Host = e.Host;
@@ -123,15 +126,16 @@ void buildEndpoints(Startup& s) {
     es.EnableTLS = e.EnableTLS;
     es.AllowInsecureTLS = e.AllowInsecureTLS;
     auto ep = lumrin::newLumrinEndpoint(es);
-    if (ep) {
-      s.endpoints.push_back(lumrin::endpoint(std::move(ep.value())));
-    } else {
-      // An entry whose settings cannot be resolved stays in the rotation;
-      // each of its attempts fails with the resolution error.
-      Error err = ep.error();
-      s.endpoints.push_back([err](const Context&, const lumrinRequest&) -> Result<lumrinResult> { return err; });
+    if (!ep) {
+      config one;
+      one.Endpoints.push_back(e);
+      logger().error("Error loading configuration",
+                     {{"config", s.options.configFile}, {"err", wrap("endpoint " + toString(one), ep.error())}});
+      return 1;
     }
+    s.endpoints.push_back(lumrin::endpoint(std::move(ep.value())));
   }
+  return std::nullopt;
 }
 
 // Dispatcher: round-robin failover over the endpoints, 60 s per request
@@ -194,7 +198,7 @@ int runAdapter(int argc, char** argv) {
   if (auto rc = makeConfig(s)) return *rc;
   if (auto rc = registerMetrics(s)) return *rc;
   if (auto rc = loadConfiguration(s)) return *rc;
-  buildEndpoints(s);
+  if (auto rc = buildEndpoints(s)) return *rc;
   buildDispatcher(s);
   createAdapter(s);
   installRoutes(s);

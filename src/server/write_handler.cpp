@@ -47,17 +47,18 @@ void handleWrite(const lumrinPrometheusAdapter& ca, http::ResponseWriter& w, htt
     return;
   }
   std::string().swap(*body);  // the compressed body is no longer needed
-  auto decoded = protocol::decodeWriteRequest(*raw);
-  if (!decoded) {
-    logger().error("Failed to unmarshal body", {{"err", decoded.error()}});
-    sendErrorResponse(w, decoded.error().message, 400);
+  // Decoding and the conversion into rows in one pass over the message; the
+  // rows do not refer to the decompressed bytes.
+  auto rows = decodeToLumrinRequest(*raw);
+  if (!rows) {
+    logger().error("Failed to unmarshal body", {{"err", rows.error()}});
+    sendErrorResponse(w, rows.error().message, 400);
     return;
   }
   std::string().swap(*raw);
   // Held by shared ownership: an attempt that outlives the dispatcher's
   // deadline may still read the rows after this handler has returned.
-  auto req = std::make_shared<const lumrinWriteRequest>(writesToLumrinRequest(std::move(*decoded)));
-  std::vector<protocol::TimeSeries>().swap(decoded->timeseries);
+  auto req = std::make_shared<const lumrinWriteRequest>(std::move(*rows));
 
   // The database write is not tied to the HTTP request: a client that goes
   // away does not stop it.

@@ -164,6 +164,23 @@ TEST_F(ConfigCliTest, MisspeltKeyStopsStartUp) {
   EXPECT_FALSE(contains(r.err, "Listening ...")) << r.err;
 }
 
+// Settings that the connection layer cannot resolve are a configuration
+// error too: start-up stops before listening, naming the endpoint, and the
+// password stays masked.
+TEST_F(ConfigCliTest, UnresolvableEndpointSettingsStopStartUp) {
+  const std::string path = writeFile(
+      "lumrin_endpoints:\n- host: db1\n- host: db2\n  password: s3cret-pw\n  max_connections: -3\n");
+  RunResult r = runAdapter({"-config.file", path, "-web.listen-address", "127.0.0.1:0"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_FALSE(r.stopped);
+  EXPECT_TRUE(contains(r.err, "msg=\"Error loading configuration\" config=" + path +
+                                  " err=\"endpoint lumrin@db2:5432/: cannot parse `host=db2 port=5432 user=lumrin "
+                                  "password=xxxxx connect_timeout=10 pool_max_conns=-3`: pool_max_conns too small: -3\"\n"))
+      << r.err;
+  EXPECT_FALSE(contains(r.err, "s3cret-pw")) << r.err;
+  EXPECT_FALSE(contains(r.err, "Listening ...")) << r.err;
+}
+
 TEST_F(ConfigCliTest, ValidFileIsLoggedInStartUpOrderWithoutPasswords) {
   const std::string path = writeFile(
       "lumrin_endpoints:\n"
