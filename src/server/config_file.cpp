@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "server/yaml_utf8.h"
+#include "common/utf8.h"
 
 namespace lpa {
 namespace {

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/utf8.h"
+
 namespace lpa {
 
 namespace {
@@ -32,36 +34,6 @@ const char* levelName(LogLevel level) {
   return "unknown";
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there do
-// not form one (overlong forms, surrogates and code points above U+10FFFF
-// are invalid).
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
-
 bool isReplacementChar(std::string_view s, size_t i, size_t len) {
   return len == 3 && static_cast<unsigned char>(s[i]) == 0xEF && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
          static_cast<unsigned char>(s[i + 2]) == 0xBD;
@@ -71,7 +43,7 @@ bool needsQuoting(std::string_view v) {
   for (size_t i = 0; i < v.size();) {
     unsigned char c = static_cast<unsigned char>(v[i]);
     if (c <= 0x20 || c == '=' || c == '"') return true;
-    size_t len = utf8SequenceLength(v, i);
+    size_t len = utf8Length(v, i);
     if (len == 0 || isReplacementChar(v, i, len)) return true;
     i += len;
   }
@@ -114,7 +86,7 @@ void appendQuoted(std::string& out, std::string_view v) {
       ++i;
       continue;
     }
-    size_t len = utf8SequenceLength(v, i);
+    size_t len = utf8Length(v, i);
     if (len == 0) {
       out.append("\\ufffd");
       ++i;

@@ -4,7 +4,7 @@
 
 #include "server/yaml_scalar.h"
 #include "server/yaml_tree.h"
-#include "server/yaml_utf8.h"
+#include "common/utf8.h"
 
 namespace lpa {
 namespace {

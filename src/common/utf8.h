@@ -1,4 +1,5 @@
-// UTF-8 sequence decoding shared by the YAML writer and the message quoting.
+// UTF-8 sequence decoding, shared by every writer that must tell valid text
+// from arbitrary bytes (log quoting, JSON, YAML, Go-style quoting).
 #pragma once
 
 #include <cstddef>
@@ -35,6 +36,12 @@ inline std::size_t utf8Sequence(std::string_view s, std::size_t i, uint32_t& cp)
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
+}
+
+// Length of the valid UTF-8 sequence that starts at s[i], 0 when none does.
+inline std::size_t utf8Length(std::string_view s, std::size_t i) {
+  uint32_t cp;
+  return utf8Sequence(s, i, cp);
 }
 
 }  // namespace lpa
