@@ -64,14 +64,56 @@ inline bool before(std::string_view a, std::string_view b) {
 // by name, and of a repeated name only the last value kept. Gives the new
 // count.
 size_t normalise(LabelSet::Pair* p, size_t n) {
-  auto byName = [](const LabelSet::Pair& x, const LabelSet::Pair& y) { return x.first < y.first; };
-  std::stable_sort(p, p + n, byName);
+  auto byName = [](const LabelSet::Pair& x, const LabelSet::Pair& y) { return before(x.first, y.first); };
+  if (n <= 32) {
+    // Usual label counts: an insertion sort, stable and without a buffer.
+    for (size_t i = 1; i < n; ++i) {
+      const LabelSet::Pair x = p[i];
+      size_t k = i;
+      for (; k > 0 && byName(x, p[k - 1]); --k) p[k] = p[k - 1];
+      p[k] = x;
+    }
+  } else {
+    std::stable_sort(p, p + n, byName);
+  }
   size_t out = 0;
   for (size_t i = 0; i < n; ++i) {
     if (i + 1 < n && p[i + 1].first == p[i].first) continue;  // a later one follows
     p[out++] = p[i];
   }
   return out;
+}
+
+// Rewrites the bytes of a series, [at, at + room), as its label set in name
+// order, each name and value followed by 0xFF, and points the pairs at the
+// new places; so the range is again the input of its fingerprint. The set
+// never needs more bytes than the labels it came from. Gives the length.
+size_t rewriteInOrder(char* at, size_t room, LabelSet::Pair* p, size_t n) {
+  char local[2048];
+  std::unique_ptr<char[]> heap;
+  char* tmp = local;
+  if (room > sizeof local) {
+    heap = std::make_unique_for_overwrite<char[]>(room);
+    tmp = heap.get();
+  }
+  char* w = tmp;
+  for (size_t i = 0; i < n; ++i) {
+    for (std::string_view* s : {&p[i].first, &p[i].second}) {
+      if (!s->empty()) std::memcpy(w, s->data(), s->size());
+      w[s->size()] = '\xff';
+      w += s->size() + 1;
+    }
+  }
+  const size_t len = static_cast<size_t>(w - tmp);
+  std::memcpy(at, tmp, len);
+  char* r = at;
+  for (size_t i = 0; i < n; ++i) {
+    p[i].first = std::string_view(r, p[i].first.size());
+    r += p[i].first.size() + 1;
+    p[i].second = std::string_view(r, p[i].second.size());
+    r += p[i].second.size() + 1;
+  }
+  return len;
 }
 
 // The label sets of one request with everything they refer to; the rows
@@ -140,23 +182,21 @@ lumrinWriteRequest writesToLumrinRequest(protocol::WriteBatch&& batch) {
   owner->series.resize(batch.series.size());
 
   HashQueue queue(*owner);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(owner->bytes.get());
+  char* const bytes = owner->bytes.get();
   for (size_t i = 0; i < batch.series.size(); ++i) {
     const auto& s = batch.series[i];
     LabelSet::Pair* first = owner->labels.data() + s.firstLabel;
     size_t count = s.labelCount;
+    size_t byteCount = s.byteCount;
     bool ordered = true;
     for (size_t k = 1; k < count && ordered; ++k) ordered = before(first[k - 1].first, first[k].first);
-    if (!ordered) count = normalise(first, count);
-    SeriesLabels& out = owner->series[i];
-    out.labels = LabelSet::borrowing({first, count});
-    if (ordered) {
-      // Received in name order without repeats: the bytes as stored are the
-      // fingerprint's input.
-      queue.add(i, bytes + s.firstByte, s.byteCount);
-    } else {
-      setHashText(out.hash, fingerprint(out.labels));
+    if (!ordered) {
+      count = normalise(first, count);
+      byteCount = rewriteInOrder(bytes + s.firstByte, s.byteCount, first, count);
     }
+    owner->series[i].labels = LabelSet::borrowing({first, count});
+    // The bytes of the series are now the fingerprint's input.
+    queue.add(i, reinterpret_cast<const unsigned char*>(bytes) + s.firstByte, byteCount);
   }
   queue.flush();
 
