@@ -120,6 +120,13 @@ TEST(HttpServer, RequestBodiesAreReadOnDemand) {
   EXPECT_EQ(c.readResponse()->body, "ignored");
   ASSERT_TRUE(c.send(simpleRequest("GET", "/after")));
   EXPECT_EQ(c.readResponse()->body, "GET /after ");
+  // Requests sent back to back: reading one body takes nothing of the next.
+  ASSERT_TRUE(c.send("POST /one HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
+                     "POST /two HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\ndefg"
+                     "POST /three HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"));
+  EXPECT_EQ(c.readResponse()->body, "POST /one abc");
+  EXPECT_EQ(c.readResponse()->body, "POST /two defg");
+  EXPECT_EQ(c.readResponse()->body, "POST /three hi");
 
   // A large body has no size limit.
   std::string big(5 << 20, 'z');

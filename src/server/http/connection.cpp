@@ -82,8 +82,32 @@ class ConnectionRequest : public Request {
         return Error("read request body: " + ec.message());
       }
     }
+    // Large reads from the socket: the read buffer otherwise stays at the
+    // size that the header needed and the body arrives in small pieces.
+    if (buffer_.capacity() < kChunk) buffer_.reserve(kChunk);
     std::string body;
-    if (auto len = parser_.content_length(); len && *len <= (64u << 20)) body.reserve(static_cast<size_t>(*len));
+    if (auto len = parser_.content_length(); len && *len <= (64u << 20)) {
+      // A body of known length goes straight to its place.
+      body.resize(static_cast<size_t>(*len));
+      size_t got = 0;
+      while (!parser_.is_done() && got < body.size()) {
+        auto& dst = parser_.get().body();
+        dst.data = body.data() + got;
+        dst.size = body.size() - got;
+        boost::system::error_code ec;
+        bhttp::read(socket_, buffer_, parser_, ec);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        got = body.size() - dst.size;
+        dst.data = nullptr;
+        dst.size = 0;
+        if (ec) {
+          broken_ = true;
+          return Error("read request body: " + ec.message());
+        }
+      }
+      body.resize(got);
+      if (parser_.is_done()) return body;
+    }
     Status st = pull(SIZE_MAX, [&](const char* p, size_t n) { body.append(p, n); });
     if (!st) return st.error();
     return body;
