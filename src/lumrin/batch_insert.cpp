@@ -1,6 +1,9 @@
 #include "lumrin/batch_insert.h"
 
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <optional>
 #include <string>
@@ -89,6 +92,30 @@ class PipelineScope {
   bool entered_ = false;
 };
 
+// Holds back partial segments while a batch is being written, so that the
+// many small writes of the client library leave as few full-sized segments
+// (each of which costs a delivery and a wake-up at the other end). Nothing
+// changes in the bytes sent. Without TCP (a Unix socket) it does nothing.
+class CorkScope {
+ public:
+  explicit CorkScope(int fd) : fd_(fd) { corked_ = fd_ >= 0 && set(1); }
+  CorkScope(const CorkScope&) = delete;
+  CorkScope& operator=(const CorkScope&) = delete;
+  ~CorkScope() { release(); }
+
+  // Sends what is held back at once.
+  void release() {
+    if (corked_) set(0);
+    corked_ = false;
+  }
+
+ private:
+  bool set(int on) { return ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0; }
+
+  int fd_;
+  bool corked_ = false;
+};
+
 // One batch on one connection; any failure but a database error leaves the
 // connection marked broken.
 class BatchRun {
@@ -101,6 +128,7 @@ class BatchRun {
     PipelineScope pipeline(conn_);
     if (!pipeline.enter()) return broken(connectionError(pg_));
 
+    CorkScope cork(PQsocket(pg_));
     const char* values[kWriteParams];
     int lengths[kWriteParams];
     const size_t n = params.rows();
@@ -123,6 +151,7 @@ class BatchRun {
     }
     if (PQpipelineSync(pg_) != 1) return broken(connectionError(pg_));
     if (auto st = flush(); !st) return st;
+    cork.release();
 
     auto st = readResults();
     if (!st && conn_.broken()) return st;
