@@ -59,12 +59,67 @@ inline bool wordNeedsWork(uint64_t w) {
           hasByte(w, '&')) != 0;
 }
 
+// The 1 to 7 bytes at p as one word, some of them twice, so that the word
+// needs work exactly when one of the bytes does. Reads only those bytes.
+inline uint64_t shortWord(const unsigned char* p, size_t n) {
+  if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return a | static_cast<uint64_t>(b) << 32;
+  }
+  if (n >= 2) {
+    uint16_t a, b;
+    std::memcpy(&a, p, 2);
+    std::memcpy(&b, p + n - 2, 2);
+    const uint64_t ab = a | static_cast<uint64_t>(b) << 16;
+    return ab | ab << 32;
+  }
+  return 0x0101010101010101ull * p[0];
+}
+
+// Copies 1 to 7 bytes in two overlapping moves.
+inline void copyShort(char* w, const unsigned char* p, size_t n) {
+  if (n >= 4) {
+    std::memcpy(w, p, 4);
+    std::memcpy(w + n - 4, p + n - 4, 4);
+  } else if (n >= 2) {
+    std::memcpy(w, p, 2);
+    std::memcpy(w + n - 2, p + n - 2, 2);
+  } else {
+    *w = static_cast<char>(p[0]);
+  }
+}
+
 // Writes the JSON string of `s` at `w` (room for 2 + 6 * s.size() bytes) and
 // returns the end.
 char* writeJsonString(char* w, std::string_view s) {
   *w++ = '"';
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
+  // Label names and values are mostly short and plain: one check and one
+  // copy for all of it.
+  if (n == 0) {
+    *w++ = '"';
+    return w;
+  }
+  if (n < 8) {
+    if (!wordNeedsWork(shortWord(p, n))) {
+      copyShort(w, p, n);
+      w[n] = '"';
+      return w + n + 1;
+    }
+  } else if (n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    if (!wordNeedsWork(a) && !wordNeedsWork(b)) {
+      std::memcpy(w, &a, 8);
+      std::memcpy(w + n - 8, &b, 8);
+      w[n] = '"';
+      return w + n + 1;
+    }
+  }
   size_t i = 0;
   auto put = [&w](const char* lit, size_t len) {
     std::memcpy(w, lit, len);
