@@ -2,6 +2,7 @@
 #include <snappy.h>
 
 #include "protocol/codec.h"
+#include "protocol/write_fast.h"
 
 namespace lpa::protocol {
 namespace {
@@ -16,42 +17,60 @@ bool canProduce(uint64_t announced, uint64_t elementBytes) {
   return announced * 3 <= elementBytes * 64;
 }
 
-}  // namespace
-
-Result<std::string> decompressBody(std::string_view body) {
-  // The uncompressed length as a varint of at most ten bytes, at most 2^32-1.
-  uint64_t announced = 0;
-  size_t header = 0;
+// The uncompressed length as a varint of at most ten bytes, at most 2^32-1,
+// and the bytes it takes; false when the block cannot be genuine.
+bool readHeader(std::string_view body, uint64_t& announced, size_t& header) {
+  announced = 0;
+  header = 0;
   for (unsigned shift = 0;; shift += 7) {
-    if (header == body.size() || header == 10) return Error(kCorrupt);
+    if (header == body.size() || header == 10) return false;
     const auto b = static_cast<unsigned char>(body[header++]);
-    if (header == 10 && b > 1) return Error(kCorrupt);
+    if (header == 10 && b > 1) return false;
     announced |= static_cast<uint64_t>(b & 0x7f) << shift;
     if (b < 0x80) break;
   }
-  if (announced > 0xffffffffu) return Error(kCorrupt);
-  const size_t elementBytes = body.size() - header;
-  if (!canProduce(announced, elementBytes)) return Error(kCorrupt);
+  if (announced > 0xffffffffu) return false;
+  return canProduce(announced, body.size() - header);
+}
 
-  std::string out(static_cast<size_t>(announced), '\0');
-  bool ok;
-  if (header <= 5) {
-    ok = snappy::RawUncompress(body.data(), body.size(), out.data());
-  } else {
-    // A padded length varint: the library reads at most five bytes, so hand
-    // it the same block with the length written minimally.
-    std::string block;
-    block.reserve(5 + elementBytes);
-    uint64_t v = announced;
-    while (v >= 0x80) {
-      block.push_back(static_cast<char>((v & 0x7f) | 0x80));
-      v >>= 7;
-    }
-    block.push_back(static_cast<char>(v));
-    block.append(body.substr(header));
-    ok = snappy::RawUncompress(block.data(), block.size(), out.data());
+// Decompresses a block whose header readHeader() accepted into `out`, room
+// for exactly `announced` bytes.
+bool uncompress(std::string_view body, uint64_t announced, size_t header, char* out) {
+  if (header <= 5) return snappy::RawUncompress(body.data(), body.size(), out);
+  // A padded length varint: the library reads at most five bytes, so hand
+  // it the same block with the length written minimally.
+  std::string block;
+  block.reserve(5 + body.size() - header);
+  uint64_t v = announced;
+  while (v >= 0x80) {
+    block.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
   }
-  if (!ok) return Error(kCorrupt);
+  block.push_back(static_cast<char>(v));
+  block.append(body.substr(header));
+  return snappy::RawUncompress(block.data(), block.size(), out);
+}
+
+}  // namespace
+
+Result<std::string> decompressBody(std::string_view body) {
+  uint64_t announced;
+  size_t header;
+  if (!readHeader(body, announced, header)) return Error(kCorrupt);
+  std::string out(static_cast<size_t>(announced), '\0');
+  if (!uncompress(body, announced, header, out.data())) return Error(kCorrupt);
+  return out;
+}
+
+Result<RawBody> decompressWriteBody(std::string_view body) {
+  uint64_t announced;
+  size_t header;
+  if (!readHeader(body, announced, header)) return Error(kCorrupt);
+  RawBody out;
+  // Every byte is written by the decompression: no clearing first.
+  out.bytes = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(announced) + 1);
+  out.size = static_cast<size_t>(announced);
+  if (!uncompress(body, announced, header, out.bytes.get())) return Error(kCorrupt);
   return out;
 }
 

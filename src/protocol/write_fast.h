@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "common/labels.h"
 #include "protocol/messages.h"
 
@@ -35,6 +36,17 @@ struct WriteBatch {
   std::vector<Sample> samples;
   std::vector<Series> series;
 };
+
+// The decompressed body of a write request, in storage that was not
+// cleared before the decompression filled it.
+struct RawBody {
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+  std::string_view view() const { return {bytes.get(), size}; }
+};
+
+// decompressBody into a RawBody: the same checks, bytes and error.
+Result<RawBody> decompressWriteBody(std::string_view body);
 
 // Decodes `data` as a WriteRequest whose series hold only labels and samples
 // in their usual encoding: every key in its one-byte form, no metadata,

@@ -8,6 +8,7 @@
 
 #include "common/context.h"
 #include "protocol/codec.h"
+#include "protocol/write_fast.h"
 #include "server/error_response.h"
 #include "server/log.h"
 #include "server/metrics.h"
@@ -40,7 +41,7 @@ void handleWrite(const lumrinPrometheusAdapter& ca, http::ResponseWriter& w, htt
     sendErrorResponse(w, body.error().message, 500);
     return;
   }
-  auto raw = protocol::decompressBody(*body);
+  auto raw = protocol::decompressWriteBody(*body);
   if (!raw) {
     logger().error("Failed to decompress body", {{"err", raw.error()}});
     sendErrorResponse(w, raw.error().message, 400);
@@ -49,13 +50,13 @@ void handleWrite(const lumrinPrometheusAdapter& ca, http::ResponseWriter& w, htt
   std::string().swap(*body);  // the compressed body is no longer needed
   // Decoding and the conversion into rows in one pass over the message; the
   // rows do not refer to the decompressed bytes.
-  auto rows = decodeToLumrinRequest(*raw);
+  auto rows = decodeToLumrinRequest(raw->view());
   if (!rows) {
     logger().error("Failed to unmarshal body", {{"err", rows.error()}});
     sendErrorResponse(w, rows.error().message, 400);
     return;
   }
-  std::string().swap(*raw);
+  raw->bytes.reset();
   // Held by shared ownership: an attempt that outlives the dispatcher's
   // deadline may still read the rows after this handler has returned.
   auto req = std::make_shared<const lumrinWriteRequest>(std::move(*rows));

@@ -8,10 +8,12 @@
 
 #include "protocol/codec.h"
 #include "protocol/pb_builder.h"
+#include "protocol/write_fast.h"
 
 using namespace std::string_literals;
 using lpa::protocol::compressBody;
 using lpa::protocol::decompressBody;
+using lpa::protocol::decompressWriteBody;
 
 // The largest single allocation requested through operator new, so a test can
 // tell whether an announced size was allocated before it was checked.
@@ -56,6 +58,9 @@ TEST(DecompressBody, CorruptBlocksAllFailTheSameWay) {
     auto r = decompressBody(c.body);
     ASSERT_FALSE(r.isOk()) << c.name;
     EXPECT_EQ(r.error().text(), "snappy: corrupt input") << c.name;
+    auto w = decompressWriteBody(c.body);
+    ASSERT_FALSE(w.isOk()) << c.name;
+    EXPECT_EQ(w.error().text(), "snappy: corrupt input") << c.name;
   }
 }
 
@@ -64,9 +69,12 @@ TEST(DecompressBody, HugeAnnouncedLengthFailsBeforeAllocating) {
   for (const std::string& body : {"\xff\xff\xff\xff\x0f"s, "\xff\xff\xff\xff\x0f\x00\x00\x00"s}) {
     gLargestAllocation = 0;
     auto r = decompressBody(body);
+    auto w = decompressWriteBody(body);
     const size_t largest = gLargestAllocation.load();
     ASSERT_FALSE(r.isOk());
     EXPECT_EQ(r.error().text(), "snappy: corrupt input");
+    ASSERT_FALSE(w.isOk());
+    EXPECT_EQ(w.error().text(), "snappy: corrupt input");
     EXPECT_LT(largest, 4096u);
   }
 }
@@ -92,6 +100,9 @@ TEST(DecompressBody, ValidBlocks) {
     auto r = decompressBody(c.body);
     ASSERT_TRUE(r.isOk()) << c.name;
     EXPECT_TRUE(*r == c.want) << c.name;
+    auto w = decompressWriteBody(c.body);
+    ASSERT_TRUE(w.isOk()) << c.name;
+    EXPECT_TRUE(w->view() == c.want) << c.name;
   }
 }
 
