@@ -179,7 +179,7 @@ lumrinWriteRequest writesToLumrinRequest(protocol::WriteBatch&& batch) {
   auto owner = std::make_shared<RequestLabels>();
   owner->bytes = std::move(batch.bytes);
   owner->labels = std::move(batch.labels);
-  owner->series.resize(batch.series.size());
+  owner->series.reserve(batch.series.size());  // never moves after this
 
   HashQueue queue(*owner);
   char* const bytes = owner->bytes.get();
@@ -194,7 +194,7 @@ lumrinWriteRequest writesToLumrinRequest(protocol::WriteBatch&& batch) {
       count = normalise(first, count);
       byteCount = rewriteInOrder(bytes + s.firstByte, s.byteCount, first, count);
     }
-    owner->series[i].labels = LabelSet::borrowing({first, count});
+    owner->series.emplace_back(LabelSet::borrowing({first, count}));
     // The bytes of the series are now the fingerprint's input.
     queue.add(i, reinterpret_cast<const unsigned char*>(bytes) + s.firstByte, byteCount);
   }
