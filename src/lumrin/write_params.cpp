@@ -413,23 +413,24 @@ Status WriteBatchParams::start(const std::vector<Oid>& paramTypes, const lumrinW
   lastTime_ = TimePoint{};
 
   // One buffer for the whole batch: timestamp text and two 8-byte numbers per
-  // row, plus each series' JSON once.
-  size_t estimate = req.rows.size() * 52;
-  size_t runs = 0, maxBytes = 0;
+  // row, plus each series' JSON once, guessed from the first series (series
+  // of one request mostly look alike). The buffer grows when the guess was
+  // short: arguments are kept as offsets, and rows already sent were copied
+  // out by the client library.
+  size_t runs = 0;
   const SeriesLabels* last = nullptr;
   for (const auto& r : req.rows) {
-    if (r.series.get() == last) continue;
+    if (r.series.get() != last || runs == 0) ++runs;
     last = r.series.get();
-    ++runs;
-    if (!last) continue;
-    size_t bytes = 0;
-    for (const auto& [n, v] : last->labels.pairs()) bytes += n.size() + v.size() + 6;
-    estimate += bytes + 3;
-    maxBytes = std::max(maxBytes, bytes);
   }
+  size_t jsonBytes = 0;
+  if (!req.rows.empty() && req.rows.front().series) {
+    for (const auto& [n, v] : req.rows.front().series->labels.pairs()) jsonBytes += n.size() + v.size() + 6;
+  }
+  const size_t estimate = req.rows.size() * 52 + runs * (jsonBytes + 3);
   // appendLabelsJson() makes room for the worst case of one set before it
-  // writes: keep that much spare so that the buffer is not moved for it.
-  buf_.reserve(estimate + estimate / 8 + 6 * maxBytes + 8);
+  // writes: keep that much spare as well.
+  buf_.reserve(estimate + estimate / 8 + 6 * jsonBytes + 8);
 
   // Series record -> its JSON text: open addressing, at most half full.
   size_t cap = 16;

@@ -266,6 +266,30 @@ TEST_F(BatchFixture, StepwiseEncodingMatchesWhole) {
   EXPECT_FALSE(narrow.infallible());
 }
 
+// Room is guessed from the first series; later, larger ones make the buffer
+// grow while rows are being sent.
+TEST_F(BatchFixture, LaterSeriesLargerThanTheFirstStillEncodeWhole) {
+  auto small = series({{"a", "1"}}, "h1");
+  add(small, 0, 0);
+  std::vector<std::string> want;
+  for (int k = 1; k < 40; ++k) {
+    const std::string big(static_cast<size_t>(k) * 400, static_cast<char>('a' + k % 26));
+    add(series({{"a", big}, {"b", "<"}}, "h"), k, k);
+    want.push_back(R"({"a":")" + big + R"(","b":"\u003c"})");
+  }
+  WriteBatchParams p;
+  ASSERT_TRUE(p.start(kTableTypes, req).isOk());
+  std::vector<std::string> sent;
+  for (size_t i = 0; i < req.rows.size(); ++i) {
+    ASSERT_TRUE(p.encodeUpTo(i + 1).isOk());
+    sent.push_back(row(p, i).args[0]);  // taken as the client library takes it
+  }
+  EXPECT_EQ(sent[0], R"({"a":"1"})");
+  for (size_t i = 1; i < sent.size(); ++i) EXPECT_EQ(sent[i], want[i - 1]) << "row " << i;
+  EXPECT_EQ(row(p, 39).args[0], want[38]);
+  EXPECT_EQ(row(p, 39).args[2], "1970-01-01 00:00:00.039+00");
+}
+
 TEST_F(BatchFixture, EmptyRequest) {
   WriteBatchParams p;
   ASSERT_TRUE(p.build(kTableTypes, req).isOk());
