@@ -91,35 +91,10 @@ inline void copyShort(char* w, const unsigned char* p, size_t n) {
   }
 }
 
-// Writes the JSON string of `s` at `w` (room for 2 + 6 * s.size() bytes) and
-// returns the end.
-char* writeJsonString(char* w, std::string_view s) {
-  *w++ = '"';
+// The general case of writeJsonString(): `w` is past the opening quote.
+[[gnu::noinline]] char* writeJsonStringSlow(char* w, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
-  // Label names and values are mostly short and plain: one check and one
-  // copy for all of it.
-  if (n == 0) {
-    *w++ = '"';
-    return w;
-  }
-  if (n < 8) {
-    if (!wordNeedsWork(shortWord(p, n))) {
-      copyShort(w, p, n);
-      w[n] = '"';
-      return w + n + 1;
-    }
-  } else if (n <= 16) {
-    uint64_t a, b;
-    std::memcpy(&a, p, 8);
-    std::memcpy(&b, p + n - 8, 8);
-    if (!wordNeedsWork(a) && !wordNeedsWork(b)) {
-      std::memcpy(w, &a, 8);
-      std::memcpy(w + n - 8, &b, 8);
-      w[n] = '"';
-      return w + n + 1;
-    }
-  }
   size_t i = 0;
   auto put = [&w](const char* lit, size_t len) {
     std::memcpy(w, lit, len);
@@ -178,6 +153,38 @@ char* writeJsonString(char* w, std::string_view s) {
   }
   *w++ = '"';
   return w;
+}
+
+// Writes the JSON string of `s` at `w` (room for 2 + 6 * s.size() bytes) and
+// returns the end.
+inline char* writeJsonString(char* w, std::string_view s) {
+  *w++ = '"';
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  // Label names and values are mostly short and plain: one check and one
+  // copy for all of it.
+  if (n == 0) {
+    *w++ = '"';
+    return w;
+  }
+  if (n < 8) {
+    if (!wordNeedsWork(shortWord(p, n))) {
+      copyShort(w, p, n);
+      w[n] = '"';
+      return w + n + 1;
+    }
+  } else if (n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    if (!wordNeedsWork(a) && !wordNeedsWork(b)) {
+      std::memcpy(w, &a, 8);
+      std::memcpy(w + n - 8, &b, 8);
+      w[n] = '"';
+      return w + n + 1;
+    }
+  }
+  return writeJsonStringSlow(w, s);
 }
 
 template <class T>
