@@ -86,10 +86,10 @@ TEST(Cli, HelpPrintsUsageWithStatus0) {
     EXPECT_EQ(r.err.substr(afterStart), usageText(LPA_BINARY_PATH)) << arg;
   }
   // The usage names the program as invoked.
-  test::ProcessSpec spec;
-  spec.argv0 = "adapter-alias";
-  spec.args = {"-h"};
-  auto r = test::runProcess(spec);
+  test::ProcessSpec launch;
+  launch.argv0 = "adapter-alias";
+  launch.args = {"-h"};
+  auto r = test::runProcess(launch);
   EXPECT_NE(r.err.find("Usage of adapter-alias:\n"), std::string::npos) << r.err;
 }
 
@@ -132,9 +132,9 @@ TEST(Cli, PortInUseEndsWithFinalOutcomeAndStatus0) {
 
 TEST(Cli, ParsingStopsAtTheFirstPositionalArgument) {
   // -version after "extra" is not looked at: the adapter serves.
-  test::ProcessSpec spec;
-  spec.args = {"-web.listen-address", "127.0.0.1:0", "extra", "-version"};
-  auto p = test::Process::start(spec);
+  test::ProcessSpec launch;
+  launch.args = {"-web.listen-address", "127.0.0.1:0", "extra", "-version"};
+  auto p = test::Process::start(launch);
   ASSERT_TRUE(p);
   uint16_t port = p->waitForPort();
   EXPECT_NE(port, 0) << p->stderrText();
@@ -156,9 +156,9 @@ TEST(Cli, EmptyListenAddressMeansPort80) {
     ::close(fd);
     if (rc != 0) GTEST_SKIP() << "port 80 cannot be bound here";
   }
-  test::ProcessSpec spec;
-  spec.args = {"-web.listen-address="};
-  auto p = test::Process::start(spec);
+  test::ProcessSpec launch;
+  launch.args = {"-web.listen-address="};
+  auto p = test::Process::start(launch);
   ASSERT_TRUE(p);
   uint16_t port = p->waitForPort();
   auto r = p->kill();

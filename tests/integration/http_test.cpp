@@ -21,9 +21,9 @@ const std::string kLanding =
 class AdapterHttp : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::ProcessSpec spec;
-    spec.args = {"-web.listen-address", "127.0.0.1:0"};
-    proc_ = test::Process::start(spec);
+    test::ProcessSpec launch;
+    launch.args = {"-web.listen-address", "127.0.0.1:0"};
+    proc_ = test::Process::start(launch);
     ASSERT_TRUE(proc_);
     port_ = proc_->waitForPort();
     ASSERT_NE(port_, 0) << proc_->stderrText();

@@ -85,7 +85,7 @@ std::vector<std::string> splitLines(std::string_view text) {
   return lines;
 }
 
-std::unique_ptr<Process> Process::start(const ProcessSpec& spec) {
+std::unique_ptr<Process> Process::start(const ProcessSpec& launch) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return nullptr;
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -98,24 +98,24 @@ std::unique_ptr<Process> Process::start(const ProcessSpec& spec) {
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (!spec.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.workDir.c_str());
+  if (!launch.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, launch.workDir.c_str());
 
   std::vector<std::string> argvStore;
-  argvStore.push_back(spec.argv0.empty() ? spec.path : spec.argv0);
-  argvStore.insert(argvStore.end(), spec.args.begin(), spec.args.end());
+  argvStore.push_back(launch.argv0.empty() ? launch.path : launch.argv0);
+  argvStore.insert(argvStore.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   std::vector<std::string> envStore;
   for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
-  envStore.insert(envStore.end(), spec.env.begin(), spec.env.end());
+  envStore.insert(envStore.end(), launch.env.begin(), launch.env.end());
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   std::unique_ptr<Process> p(new Process());
-  int rc = posix_spawn(&p->pid_, spec.path.c_str(), &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&p->pid_, launch.path.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
@@ -215,16 +215,16 @@ ProcessOutput Process::kill() {
   return result_;
 }
 
-ProcessOutput runProcess(const ProcessSpec& spec, int guardSeconds) {
-  auto p = Process::start(spec);
+ProcessOutput runProcess(const ProcessSpec& launch, int guardSeconds) {
+  auto p = Process::start(launch);
   if (!p) return {};
   return p->wait(guardSeconds);
 }
 
 ProcessOutput runAdapter(const std::vector<std::string>& args, int guardSeconds) {
-  ProcessSpec spec;
-  spec.args = args;
-  return runProcess(spec, guardSeconds);
+  ProcessSpec launch;
+  launch.args = args;
+  return runProcess(launch, guardSeconds);
 }
 
 }  // namespace lpa::test

@@ -33,7 +33,7 @@ struct ProcessSpec {
 class Process {
  public:
   // Starts the program; nullptr when it cannot be started.
-  static std::unique_ptr<Process> start(const ProcessSpec& spec);
+  static std::unique_ptr<Process> start(const ProcessSpec& launch);
   ~Process();  // kills the process if it still runs
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -70,7 +70,7 @@ class Process {
 };
 
 // Runs to the end.
-ProcessOutput runProcess(const ProcessSpec& spec, int guardSeconds = 30);
+ProcessOutput runProcess(const ProcessSpec& launch, int guardSeconds = 30);
 // Runs the adapter binary with `args` to the end.
 ProcessOutput runAdapter(const std::vector<std::string>& args, int guardSeconds = 30);
 

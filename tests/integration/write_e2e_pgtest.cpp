@@ -27,9 +27,9 @@ struct WriteEndToEnd : ::testing::Test {
       << "  write_pool_size_max: 2\n"
       << "  write_timeout: 5\n";
     f.close();
-    lpa::test::ProcessSpec spec;
-    spec.args = {"-config.file", configPath, "-web.listen-address", "127.0.0.1:0"};
-    proc = lpa::test::Process::start(spec);
+    lpa::test::ProcessSpec launch;
+    launch.args = {"-config.file", configPath, "-web.listen-address", "127.0.0.1:0"};
+    proc = lpa::test::Process::start(launch);
     ASSERT_NE(proc, nullptr);
     port = proc->waitForPort();
     ASSERT_NE(port, 0) << proc->stderrText();
