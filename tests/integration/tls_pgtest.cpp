@@ -13,33 +13,14 @@
 #include "lumrin/connect.h"
 #include "lumrin/endpoint.h"
 #include "lumrin/pool.h"
+#include "support/scoped_env.h"
 
 namespace lpa::lumrin {
 namespace {
 
+using lpa::testing::ScopedEnv;
+
 using lpa::testing::PgServer;
-
-class ScopedEnv {
- public:
-  ScopedEnv& set(const std::string& name, const std::string& value) {
-    const char* v = std::getenv(name.c_str());
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-    return *this;
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 EndpointSettings settingsFor(const std::string& host, int port, const std::string& user, const std::string& password,
                              const std::string& schema) {

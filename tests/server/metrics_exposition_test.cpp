@@ -6,9 +6,12 @@
 
 #include <cmath>
 #include <limits>
+#include "support/gunzip.h"
 
 namespace lpa::metrics {
 namespace {
+
+using lpa::testing::gunzip;
 
 // A small registry content: a counter with labels, a gauge, a summary and
 // a histogram with two buckets, sorted by name.
@@ -229,25 +232,6 @@ TEST(Negotiation, AcceptEncodingTable) {
       {"x-gzip", false},     {"gzipper", false},    {"deflate", false},   {"identity", false},
   };
   for (const auto& [header, want] : table) EXPECT_EQ(acceptsGzip(header), want) << header.value_or("<none>");
-}
-
-std::string gunzip(const std::string& in) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[4096];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  inflateEnd(&zs);
-  return out;
 }
 
 TEST(Exposition, GzipRoundTrip) {

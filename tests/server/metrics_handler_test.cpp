@@ -8,9 +8,12 @@
 
 #include "server/exposition.h"
 #include "server/metrics.h"
+#include "support/gunzip.h"
 
 namespace lpa::metrics {
 namespace {
+
+using lpa::testing::gunzip;
 
 class FakeRequest final : public http::Request {
  public:
@@ -71,24 +74,6 @@ struct Fixture {
     return w;
   }
 };
-
-std::string gunzip(const std::string& in) {
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[4096];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "<bad gzip>";
-}
 
 TEST(MetricsHandler, PlainScrapeShowsZeroValuesAndCountsItself) {
   Fixture f;
