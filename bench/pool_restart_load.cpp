@@ -113,15 +113,15 @@ int main(int argc, char** argv) {
   }
 
   lpa::lumrin::EndpointSettings s;
-  s.Host = info.at("host");
-  s.Port = static_cast<uint16_t>(std::stoi(info.at("port")));
-  s.User = "lpa_scram";
-  s.Password = "scram-test-secret";  // the throw-away cluster's test user
-  s.Schema = db;
-  s.WritePoolSize = o.threads;
-  s.ConnectTimeout = 10;
-  s.ReadTimeout = 5;
-  s.WriteTimeout = 5;
+  s.host = info.at("host");
+  s.port = static_cast<uint16_t>(std::stoi(info.at("port")));
+  s.user = "lpa_scram";
+  s.password = "scram-test-secret";  // the throw-away cluster's test user
+  s.schema = db;
+  s.writePoolSize = o.threads;
+  s.connectTimeout = 10;
+  s.readTimeout = 5;
+  s.writeTimeout = 5;
   auto ep = lpa::lumrin::newLumrinEndpoint(s);
   if (!ep) {
     std::fprintf(stderr, "%s\n", ep.error().message.c_str());

@@ -16,8 +16,8 @@
 
 #include "protocol/codec.h"
 #include "protocol/write_fast.h"
-#include "server/alloc_tuning.h"
-#include "server/rows.h"
+#include "app/alloc_tuning.h"
+#include "app/rows.h"
 
 static std::atomic<uint64_t> gAllocations{0};
 

@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
-# Builds the request-body fuzz targets with libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer (clang-14) and runs each for a bounded time.
+# Builds the fuzz targets (CMake, LPA_BUILD_FUZZ, clang-14 with libFuzzer,
+# AddressSanitizer and UndefinedBehaviorSanitizer) and runs each for a
+# bounded time.
 #   FUZZ_SECONDS  run time per target (default 60)
 #   FUZZ_DIR      build and corpus folder (default build-fuzz)
+#   FUZZ_TARGETS  targets to run (default: all)
 # Not part of the normal test run. A crash leaves its input in FUZZ_DIR and
 # makes the script fail.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${FUZZ_SECONDS:-60}
 dir=${FUZZ_DIR:-build-fuzz}
-mkdir -p "$dir"
-cxx=${CXX_FUZZ:-clang++-14}
-flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc)
-srcs=(src/protocol/*.cpp tests/fuzz/request_fuzz.cpp)
+targets=${FUZZ_TARGETS:-"fuzz_write_body fuzz_read_body"}
+gen=()
+command -v ninja >/dev/null && gen=(-G Ninja)
+if [ ! -f "$dir/CMakeCache.txt" ]; then
+  cmake -S . -B "$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DLPA_BUILD_FUZZ=ON -DLPA_BUILD_TESTS=ON -DLPA_BUILD_BENCH=OFF
+fi
+# shellcheck disable=SC2086
+cmake --build "$dir" -j"$(nproc)" --target $targets
 
 # Seeds: the checked-in vectors, compressed and not.
 seeds="$dir/seeds"
@@ -26,18 +33,13 @@ for p in glob.glob(os.path.join(sys.argv[1], "*.snappy")):
 PY
 
 status=0
-for kind in write read; do
-  bin="$dir/fuzz_${kind}_request"
-  def=()
-  [ "$kind" = read ] && def=(-DLPA_FUZZ_READ)
-  echo "== building $bin"
-  "$cxx" "${flags[@]}" "${def[@]}" "${srcs[@]}" -lsnappy -o "$bin"
-  corpus="$dir/corpus_$kind"
+for t in $targets; do
+  corpus="$dir/corpus_$t"
   mkdir -p "$corpus"
-  echo "== fuzzing $kind requests for ${secs}s"
-  if ! (cd "$dir" && "./fuzz_${kind}_request" -max_total_time="$secs" -max_len=65536 -rss_limit_mb=2048 \
-        -print_final_stats=1 "corpus_$kind" seeds); then
-    echo "== fuzz_${kind}_request failed; crashing input left in $dir"
+  echo "== fuzzing $t for ${secs}s"
+  if ! (cd "$dir" && "./tests/fuzz/$t" -max_total_time="$secs" -max_len=65536 -rss_limit_mb=2048 \
+        -print_final_stats=1 "corpus_$t" seeds); then
+    echo "== $t failed; crashing input left in $dir"
     status=1
   fi
 done

@@ -229,7 +229,7 @@ struct SeriesLabels {
 };
 
 // One stored sample.
-struct lumrinRow {
+struct LumrinRow {
   std::shared_ptr<const SeriesLabels> series;
   TimePoint timestamp;
   double value = 0;

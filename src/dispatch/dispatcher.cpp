@@ -18,10 +18,10 @@ namespace {
 struct Mailbox {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<Result<lumrinResult>> outcome;
+  std::optional<Result<LumrinResult>> outcome;
   bool woken = false;  // the caller's context was cancelled
 
-  void post(Result<lumrinResult> r) {
+  void post(Result<LumrinResult> r) {
     {
       std::lock_guard lk(mu);
       outcome.emplace(std::move(r));
@@ -121,7 +121,7 @@ Dispatcher::Dispatcher(std::vector<EndpointOperation> endpoints, int attemptLimi
   state_->deadline = deadline;
 }
 
-Result<lumrinResult> Dispatcher::operator()(const Context& ctx, const lumrinRequest& req) const {
+Result<LumrinResult> Dispatcher::operator()(const Context& ctx, const LumrinRequest& req) const {
   const Context attemptCtx = ctx.withTimeout(state_->deadline);
   CancelOnExit cancelOnExit{attemptCtx};
   std::vector<Error> errors;
@@ -154,7 +154,7 @@ Result<lumrinResult> Dispatcher::operator()(const Context& ctx, const lumrinRequ
       box->post(Error(std::string("cannot start attempt: ") + e.what()));
     }
 
-    std::optional<Result<lumrinResult>> got;
+    std::optional<Result<LumrinResult>> got;
     {
       std::unique_lock lk(box->mu);
       const Deadline until = attemptCtx.deadline();

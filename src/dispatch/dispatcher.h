@@ -11,7 +11,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "common/records.h"
+#include "lumrin/records.h"
 
 namespace lpa::dispatch {
 
@@ -30,7 +30,7 @@ class Dispatcher {
   // own thread. Returns the first success, the failover error after the last
   // allowed attempt, or the context's error once the overall deadline passes
   // or `ctx` ends (a hanging attempt is then cancelled and left to finish).
-  Result<lumrinResult> operator()(const Context& ctx, const lumrinRequest& req) const;
+  Result<LumrinResult> operator()(const Context& ctx, const LumrinRequest& req) const;
 
   // Number of picks so far (the pick counter).
   uint64_t picks() const { return state_->counter.load(std::memory_order_relaxed); }

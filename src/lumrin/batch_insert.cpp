@@ -254,7 +254,7 @@ class BatchRun {
 
 }  // namespace
 
-Status sendBatch(Connection& conn, const Context& ctx, const lumrinWriteRequest& req) {
+Status sendBatch(Connection& conn, const Context& ctx, const LumrinWriteRequest& req) {
   // The encoding buffers stay with the thread between batches (attempts run
   // on kept worker threads), so a batch does not map and unmap fresh memory
   // each time; beyond a few MiB they are given back.
@@ -274,7 +274,7 @@ Status sendBatch(Connection& conn, const Context& ctx, const lumrinWriteRequest&
   return BatchRun(conn, ctx).run(params);
 }
 
-Status write(Pool& writePool, Clock::duration writeTimeout, const Context& ctx, const lumrinWriteRequest& req) {
+Status write(Pool& writePool, Clock::duration writeTimeout, const Context& ctx, const LumrinWriteRequest& req) {
   const Context wctx = ctx.withTimeout(writeTimeout);
   auto lease = writePool.acquire(wctx);
   if (!lease) return wrap(kBatchPrefix, lease.error());

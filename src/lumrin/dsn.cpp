@@ -99,13 +99,13 @@ std::string quoteDsnValue(std::string_view v) {
 
 std::string toDSN(const EndpointSettings& s) {
   std::vector<std::string> pairs;
-  if (!s.Host.empty()) addPair(pairs, "host", s.Host);
-  if (s.Port != 0) addPair(pairs, "port", std::to_string(s.Port));
-  if (!s.User.empty()) addPair(pairs, "user", s.User);
-  if (!s.Password.empty()) addPair(pairs, "password", s.Password);
-  if (!s.Schema.empty()) addPair(pairs, "database", s.Schema);
-  if (s.ConnectTimeout != 0) addPair(pairs, "connect_timeout", std::to_string(s.ConnectTimeout));
-  if (s.MaxConnections != 0) addPair(pairs, "pool_max_conns", std::to_string(s.MaxConnections));
+  if (!s.host.empty()) addPair(pairs, "host", s.host);
+  if (s.port != 0) addPair(pairs, "port", std::to_string(s.port));
+  if (!s.user.empty()) addPair(pairs, "user", s.user);
+  if (!s.password.empty()) addPair(pairs, "password", s.password);
+  if (!s.schema.empty()) addPair(pairs, "database", s.schema);
+  if (s.connectTimeout != 0) addPair(pairs, "connect_timeout", std::to_string(s.connectTimeout));
+  if (s.maxConnections != 0) addPair(pairs, "pool_max_conns", std::to_string(s.maxConnections));
   std::string out;
   for (size_t i = 0; i < pairs.size(); ++i) {
     if (i) out += ' ';

@@ -9,18 +9,18 @@
 
 namespace lpa::lumrin {
 
-Result<std::shared_ptr<lumrinEndpoint>> newLumrinEndpoint(const EndpointSettings& cfg) {
+Result<std::shared_ptr<LumrinEndpoint>> newLumrinEndpoint(const EndpointSettings& cfg) {
   auto resolved = resolveConnString(toDSN(cfg));
   if (!resolved) return resolved.error();
-  auto ep = std::make_shared<lumrinEndpoint>();
+  auto ep = std::make_shared<LumrinEndpoint>();
   ep->poolConf = std::move(resolved.value());
-  if (cfg.EnableTLS) applyEndpointTls(ep->poolConf, cfg.AllowInsecureTLS);
-  std::string schema = cfg.Schema;
+  if (cfg.enableTls) applyEndpointTls(ep->poolConf, cfg.allowInsecureTls);
+  std::string schema = cfg.schema;
   ep->poolConf.setup = [schema](PGconn* c, const Context& ctx) { return setupConnection(c, schema, ctx); };
-  ep->readPoolSize = cfg.ReadPoolSize;
-  ep->writePoolSize = cfg.WritePoolSize;
-  ep->readTimeout = std::chrono::seconds(cfg.ReadTimeout);
-  ep->writeTimeout = std::chrono::seconds(cfg.WriteTimeout);
+  ep->readPoolSize = cfg.readPoolSize;
+  ep->writePoolSize = cfg.writePoolSize;
+  ep->readTimeout = std::chrono::seconds(cfg.readTimeout);
+  ep->writeTimeout = std::chrono::seconds(cfg.writeTimeout);
   return ep;
 }
 
@@ -37,7 +37,7 @@ Result<std::unique_ptr<Pool>> createPoolWithPoolSize(const Context& ctx, const C
   return createPool(ctx, copy);
 }
 
-Status createPools(lumrinEndpoint& ep, const Context& ctx) {
+Status createPools(LumrinEndpoint& ep, const Context& ctx) {
   std::lock_guard lk(ep.mu);
   if (!ep.readPool) {
     auto p = createPoolWithPoolSize(ctx, ep.poolConf, ep.readPoolSize);
@@ -52,15 +52,15 @@ Status createPools(lumrinEndpoint& ep, const Context& ctx) {
   return Status::ok();
 }
 
-EndpointOperation endpoint(std::shared_ptr<lumrinEndpoint> ep) {
-  return [ep](const Context& ctx, const lumrinRequest& req) -> Result<lumrinResult> {
+EndpointOperation endpoint(std::shared_ptr<LumrinEndpoint> ep) {
+  return [ep](const Context& ctx, const LumrinRequest& req) -> Result<LumrinResult> {
     try {
       if (auto st = createPools(*ep, ctx); !st) return st.error();
-      if (auto* w = std::get_if<std::shared_ptr<const lumrinWriteRequest>>(&req); w && *w) {
+      if (auto* w = std::get_if<std::shared_ptr<const LumrinWriteRequest>>(&req); w && *w) {
         if (auto st = write(*ep->writePool, ep->writeTimeout, ctx, **w); !st) return st.error();
-        return lumrinResult{};
+        return LumrinResult{};
       }
-      if (auto* r = std::get_if<std::shared_ptr<const lumrinReadRequest>>(&req); r && *r) {
+      if (auto* r = std::get_if<std::shared_ptr<const LumrinReadRequest>>(&req); r && *r) {
         return read(*ep->readPool, ep->readTimeout, ctx, **r);
       }
       return Error("unknown request type");

@@ -7,13 +7,13 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "common/records.h"
+#include "lumrin/records.h"
 #include "lumrin/pool.h"
 #include "lumrin/settings.h"
 
 namespace lpa::lumrin {
 
-struct lumrinEndpoint {
+struct LumrinEndpoint {
   ConnSettings poolConf;
   int64_t readPoolSize = 0;   // 0: the resolved maximum
   int64_t writePoolSize = 0;  // 0: the resolved maximum
@@ -31,14 +31,14 @@ struct lumrinEndpoint {
 // settings and installs the per-connection set-up. Opens no connection.
 // Fails with the resolution error, which names the connection string with
 // its password masked.
-Result<std::shared_ptr<lumrinEndpoint>> newLumrinEndpoint(const EndpointSettings& cfg);
+Result<std::shared_ptr<LumrinEndpoint>> newLumrinEndpoint(const EndpointSettings& cfg);
 
 // The endpoint's operation for the dispatcher: a write request goes to the
 // write pool, a read request to the read pool.
-EndpointOperation endpoint(std::shared_ptr<lumrinEndpoint> ep);
+EndpointOperation endpoint(std::shared_ptr<LumrinEndpoint> ep);
 
 // Creates each pool that does not exist yet, read pool first.
-Status createPools(lumrinEndpoint& ep, const Context& ctx);
+Status createPools(LumrinEndpoint& ep, const Context& ctx);
 
 // A pool from a copy of `settings` whose maximum is `poolSize` (narrowed to
 // 32 bits) unless that is 0.

@@ -2,7 +2,7 @@
 
 namespace lpa::lumrin {
 
-lpa::Result<lpa::lumrinResult> read(Pool&, lpa::Clock::duration, const lpa::Context&, const lpa::lumrinReadRequest&) {
+lpa::Result<lpa::LumrinResult> read(Pool&, lpa::Clock::duration, const lpa::Context&, const lpa::LumrinReadRequest&) {
   return Error("error executing read request query: reading is not available in this build");
 }
 

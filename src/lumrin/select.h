@@ -4,12 +4,12 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "common/records.h"
+#include "lumrin/records.h"
 #include "lumrin/pool.h"
 
 namespace lpa::lumrin {
 
-lpa::Result<lpa::lumrinResult> read(Pool& readPool, lpa::Clock::duration readTimeout, const lpa::Context& ctx,
-                                    const lpa::lumrinReadRequest& req);
+lpa::Result<lpa::LumrinResult> read(Pool& readPool, lpa::Clock::duration readTimeout, const lpa::Context& ctx,
+                                    const lpa::LumrinReadRequest& req);
 
 }  // namespace lpa::lumrin

@@ -19,19 +19,19 @@ namespace lpa::lumrin {
 // One configured endpoint, as start-up hands it over (the fields of the
 // configuration file's endpoint entry).
 struct EndpointSettings {
-  std::string Host;
-  uint16_t Port = 0;
-  std::string User;
-  std::string Password;
-  std::string Schema;
-  int64_t MaxConnections = 0;
-  int64_t ReadPoolSize = 0;
-  int64_t WritePoolSize = 0;
-  int64_t ConnectTimeout = 0;  // seconds
-  int64_t ReadTimeout = 0;     // seconds
-  int64_t WriteTimeout = 0;    // seconds
-  bool EnableTLS = false;
-  bool AllowInsecureTLS = false;
+  std::string host;
+  uint16_t port = 0;
+  std::string user;
+  std::string password;
+  std::string schema;
+  int64_t maxConnections = 0;
+  int64_t readPoolSize = 0;
+  int64_t writePoolSize = 0;
+  int64_t connectTimeout = 0;  // seconds
+  int64_t readTimeout = 0;     // seconds
+  int64_t writeTimeout = 0;    // seconds
+  bool enableTls = false;
+  bool allowInsecureTls = false;
 };
 
 // The TLS part of one connection attempt.

@@ -335,7 +335,7 @@ Result<WriteParamPlan> planWriteParams(const std::vector<Oid>& types) {
   return plan;
 }
 
-Status WriteBatchParams::encodeArg(int idx, const lumrinRow& row, Arg& out) {
+Status WriteBatchParams::encodeArg(int idx, const LumrinRow& row, Arg& out) {
   using Enc = WriteParamPlan::Enc;
   const size_t start = buf_.size();
   const bool isFloat = idx == 3;
@@ -393,7 +393,7 @@ Status WriteBatchParams::encodeArg(int idx, const lumrinRow& row, Arg& out) {
   return Status::ok();
 }
 
-Status WriteBatchParams::build(const std::vector<Oid>& paramTypes, const lumrinWriteRequest& req) {
+Status WriteBatchParams::build(const std::vector<Oid>& paramTypes, const LumrinWriteRequest& req) {
   if (auto st = start(paramTypes, req); !st) return st;
   return encodeUpTo(req.rows.size());
 }
@@ -406,7 +406,7 @@ bool WriteBatchParams::infallible() const {
   return v != Enc::int8Bin && v != Enc::int4Bin && v != Enc::int2Bin && r != Enc::int4Bin && r != Enc::int2Bin;
 }
 
-Status WriteBatchParams::start(const std::vector<Oid>& paramTypes, const lumrinWriteRequest& req) {
+Status WriteBatchParams::start(const std::vector<Oid>& paramTypes, const LumrinWriteRequest& req) {
   auto plan = planWriteParams(paramTypes);
   if (!plan) return plan.error();
   plan_ = *plan;
@@ -466,7 +466,7 @@ Status WriteBatchParams::encodeUpTo(size_t end) {
   end = std::min(end, rows_.size());
   for (; done_ < end; ++done_) {
     const size_t i = done_;
-    const lumrinRow& row = req_->rows[i];
+    const LumrinRow& row = req_->rows[i];
     auto& args = rows_[i];
     // Rows of one series share the series record and usually follow each
     // other; the table catches series that come back later.

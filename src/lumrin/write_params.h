@@ -14,7 +14,7 @@
 
 #include "common/error.h"
 #include "common/labels.h"
-#include "common/records.h"
+#include "lumrin/records.h"
 
 namespace lpa::lumrin {
 
@@ -56,12 +56,12 @@ class WriteBatchParams {
  public:
   // Encodes every row; fails with "error building query write_statement:
   // failed to encode args[N]: ..." when an argument does not fit its type.
-  Status build(const std::vector<Oid>& paramTypes, const lumrinWriteRequest& req);
+  Status build(const std::vector<Oid>& paramTypes, const LumrinWriteRequest& req);
 
   // The same in steps: start() plans the formats and makes room, then
   // encodeUpTo() encodes the rows up to `end` (exclusive), so that rows can
   // be sent while later ones are still being encoded.
-  Status start(const std::vector<Oid>& paramTypes, const lumrinWriteRequest& req);
+  Status start(const std::vector<Oid>& paramTypes, const LumrinWriteRequest& req);
   Status encodeUpTo(size_t end);
   // True when no row can fail to encode with the planned formats.
   bool infallible() const;
@@ -93,9 +93,9 @@ class WriteBatchParams {
     bool used = false;
   };
   std::pair<Arg*, bool> findSeries(const SeriesLabels* key);
-  Status encodeArg(int idx, const lumrinRow& row, Arg& out);
+  Status encodeArg(int idx, const LumrinRow& row, Arg& out);
 
-  const lumrinWriteRequest* req_ = nullptr;
+  const LumrinWriteRequest* req_ = nullptr;
   // Progress of the encoding.
   size_t done_ = 0;
   size_t mask_ = 0;  // of slots_

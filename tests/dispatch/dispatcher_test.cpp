@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-lumrinRequest writeRequest() { return std::make_shared<const lumrinWriteRequest>(); }
+LumrinRequest writeRequest() { return std::make_shared<const LumrinWriteRequest>(); }
 
 // An endpoint that records its name on every call and fails while `fail`
 // is set.
@@ -23,13 +23,13 @@ struct Recorder {
   std::vector<std::string> calls;
 
   EndpointOperation endpoint(std::string name, std::shared_ptr<std::atomic<bool>> fail) {
-    return [this, name, fail](const Context&, const lumrinRequest&) -> Result<lumrinResult> {
+    return [this, name, fail](const Context&, const LumrinRequest&) -> Result<LumrinResult> {
       {
         std::lock_guard lk(mu);
         calls.push_back(name);
       }
       if (fail->load()) return Error(name + " failed");
-      return lumrinResult{};
+      return LumrinResult{};
     };
   }
   std::vector<std::string> take() {
@@ -76,7 +76,7 @@ TEST(Dispatcher, FailoverErrorText) {
   for (const auto& c : cases) {
     std::vector<EndpointOperation> eps;
     for (int i = 1; i <= c.endpoints; ++i) {
-      eps.push_back([i](const Context&, const lumrinRequest&) -> Result<lumrinResult> {
+      eps.push_back([i](const Context&, const LumrinRequest&) -> Result<LumrinResult> {
         return Error("e" + std::to_string(i), "57P01");
       });
     }
@@ -97,14 +97,14 @@ TEST(Dispatcher, NoEndpoints) {
 }
 
 TEST(Dispatcher, ReadResultPassedOnUnchanged) {
-  auto resp = std::make_shared<lumrinReadResponse>();
-  Dispatcher d({[resp](const Context&, const lumrinRequest& req) -> Result<lumrinResult> {
-                 if (!std::holds_alternative<std::shared_ptr<const lumrinReadRequest>>(req))
+  auto resp = std::make_shared<LumrinReadResponse>();
+  Dispatcher d({[resp](const Context&, const LumrinRequest& req) -> Result<LumrinResult> {
+                 if (!std::holds_alternative<std::shared_ptr<const LumrinReadRequest>>(req))
                    return Error("not a read");
                  return resp;
                }},
                1);
-  auto r = d(Context::background(), std::make_shared<const lumrinReadRequest>(lumrinReadRequest{"SELECT 1"}));
+  auto r = d(Context::background(), std::make_shared<const LumrinReadRequest>(LumrinReadRequest{"SELECT 1"}));
   ASSERT_TRUE(r.isOk()) << r.error().message;
   EXPECT_EQ(r.value().get(), resp.get());
 }
@@ -115,11 +115,11 @@ TEST(Dispatcher, HangingAttemptEndsAtDeadline) {
   auto sawCancel = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto calls = std::make_shared<std::atomic<int>>(0);
-  EndpointOperation hang = [=](const Context& ctx, const lumrinRequest& req) -> Result<lumrinResult> {
+  EndpointOperation hang = [=](const Context& ctx, const LumrinRequest& req) -> Result<LumrinResult> {
     calls->fetch_add(1);
     ctx.wait();
     // The request is still alive here, after the dispatch has returned.
-    auto w = std::get<std::shared_ptr<const lumrinWriteRequest>>(req);
+    auto w = std::get<std::shared_ptr<const LumrinWriteRequest>>(req);
     sawCancel->store(ctx.err().has_value() && w->rows.empty());
     finished->store(true);
     return Error("late");
@@ -137,7 +137,7 @@ TEST(Dispatcher, HangingAttemptEndsAtDeadline) {
 }
 
 TEST(Dispatcher, CallerCancellationEndsDispatch) {
-  EndpointOperation hang = [](const Context& ctx, const lumrinRequest&) -> Result<lumrinResult> {
+  EndpointOperation hang = [](const Context& ctx, const LumrinRequest&) -> Result<LumrinResult> {
     ctx.wait();
     return Error("late");
   };
@@ -155,9 +155,9 @@ TEST(Dispatcher, CallerCancellationEndsDispatch) {
 
 TEST(Dispatcher, AttemptContextCarriesDeadline) {
   Deadline seen{};
-  Dispatcher d({[&seen](const Context& ctx, const lumrinRequest&) -> Result<lumrinResult> {
+  Dispatcher d({[&seen](const Context& ctx, const LumrinRequest&) -> Result<LumrinResult> {
                  seen = ctx.deadline();
-                 return lumrinResult{};
+                 return LumrinResult{};
                }},
                1);
   const auto before = Clock::now();
@@ -173,9 +173,9 @@ TEST(Dispatcher, ConcurrentDispatchesSpreadEvenly) {
   std::array<std::atomic<int>, 3> hits{};
   std::vector<EndpointOperation> eps;
   for (int i = 0; i < 3; ++i) {
-    eps.push_back([&hits, i](const Context&, const lumrinRequest&) -> Result<lumrinResult> {
+    eps.push_back([&hits, i](const Context&, const LumrinRequest&) -> Result<LumrinResult> {
       hits[i].fetch_add(1);
-      return lumrinResult{};
+      return LumrinResult{};
     });
   }
   Dispatcher d(std::move(eps), 3);
@@ -194,8 +194,8 @@ TEST(Dispatcher, ConcurrentDispatchesSpreadEvenly) {
 }
 
 TEST(Dispatcher, ThrowingEndpointIsAFailedAttempt) {
-  Dispatcher d({[](const Context&, const lumrinRequest&) -> Result<lumrinResult> { throw std::runtime_error("boom"); },
-                [](const Context&, const lumrinRequest&) -> Result<lumrinResult> { return lumrinResult{}; }},
+  Dispatcher d({[](const Context&, const LumrinRequest&) -> Result<LumrinResult> { throw std::runtime_error("boom"); },
+                [](const Context&, const LumrinRequest&) -> Result<LumrinResult> { return LumrinResult{}; }},
                2);
   EXPECT_TRUE(d(Context::background(), writeRequest()).isOk());
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "integration/process_util.h"
-#include "server/flags.h"
+#include "app/flags.h"
 
 namespace lpa {
 namespace {

@@ -48,14 +48,14 @@ class TempDir {
 EndpointSettings settingsFor(const PgServer& pg, const std::string& user, const std::string& password,
                              const std::string& schema) {
   EndpointSettings s;
-  s.Host = pg.host();
-  s.Port = static_cast<uint16_t>(pg.port());
-  s.User = user;
-  s.Password = password;
-  s.Schema = schema;
-  s.ConnectTimeout = 10;
-  s.ReadTimeout = 5;
-  s.WriteTimeout = 5;
+  s.host = pg.host();
+  s.port = static_cast<uint16_t>(pg.port());
+  s.user = user;
+  s.password = password;
+  s.schema = schema;
+  s.connectTimeout = 10;
+  s.readTimeout = 5;
+  s.writeTimeout = 5;
   return s;
 }
 
@@ -85,7 +85,7 @@ TEST(ConnectPg, FullConnectionStringWithEveryLoginMethod) {
   for (auto [user, password] : users) {
     SCOPED_TRACE(user);
     auto s = settingsFor(pg, user, password, db);
-    s.MaxConnections = 3;
+    s.maxConnections = 3;
     auto c = connectEndpoint(s);
     ASSERT_TRUE(c.isOk()) << c.error().message;
     EXPECT_EQ(scalar(**c, "SELECT current_user"), user);
@@ -98,12 +98,12 @@ TEST(ConnectPg, FullConnectionStringWithEveryLoginMethod) {
 
 TEST(ConnectPg, BuiltInEndpoint) {
   EndpointSettings s;
-  s.Host = "localhost";
-  s.Port = 5432;
-  s.User = "lumrin";
-  s.ConnectTimeout = 10;
-  s.ReadTimeout = 5;
-  s.WriteTimeout = 5;
+  s.host = "localhost";
+  s.port = 5432;
+  s.user = "lumrin";
+  s.connectTimeout = 10;
+  s.readTimeout = 5;
+  s.writeTimeout = 5;
   auto ep = newLumrinEndpoint(s);
   ASSERT_TRUE(ep.isOk()) << ep.error().message;
   const auto& conf = ep.value()->poolConf;
@@ -123,7 +123,7 @@ TEST(ConnectPg, SocketDirectoryHost) {
   std::string db = pg.createDatabase();
   ASSERT_FALSE(db.empty());
   auto s = settingsFor(pg, testing::kScramUser, testing::kScramPassword, db);
-  s.Host = pg.socketDir();
+  s.host = pg.socketDir();
   auto c = connectEndpoint(s);
   ASSERT_TRUE(c.isOk()) << c.error().message;
   EXPECT_EQ(scalar(**c, "SELECT current_user"), testing::kScramUser);

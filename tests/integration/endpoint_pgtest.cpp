@@ -18,19 +18,19 @@ using lpa::testing::PgServer;
 
 EndpointSettings settingsFor(const PgServer& pg, const std::string& schema) {
   EndpointSettings s;
-  s.Host = pg.host();
-  s.Port = static_cast<uint16_t>(pg.port());
-  s.User = testing::kScramUser;
-  s.Password = testing::kScramPassword;
-  s.Schema = schema;
-  s.ConnectTimeout = 10;
-  s.ReadTimeout = 5;
-  s.WriteTimeout = 5;
+  s.host = pg.host();
+  s.port = static_cast<uint16_t>(pg.port());
+  s.user = testing::kScramUser;
+  s.password = testing::kScramPassword;
+  s.schema = schema;
+  s.connectTimeout = 10;
+  s.readTimeout = 5;
+  s.writeTimeout = 5;
   return s;
 }
 
-lumrinRequest writeRequest() { return std::make_shared<const lumrinWriteRequest>(); }
-lumrinRequest readRequest() { return std::make_shared<const lumrinReadRequest>(lumrinReadRequest{"SELECT 1"}); }
+LumrinRequest writeRequest() { return std::make_shared<const LumrinWriteRequest>(); }
+LumrinRequest readRequest() { return std::make_shared<const LumrinReadRequest>(LumrinReadRequest{"SELECT 1"}); }
 
 TEST(EndpointPg, PoolsAreCreatedByTheFirstRequestOnly) {
   PgServer& pg = PgServer::shared();
@@ -113,9 +113,9 @@ TEST(EndpointPg, PoolSizes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.maxConns) + "/" + std::to_string(c.readSize) + "/" + std::to_string(c.writeSize));
     auto s = settingsFor(pg, db);
-    s.MaxConnections = c.maxConns;
-    s.ReadPoolSize = c.readSize;
-    s.WritePoolSize = c.writeSize;
+    s.maxConnections = c.maxConns;
+    s.readPoolSize = c.readSize;
+    s.writePoolSize = c.writeSize;
     auto ep = newLumrinEndpoint(s);
     ASSERT_TRUE(ep.isOk()) << ep.error().message;
     ASSERT_TRUE(createPools(*ep.value(), Context::background()));
@@ -125,8 +125,8 @@ TEST(EndpointPg, PoolSizes) {
 
   // Read pool of 2 under load: never more than 2 connections.
   auto s = settingsFor(pg, db);
-  s.MaxConnections = 10;
-  s.ReadPoolSize = 2;
+  s.maxConnections = 10;
+  s.readPoolSize = 2;
   auto ep = newLumrinEndpoint(s);
   ASSERT_TRUE(ep.isOk());
   ASSERT_TRUE(createPools(*ep.value(), Context::background()));
@@ -142,7 +142,7 @@ TEST(EndpointPg, NegativePoolSizeFailsEveryRequestAndIsRetried) {
   std::string db = pg.createDatabase();
   ASSERT_FALSE(db.empty());
   auto s = settingsFor(pg, db);
-  s.WritePoolSize = -1;
+  s.writePoolSize = -1;
   auto ep = newLumrinEndpoint(s);
   ASSERT_TRUE(ep.isOk()) << ep.error().message;
   auto op = endpoint(ep.value());
@@ -166,7 +166,7 @@ TEST(EndpointPg, RequestKinds) {
   ASSERT_FALSE(read.isOk());
   EXPECT_EQ(read.error().message.rfind("error executing read request query: ", 0), 0u) << read.error().message;
 
-  lumrinRequest empty = std::shared_ptr<const lumrinWriteRequest>();
+  LumrinRequest empty = std::shared_ptr<const LumrinWriteRequest>();
   auto unknown = op(Context::background(), empty);
   ASSERT_FALSE(unknown.isOk());
   EXPECT_EQ(unknown.error().message, "unknown request type");
@@ -186,20 +186,20 @@ TEST(EndpointPg, RequestKinds) {
 
 TEST(EndpointPg, UnresolvableSettingsFailConstruction) {
   EndpointSettings s;
-  s.Host = "localhost";
-  s.Port = 5432;
-  s.User = "lumrin";
-  s.Password = "secret with blanks";
-  s.ConnectTimeout = 10;
-  s.MaxConnections = -3;
+  s.host = "localhost";
+  s.port = 5432;
+  s.user = "lumrin";
+  s.password = "secret with blanks";
+  s.connectTimeout = 10;
+  s.maxConnections = -3;
   auto ep = newLumrinEndpoint(s);
   ASSERT_FALSE(ep.isOk());
   EXPECT_EQ(ep.error().message,
             "cannot parse `host=localhost port=5432 user=lumrin password=xxxxx connect_timeout=10 pool_max_conns=-3`: "
             "pool_max_conns too small: -3");
 
-  s.MaxConnections = 0;
-  s.ConnectTimeout = -1;
+  s.maxConnections = 0;
+  s.connectTimeout = -1;
   auto neg = newLumrinEndpoint(s);
   ASSERT_FALSE(neg.isOk());
   EXPECT_NE(neg.error().message.find("`: negative timeout"), std::string::npos) << neg.error().message;

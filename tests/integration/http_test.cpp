@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "integration/process_util.h"
-#include "server/raw_http.h"
+#include "http/raw_http.h"
 
 namespace lpa {
 namespace {

@@ -22,14 +22,14 @@ using lpa::testing::PgServer;
 
 ConnSettings settingsFor(const std::string& host, int port, const std::string& schema) {
   EndpointSettings s;
-  s.Host = host;
-  s.Port = static_cast<uint16_t>(port);
-  s.User = testing::kScramUser;
-  s.Password = testing::kScramPassword;
-  s.Schema = schema;
-  s.ConnectTimeout = 10;
-  s.ReadTimeout = 5;
-  s.WriteTimeout = 5;
+  s.host = host;
+  s.port = static_cast<uint16_t>(port);
+  s.user = testing::kScramUser;
+  s.password = testing::kScramPassword;
+  s.schema = schema;
+  s.connectTimeout = 10;
+  s.readTimeout = 5;
+  s.writeTimeout = 5;
   auto ep = newLumrinEndpoint(s);
   EXPECT_TRUE(ep.isOk()) << ep.error().message;
   ConnSettings c = ep.value()->poolConf;

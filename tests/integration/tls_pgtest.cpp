@@ -25,14 +25,14 @@ using lpa::testing::PgServer;
 EndpointSettings settingsFor(const std::string& host, int port, const std::string& user, const std::string& password,
                              const std::string& schema) {
   EndpointSettings s;
-  s.Host = host;
-  s.Port = static_cast<uint16_t>(port);
-  s.User = user;
-  s.Password = password;
-  s.Schema = schema;
-  s.ConnectTimeout = 10;
-  s.ReadTimeout = 5;
-  s.WriteTimeout = 5;
+  s.host = host;
+  s.port = static_cast<uint16_t>(port);
+  s.user = user;
+  s.password = password;
+  s.schema = schema;
+  s.connectTimeout = 10;
+  s.readTimeout = 5;
+  s.writeTimeout = 5;
   return s;
 }
 
@@ -101,7 +101,7 @@ TEST(TlsPg, EndpointTlsVerifiesUnlessInsecureIsAllowed) {
   std::string db = pg.createDatabase();
   ASSERT_FALSE(db.empty());
   auto s = settingsFor(pg.host(), pg.port(), testing::kTlsUser, testing::kTlsPassword, db);
-  s.EnableTLS = true;
+  s.enableTls = true;
   {
     // The test CA is not among the system's trusted certificates.
     auto c = connectEndpoint(s);
@@ -125,7 +125,7 @@ TEST(TlsPg, EndpointTlsVerifiesUnlessInsecureIsAllowed) {
     // The endpoint's TLS settings override the environment's TLS mode.
     ScopedEnv env;
     env.set("PGSSLMODE", "disable");
-    s.AllowInsecureTLS = true;
+    s.allowInsecureTls = true;
     auto c = connectEndpoint(s);
     ASSERT_TRUE(c.isOk()) << c.error().message;
     EXPECT_TRUE(usesTls(**c));
@@ -144,8 +144,8 @@ TEST(TlsPg, ServerWithoutTls) {
   EXPECT_FALSE(usesTls(**c));
 
   // With the endpoint's TLS no plain attempt is made.
-  s.EnableTLS = true;
-  s.AllowInsecureTLS = true;
+  s.enableTls = true;
+  s.allowInsecureTls = true;
   auto tls = connectEndpoint(s);
   ASSERT_FALSE(tls.isOk());
   EXPECT_EQ(tls.error().message, "failed to connect to `host=127.0.0.1 user=lpa_scram database=" + db +
@@ -165,7 +165,7 @@ TEST(TlsPg, ProxyRefusingTlsIsReachedPlain) {
   EXPECT_FALSE(usesTls(**c));
 
   proxy.value()->setSslAnswer(testing::SslAnswer::Garbage);
-  s.EnableTLS = true;
+  s.enableTls = true;
   auto garbage = connectEndpoint(s);
   ASSERT_FALSE(garbage.isOk());
   EXPECT_NE(garbage.error().message.find("`: tls error"), std::string::npos) << garbage.error().message;

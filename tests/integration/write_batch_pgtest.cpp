@@ -26,7 +26,7 @@ struct WriteBatch : ::testing::Test {
     ASSERT_TRUE(c.isOk()) << c.error().message;
     conn = std::move(*c);
   }
-  Status send(const lumrinWriteRequest& req, Clock::duration timeout = 10s) {
+  Status send(const LumrinWriteRequest& req, Clock::duration timeout = 10s) {
     return lumrin::sendBatch(*conn, Context::background().withTimeout(timeout), req);
   }
   Rows stored(const std::string& what) {
@@ -46,7 +46,7 @@ TEST_F(WriteBatch, StoresOneRowPerSampleExactly) {
   auto none = series({}, "cbf29ce484222325");
   const double nanPayload = std::bit_cast<double>(uint64_t{0x7ff0000000000002});
   const int64_t yearOne = -62135596800000;
-  lumrinWriteRequest req;
+  LumrinWriteRequest req;
   req.rows = {row(up, 1000, 1.5),   row(up, 2001, -0.0),     row(odd, -1, nanPayload),
               row(none, yearOne, std::numeric_limits<double>::quiet_NaN()),
               row(odd, 1700000000123, -std::numeric_limits<double>::infinity())};
@@ -78,7 +78,7 @@ TEST_F(WriteBatch, StoresOneRowPerSampleExactly) {
 }
 
 TEST_F(WriteBatch, TimestampsBeforeYearOneAndAfter9999) {
-  lumrinWriteRequest req;
+  LumrinWriteRequest req;
   auto s = series({{"a", "b"}});
   const int64_t bc = -62198755200000 + 5;  // year -1, that is 2 BC
   const int64_t far = 253402300800000 + 7;  // year 10000
@@ -113,7 +113,7 @@ TEST_F(WriteBatch, RejectedRowStopsTheBatchAndKeepsTheConnection) {
   ASSERT_TRUE(pg.installRejectTrigger(db).isOk());
   auto ok = series({{"__name__", "ok"}});
   auto bad = series({{"__name__", "bad"}, {"reject", "23514"}});
-  lumrinWriteRequest req;
+  LumrinWriteRequest req;
   req.rows = {row(ok, 1, 1), row(ok, 2, 2), row(bad, 3, 3), row(ok, 4, 4), row(ok, 5, 5)};
   auto st = send(req);
   ASSERT_FALSE(st.isOk());
@@ -128,7 +128,7 @@ TEST_F(WriteBatch, RejectedRowStopsTheBatchAndKeepsTheConnection) {
   EXPECT_EQ(PQisnonblocking(conn->pg()), 0);
 
   // The same connection takes the next batch.
-  lumrinWriteRequest next;
+  LumrinWriteRequest next;
   next.rows = {row(ok, 6, 6), row(ok, 7, 7)};
   ASSERT_TRUE(send(next).isOk());
   EXPECT_EQ(countRows(pg, db), 2);
@@ -142,7 +142,7 @@ TEST_F(WriteBatch, SilentServerTimesOutAndDiscardsTheConnection) {
   lumrin::PGresultPtr r(PQexec(locker.get(), ("BEGIN; LOCK TABLE " + db + ".metrics IN ACCESS EXCLUSIVE MODE").c_str()));
   ASSERT_EQ(PQresultStatus(r.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(r.get());
 
-  lumrinWriteRequest req;
+  LumrinWriteRequest req;
   req.rows = {row(series({{"a", "b"}}), 1, 1)};
   const auto start = Clock::now();
   auto st = send(req, 1s);
@@ -159,7 +159,7 @@ TEST_F(WriteBatch, LargeBatchDoesNotDeadlock) {
   constexpr int kRows = 120000;
   std::vector<std::shared_ptr<const SeriesLabels>> ss;
   for (int i = 0; i < 1000; ++i) ss.push_back(series({{"__name__", "m"}, {"i", std::to_string(i)}}));
-  lumrinWriteRequest req;
+  LumrinWriteRequest req;
   req.rows.reserve(kRows);
   for (int k = 0; k < kRows; ++k) req.rows.push_back(row(ss[k % ss.size()], k, k));
   auto st = send(req, 60s);
@@ -170,7 +170,7 @@ TEST_F(WriteBatch, LargeBatchDoesNotDeadlock) {
 TEST_F(WriteBatch, CancelledContextSendsNothing) {
   auto ctx = Context::background().withCancel();
   ctx.cancel();
-  lumrinWriteRequest req;
+  LumrinWriteRequest req;
   req.rows = {row(series({}), 1, 1)};
   auto st = lumrin::sendBatch(*conn, ctx, req);
   ASSERT_FALSE(st.isOk());

@@ -28,15 +28,15 @@ struct WriteEndpoint : ::testing::Test {
   }
   lumrin::EndpointSettings settings(int64_t writePool = 0, int64_t writeTimeout = 5) {
     lumrin::EndpointSettings es;
-    es.Host = proxy->host();
-    es.Port = static_cast<uint16_t>(proxy->port());
-    es.User = kScramUser;
-    es.Password = kScramPassword;
-    es.Schema = db;
-    es.WritePoolSize = writePool;
-    es.ConnectTimeout = 10;
-    es.ReadTimeout = 5;
-    es.WriteTimeout = writeTimeout;
+    es.host = proxy->host();
+    es.port = static_cast<uint16_t>(proxy->port());
+    es.user = kScramUser;
+    es.password = kScramPassword;
+    es.schema = db;
+    es.writePoolSize = writePool;
+    es.connectTimeout = 10;
+    es.readTimeout = 5;
+    es.writeTimeout = writeTimeout;
     return es;
   }
   EndpointOperation open(const lumrin::EndpointSettings& es) {
@@ -59,14 +59,14 @@ struct WriteEndpoint : ::testing::Test {
   }
   // Connections the write pool made so far.
   int64_t made() const { return endpoint->writePool ? endpoint->writePool->stats().connectsMade : 0; }
-  static Status run(const EndpointOperation& op, lumrinWriteRequest req) {
-    return op(Context::background(), std::make_shared<const lumrinWriteRequest>(std::move(req))).status();
+  static Status run(const EndpointOperation& op, LumrinWriteRequest req) {
+    return op(Context::background(), std::make_shared<const LumrinWriteRequest>(std::move(req))).status();
   }
 
   PgServer& pg = PgServer::shared();
   std::string db;
   std::unique_ptr<PgProxy> proxy;
-  std::shared_ptr<lumrin::lumrinEndpoint> endpoint;
+  std::shared_ptr<lumrin::LumrinEndpoint> endpoint;
 };
 
 TEST_F(WriteEndpoint, EmptyRequestExchangesExactlyOneSync) {
@@ -89,14 +89,14 @@ TEST_F(WriteEndpoint, RejectedRowKeepsTheConnectionInThePool) {
   ASSERT_TRUE(op);
   auto ok = series({{"__name__", "ok"}});
   auto bad = series({{"__name__", "bad"}, {"reject", "22023"}});
-  lumrinWriteRequest req;
+  LumrinWriteRequest req;
   req.rows = {row(ok, 1, 1), row(ok, 2, 2), row(bad, 3, 3), row(ok, 4, 4), row(ok, 5, 5)};
   auto st = run(op, req);
   ASSERT_FALSE(st.isOk());
   EXPECT_EQ(st.error().message, "error closing write batch: ERROR: rejected by test trigger (SQLSTATE 22023)");
   EXPECT_EQ(proxy->executes(), 5u);  // the whole batch went out in one go
 
-  lumrinWriteRequest next;
+  LumrinWriteRequest next;
   next.rows = {row(ok, 6, 6)};
   ASSERT_TRUE(run(op, next).isOk());
   EXPECT_EQ(countRows(pg, db), 1);
@@ -108,7 +108,7 @@ TEST_F(WriteEndpoint, RejectedRowKeepsTheConnectionInThePool) {
 TEST_F(WriteEndpoint, StalledServerFailsAfterTheWriteTimeout) {
   auto op = open(settings(1, 1));
   ASSERT_TRUE(op);
-  lumrinWriteRequest req;
+  LumrinWriteRequest req;
   req.rows = {row(series({{"a", "b"}}), 1, 1)};
   ASSERT_TRUE(run(op, req).isOk());
   ASSERT_EQ(made(), 1);
@@ -141,7 +141,7 @@ TEST_F(WriteEndpoint, StalledLargeBatchEndsAtTheTimeout) {
   ASSERT_TRUE(run(op, {}).isOk());
   proxy->stallAfter(0, StallMode::Both);
   auto s = series({{"__name__", "big"}, {"pad", std::string(200, 'x')}});
-  lumrinWriteRequest req;
+  LumrinWriteRequest req;
   for (int k = 0; k < 50000; ++k) req.rows.push_back(row(s, k, k));
   const auto start = Clock::now();
   auto st = run(op, std::move(req));
@@ -155,7 +155,7 @@ TEST_F(WriteEndpoint, StalledLargeBatchEndsAtTheTimeout) {
 TEST_F(WriteEndpoint, DroppedConnectionIsDiscarded) {
   auto op = open(settings(1));
   ASSERT_TRUE(op);
-  lumrinWriteRequest req;
+  LumrinWriteRequest req;
   req.rows = {row(series({{"a", "b"}}), 1, 1)};
   ASSERT_TRUE(run(op, req).isOk());
   proxy->dropConnections();
@@ -178,7 +178,7 @@ TEST_F(WriteEndpoint, FiftyConcurrentWritersShareAPoolOfFour) {
   for (int w = 0; w < kWriters; ++w) {
     ts.emplace_back([&, w] {
       auto s = series({{"__name__", "load"}, {"writer", std::to_string(w)}});
-      lumrinWriteRequest req;
+      LumrinWriteRequest req;
       for (int k = 0; k < kRows; ++k) req.rows.push_back(row(s, k, k));
       auto st = run(op, std::move(req));
       if (!st.isOk()) {

@@ -11,10 +11,10 @@
 #include "integration/write_body.h"
 #include "integration/write_pg_support.h"
 #include "lumrin/endpoint.h"
-#include "server/http/listener.h"
-#include "server/log.h"
-#include "server/metrics.h"
-#include "server/write_handler.h"
+#include "http/listener.h"
+#include "common/log.h"
+#include "metrics/metrics.h"
+#include "app/write_handler.h"
 
 namespace lpa::testing::write {
 namespace {
@@ -31,14 +31,14 @@ struct WriteFailover : ::testing::Test {
       p = std::move(*started);
       p->setSslAnswer(SslAnswer::Refuse);
       lumrin::EndpointSettings es;
-      es.Host = p->host();
-      es.Port = static_cast<uint16_t>(p->port());
-      es.User = kScramUser;
-      es.Password = kScramPassword;
-      es.Schema = db;
-      es.ConnectTimeout = 5;
-      es.ReadTimeout = 5;
-      es.WriteTimeout = 5;
+      es.host = p->host();
+      es.port = static_cast<uint16_t>(p->port());
+      es.user = kScramUser;
+      es.password = kScramPassword;
+      es.schema = db;
+      es.connectTimeout = 5;
+      es.readTimeout = 5;
+      es.writeTimeout = 5;
       auto ep = lumrin::newLumrinEndpoint(es);
       ASSERT_TRUE(ep.isOk()) << ep.error().message;
       ops.push_back(lumrin::endpoint(std::move(*ep)));
@@ -76,7 +76,7 @@ struct WriteFailover : ::testing::Test {
   std::string db;
   std::array<std::unique_ptr<PgProxy>, 3> proxies;  // endpoints A, B, C
   std::optional<dispatch::Dispatcher> dispatcher;
-  lumrinPrometheusAdapter ca;
+  LumrinPrometheusAdapter ca;
   std::unique_ptr<http::Listener> listener;
   std::thread server;
 };

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/labels.h"
-#include "common/records.h"
+#include "lumrin/records.h"
 #include "integration/pg/test_db.h"
 #include "lumrin/connection.h"
 #include "lumrin/pool.h"
@@ -69,8 +69,8 @@ inline std::shared_ptr<const SeriesLabels> series(std::vector<std::pair<std::str
   return s;
 }
 
-inline lumrinRow row(std::shared_ptr<const SeriesLabels> s, int64_t ms, double v) {
-  return lumrinRow{std::move(s), TimePoint::fromMillis(ms), v, std::bit_cast<int64_t>(v)};
+inline LumrinRow row(std::shared_ptr<const SeriesLabels> s, int64_t ms, double v) {
+  return LumrinRow{std::move(s), TimePoint::fromMillis(ms), v, std::bit_cast<int64_t>(v)};
 }
 
 inline int64_t countRows(const PgServer& pg, const std::string& db, const std::string& where = "true") {

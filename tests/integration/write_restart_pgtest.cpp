@@ -14,9 +14,9 @@
 #include "integration/write_body.h"
 #include "integration/write_pg_support.h"
 #include "lumrin/endpoint.h"
-#include "server/http/listener.h"
-#include "server/log.h"
-#include "server/write_handler.h"
+#include "http/listener.h"
+#include "common/log.h"
+#include "app/write_handler.h"
 
 namespace lpa::testing::write {
 namespace {
@@ -31,19 +31,19 @@ TEST(WriteRestart, AcknowledgedWritesSurviveARestart) {
   ASSERT_FALSE(db.empty());
 
   lumrin::EndpointSettings es;
-  es.Host = pg->host();
-  es.Port = static_cast<uint16_t>(pg->port());
-  es.User = kScramUser;
-  es.Password = kScramPassword;
-  es.Schema = db;
-  es.WritePoolSize = 4;
-  es.ConnectTimeout = 2;
-  es.ReadTimeout = 5;
-  es.WriteTimeout = 5;
+  es.host = pg->host();
+  es.port = static_cast<uint16_t>(pg->port());
+  es.user = kScramUser;
+  es.password = kScramPassword;
+  es.schema = db;
+  es.writePoolSize = 4;
+  es.connectTimeout = 2;
+  es.readTimeout = 5;
+  es.writeTimeout = 5;
   auto ep = lumrin::newLumrinEndpoint(es);
   ASSERT_TRUE(ep.isOk()) << ep.error().message;
   dispatch::Dispatcher dispatcher({lumrin::endpoint(*ep)}, 1);
-  lumrinPrometheusAdapter ca{dispatcher};
+  LumrinPrometheusAdapter ca{dispatcher};
   auto l = http::Listener::listen("127.0.0.1:0");
   ASSERT_TRUE(l.isOk()) << l.error().message;
   auto& listener = *l;

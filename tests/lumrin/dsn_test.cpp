@@ -7,12 +7,12 @@ namespace {
 
 EndpointSettings builtin() {
   EndpointSettings s;
-  s.Host = "localhost";
-  s.Port = 5432;
-  s.User = "lumrin";
-  s.ConnectTimeout = 10;
-  s.ReadTimeout = 5;
-  s.WriteTimeout = 5;
+  s.host = "localhost";
+  s.port = 5432;
+  s.user = "lumrin";
+  s.connectTimeout = 10;
+  s.readTimeout = 5;
+  s.writeTimeout = 5;
   return s;
 }
 
@@ -20,17 +20,17 @@ TEST(ToDsn, WritesGivenFieldsInOrder) {
   EXPECT_EQ(toDSN(builtin()), "host=localhost port=5432 user=lumrin connect_timeout=10");
 
   auto full = builtin();
-  full.Password = "pw";
-  full.Schema = "prod";
-  full.MaxConnections = 20;
-  full.ReadPoolSize = 3;  // never part of the string
+  full.password = "pw";
+  full.schema = "prod";
+  full.maxConnections = 20;
+  full.readPoolSize = 3;  // never part of the string
   EXPECT_EQ(toDSN(full), "host=localhost port=5432 user=lumrin password=pw database=prod connect_timeout=10 "
                          "pool_max_conns=20");
 
   EndpointSettings empty;
   EXPECT_EQ(toDSN(empty), "");
   auto neg = builtin();
-  neg.MaxConnections = -3;
+  neg.maxConnections = -3;
   EXPECT_EQ(toDSN(neg), "host=localhost port=5432 user=lumrin connect_timeout=10 pool_max_conns=-3");
 }
 
@@ -53,7 +53,7 @@ TEST(ToDsn, QuotesValuesThatWouldReadBackDifferently) {
   };
   for (const auto& c : cases) {
     auto s = builtin();
-    s.Password = c.password;
+    s.password = c.password;
     std::string dsn = toDSN(s);
     EXPECT_NE(dsn.find(c.written), std::string::npos) << dsn;
     auto back = parseConnString(dsn);

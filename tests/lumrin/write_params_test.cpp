@@ -142,7 +142,7 @@ struct BatchFixture : ::testing::Test {
     return s;
   }
   void add(std::shared_ptr<const SeriesLabels> s, int64_t ms, double v) {
-    req.rows.push_back(lumrinRow{std::move(s), TimePoint::fromMillis(ms), v, std::bit_cast<int64_t>(v)});
+    req.rows.push_back(LumrinRow{std::move(s), TimePoint::fromMillis(ms), v, std::bit_cast<int64_t>(v)});
   }
   struct Row {
     std::string args[5];
@@ -155,7 +155,7 @@ struct BatchFixture : ::testing::Test {
     for (int k = 0; k < 5; ++k) r.args[k].assign(r.ptr[k], len[k]);
     return r;
   }
-  lumrinWriteRequest req;
+  LumrinWriteRequest req;
 };
 
 std::string be64(uint64_t u) {
@@ -230,9 +230,9 @@ TEST_F(BatchFixture, ReusedForTheNextBatch) {
   p.reset(1 << 20);
 
   s->labels.set("job", "b");
-  lumrinWriteRequest next;
-  next.rows.push_back(lumrinRow{s, TimePoint::fromMillis(7), 2, 0});
-  next.rows.push_back(lumrinRow{s, TimePoint::fromMillis(7), 3, 0});
+  LumrinWriteRequest next;
+  next.rows.push_back(LumrinRow{s, TimePoint::fromMillis(7), 2, 0});
+  next.rows.push_back(LumrinRow{s, TimePoint::fromMillis(7), 3, 0});
   ASSERT_TRUE(p.build(kTableTypes, next).isOk());
   ASSERT_EQ(p.rows(), 2u);
   EXPECT_EQ(row(p, 0).args[0], R"({"job":"b"})");

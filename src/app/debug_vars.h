@@ -1,0 +1,21 @@
+// The diagnostic variables page: the command line and memory statistics of
+// the process as one JSON object.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "http/handler.h"
+
+namespace lpa {
+
+// "{\n" "\"cmdline\": [...]" ",\n" "\"memstats\": {...}" "\n}\n".
+std::string debugVarsBody(const std::vector<std::string>& cmdline);
+
+// Answers any method with debugVarsBody() as "application/json; charset=utf-8".
+http::Handler makeDebugVarsHandler(std::vector<std::string> cmdline);
+
+// A JSON string literal for `s`; invalid UTF-8 becomes U+FFFD.
+std::string jsonString(std::string_view s);
+
+}  // namespace lpa

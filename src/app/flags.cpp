@@ -1,0 +1,188 @@
+#include "app/flags.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+namespace lpa {
+
+namespace {
+
+enum class Kind { text, toggle };
+
+struct OptionDef {
+  std::string_view name;
+  Kind kind;
+  std::string_view defaultText;  // shown in the usage text unless empty
+  std::string_view help;
+  std::string Options::*textField = nullptr;
+  bool Options::*switchField = nullptr;
+};
+
+const std::array<OptionDef, 5>& optionTable() {
+  static const std::array<OptionDef, 5> table = {{
+      {"web.listen-address", Kind::text, ":9268", "Address to listen on for Prometheus requests.",
+       &Options::listenAddress, nullptr},
+      {"config.file", Kind::text, "", "Path to the Lumrin endpoints configuration file.", &Options::configFile,
+       nullptr},
+      {"metrics.export.prefix", Kind::text, "lumrin_prometheus_adapter_", "Prefix for exported Lumrin metrics.",
+       &Options::metricsExportPrefix, nullptr},
+      {"config.make", Kind::toggle, "", "Print configuration file blueprint to stdout.", nullptr,
+       &Options::makeConfig},
+      {"version", Kind::toggle, "", "Print version information.", nullptr, &Options::printVersion},
+  }};
+  return table;
+}
+
+const OptionDef* findOption(std::string_view name) {
+  for (const auto& d : optionTable()) {
+    if (d.name == name) return &d;
+  }
+  return nullptr;
+}
+
+std::optional<bool> parseBool(std::string_view v) {
+  static constexpr std::string_view yes[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::string_view no[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (auto y : yes) {
+    if (v == y) return true;
+  }
+  for (auto n : no) {
+    if (v == n) return false;
+  }
+  return std::nullopt;
+}
+
+// Quotes a value for an error message: double quotes around it, with
+// backslash escapes for quotes, backslashes and unprintable bytes.
+std::string quoteValue(std::string_view v) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : v) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+ParseOutcome failure(std::string_view program, std::string message) {
+  ParseOutcome o;
+  o.kind = ParseOutcome::Kind::error;
+  o.text = std::move(message);
+  o.text += "\n";
+  o.text += usageText(program);
+  o.exitStatus = 2;
+  return o;
+}
+
+}  // namespace
+
+std::string usageText(std::string_view program) {
+  std::vector<const OptionDef*> defs;
+  for (const auto& d : optionTable()) defs.push_back(&d);
+  std::sort(defs.begin(), defs.end(), [](const OptionDef* a, const OptionDef* b) { return a->name < b->name; });
+
+  std::string out = "Usage of ";
+  out.append(program).append(":\n");
+  for (const OptionDef* d : defs) {
+    out.append("  -").append(d->name);
+    if (d->kind == Kind::text) out.append(" string");
+    out.append("\n    \t").append(d->help);
+    if (!d->defaultText.empty()) out.append(" (default \"").append(d->defaultText).append("\")");
+    out.append("\n");
+  }
+  return out;
+}
+
+ParseOutcome parseCommandLine(std::string_view program, const std::vector<std::string>& args) {
+  ParseOutcome result;
+  Options& opts = result.options;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // a positional argument or "-" ends parsing
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) break;  // "--" ends parsing and is dropped
+    }
+    std::string_view rest = arg.substr(dashes);
+    if (rest.empty() || rest[0] == '-' || rest[0] == '=') {
+      return failure(program, "bad flag syntax: " + std::string(arg));
+    }
+    std::string_view name = rest;
+    std::optional<std::string_view> value;
+    if (auto eq = rest.find('=', 1); eq != std::string_view::npos) {
+      name = rest.substr(0, eq);
+      value = rest.substr(eq + 1);
+    }
+    const OptionDef* def = findOption(name);
+    if (def == nullptr) {
+      if (name == "help" || name == "h") {
+        ParseOutcome help;
+        help.kind = ParseOutcome::Kind::help;
+        help.text = usageText(program);
+        help.exitStatus = 0;
+        return help;
+      }
+      return failure(program, "flag provided but not defined: -" + std::string(name));
+    }
+    if (def->kind == Kind::toggle) {
+      bool v = true;
+      if (value) {
+        auto b = parseBool(*value);
+        if (!b) {
+          return failure(program, "invalid boolean value " + quoteValue(*value) + " for -" + std::string(name) +
+                                      ": parse error");
+        }
+        v = *b;
+      }
+      opts.*(def->switchField) = v;
+      continue;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) return failure(program, "flag needs an argument: -" + std::string(name));
+      value = std::string_view(args[++i]);
+    }
+    opts.*(def->textField) = std::string(*value);
+  }
+  result.kind = ParseOutcome::Kind::run;
+  return result;
+}
+
+}  // namespace lpa

@@ -1,0 +1,65 @@
+#include "app/metrics_handler.h"
+
+#include <string>
+
+#include "http/error_response.h"
+#include "metrics/exposition.h"
+
+namespace lpa::metrics {
+
+namespace {
+
+// Counts the scrape as in progress for the lifetime of the object, then
+// under its final status.
+class ScrapeScope {
+ public:
+  explicit ScrapeScope(ScrapeMetrics& m) : m_(m) { m_.inFlight.fetch_add(1, std::memory_order_relaxed); }
+  ~ScrapeScope() {
+    m_.inFlight.fetch_sub(1, std::memory_order_relaxed);
+    m_.finished(status);
+  }
+  ScrapeScope(const ScrapeScope&) = delete;
+  ScrapeScope& operator=(const ScrapeScope&) = delete;
+
+  int status = 200;
+
+ private:
+  ScrapeMetrics& m_;
+};
+
+void serve(const Registry& registry, ScrapeMetrics& scrapes, http::ResponseWriter& w, http::Request& r) {
+  ScrapeScope scope(scrapes);
+  auto fail = [&](const Error& e) {
+    scope.status = 500;
+    sendErrorResponse(w, "An error has occurred while serving metrics:\n\n" + e.text(), 500);
+  };
+
+  auto families = registry.gather();
+  if (!families) return fail(families.error());
+
+  const Format format = negotiateFormat(r.header("Accept"));
+  std::string body;
+  writeFormat(body, *families, format);
+  const bool gzip = acceptsGzip(r.header("Accept-Encoding"));
+  if (gzip) {
+    auto z = gzipCompress(body);
+    if (!z) return fail(z.error());
+    body = std::move(*z);
+  }
+
+  w.setHeader("Content-Type", contentType(format));
+  if (gzip) w.setHeader("Content-Encoding", "gzip");
+  w.writeHeader(200);
+  // A scraper that has gone away gets nothing more; there is no one to tell.
+  (void)w.write(body);
+}
+
+}  // namespace
+
+http::Handler makeMetricsHandler(const Registry& registry, ScrapeMetrics& scrapes) {
+  return [&registry, &scrapes](http::ResponseWriter& w, http::Request& r) { serve(registry, scrapes, w, r); };
+}
+
+void handleMetrics(http::ResponseWriter& w, http::Request& r) { serve(defaultRegistry(), scrapeMetrics(), w, r); }
+
+}  // namespace lpa::metrics

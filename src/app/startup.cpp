@@ -1,0 +1,211 @@
+#include "app/startup.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dispatch/dispatcher.h"
+#include "lumrin/endpoint.h"
+#include "app/adapter.h"
+#include "config/config.h"
+#include "app/debug_vars.h"
+#include "app/flags.h"
+#include "http/listener.h"
+#include "app/landing.h"
+#include "common/log.h"
+#include "metrics/metrics.h"
+#include "app/metrics_handler.h"
+#include "http/router.h"
+#include "app/write_handler.h"
+
+namespace lpa {
+
+namespace {
+
+// Everything start-up builds. It is complete before the first connection
+// is accepted and lives until the process ends.
+struct Startup {
+  std::string program;
+  std::vector<std::string> cmdline;  // program name first
+  Options options;
+  Config cfg;  // the loaded configuration; its endpoint records live as long as the process
+  std::vector<EndpointOperation> endpoints;  // one per configured entry, in file order
+  std::optional<dispatch::Dispatcher> dispatcher;
+  LumrinPrometheusAdapter ca;
+  std::unique_ptr<Router> router;
+};
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Create the logger
+void createLogger() { setupLogging(); }
+
+// The two start-up lines, before the command line is looked at
+void logStartLines() {
+  logger().info("Initialized Lumrin Prometheus Adapter", {{"version", adapterVersion}});
+  logger().info("Starting Lumrin Prometheus Adapter", {{"version", adapterVersion}});
+}
+
+// Parse the command line; a help request or an error ends the process here
+std::optional<int> parseOptions(Startup& s) {
+  std::vector<std::string> args(s.cmdline.begin() + (s.cmdline.empty() ? 0 : 1), s.cmdline.end());
+  ParseOutcome parsed = parseCommandLine(s.program, args);
+  if (parsed.kind != ParseOutcome::Kind::run) {
+    writeAll(2, parsed.text);
+    return parsed.exitStatus;
+  }
+  s.options = std::move(parsed.options);
+  return std::nullopt;
+}
+
+// -version: print the version and exit (wins over -config.make)
+std::optional<int> printVersion(const Startup& s) {
+  if (!s.options.printVersion) return std::nullopt;
+  writeAll(1, std::string(adapterVersion) + "\n");
+  return 0;
+}
+
+// -config.make: print the blueprint and exit
+std::optional<int> makeConfig(const Startup& s) {
+  if (!s.options.makeConfig) return std::nullopt;
+  writeAll(1, toYaml(builtinConfig()) + "\n");
+  return 0;
+}
+
+// Metrics: create the ten metric objects with the prefix and register them
+std::optional<int> registerMetrics(Startup& s) {
+  Status st = metrics::registerAdapterMetrics(s.options.metricsExportPrefix);
+  if (!st.isOk()) {
+    logger().error("Error registering metrics", {{"prefix", s.options.metricsExportPrefix}, {"err", st.error()}});
+    return 1;
+  }
+  return std::nullopt;
+}
+
+// Configuration: load the file named by -config.file (built-in when empty)
+std::optional<int> loadConfiguration(Startup& s) {
+  Result<Config> loaded = loadConfig(s.options.configFile);
+  if (!loaded.isOk()) {
+    logger().error("Error loading configuration", {{"config", s.options.configFile}, {"err", loaded.error()}});
+    return 1;
+  }
+  s.cfg = std::move(loaded.value());
+  return std::nullopt;
+}
+
+// Endpoints: one per configured entry, in file order. Settings that cannot
+// be resolved (a pool size below 1, a bad TLS mode or service file, ...)
+// stop start-up with the resolution error, like any other configuration
+// error, rather than failing every request that reaches the endpoint.
+std::optional<int> buildEndpoints(Startup& s) {
+  for (const EndpointConfig& e : s.cfg.endpoints) {
+    lumrin::EndpointSettings es;
+    es.host = e.host;
+    es.port = e.port;
+    es.user = e.user;
+    es.password = e.password;
+    es.schema = e.schema;
+    es.maxConnections = e.maxConnections;
+    es.readPoolSize = e.readPoolSize;
+    es.writePoolSize = e.writePoolSize;
+    es.connectTimeout = e.connectTimeout;
+    es.readTimeout = e.readTimeout;
+    es.writeTimeout = e.writeTimeout;
+    es.enableTls = e.enableTls;
+    es.allowInsecureTls = e.allowInsecureTls;
+    auto ep = lumrin::newLumrinEndpoint(es);
+    if (!ep) {
+      Config one;
+      one.endpoints.push_back(e);
+      logger().error("Error loading configuration",
+                     {{"config", s.options.configFile}, {"err", wrap("endpoint " + toString(one), ep.error())}});
+      return 1;
+    }
+    s.endpoints.push_back(lumrin::endpoint(std::move(ep.value())));
+  }
+  return std::nullopt;
+}
+
+// Dispatcher: round-robin failover over the endpoints, 60 s per request
+void buildDispatcher(Startup& s) {
+  const int attempts = static_cast<int>(s.endpoints.size());
+  s.dispatcher.emplace(s.endpoints, attempts, std::chrono::seconds(60));
+}
+
+// The adapter record ca with the dispatcher
+void createAdapter(Startup& s) { s.ca.ep = *s.dispatcher; }
+
+// Routes: the one table of every path the server answers
+RouteTable buildRoutes(const Startup& s) {
+  RouteTable routes;
+  routes.push_back({"/", handleRoot});
+  routes.push_back({"/write", writeHandler(s.ca)});
+  // TODO(read): routes.push_back({"/read", ...});
+  routes.push_back({"/metrics", metrics::handleMetrics});
+  routes.push_back({"/debug/vars", makeDebugVarsHandler(s.cmdline)});
+  return routes;
+}
+
+void installRoutes(Startup& s) { s.router = std::make_unique<Router>(buildRoutes(s)); }
+
+// Listening ...: the address as given on the command line
+void logListening(const Startup& s) { logger().info("Listening ...", {{"address", s.options.listenAddress}}); }
+
+// Connecting ...: the one-line summary of the configured endpoints
+void logConnecting(const Startup& s) { logger().info("Connecting ...", {{"endpoints", toString(s.cfg)}}); }
+
+// Serve HTTP until the listener fails
+Status serve(const Startup& s) { return http::listenAndServe(s.options.listenAddress, s.router->handler()); }
+
+// Final outcome: serving has ended
+int finalOutcome(const Status& st) {
+  if (st.isOk()) {
+    logger().info("Final outcome", {{"err", std::nullopt}});
+  } else {
+    logger().info("Final outcome", {{"err", st.error()}});
+  }
+  return 0;
+}
+
+}  // namespace
+
+int runAdapter(int argc, char** argv) {
+  // A peer that went away must show up as a failed write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // Never destroyed: connection threads use what it holds until the end.
+  static Startup* const state = new Startup();
+  Startup& s = *state;
+  for (int i = 0; i < argc; ++i) s.cmdline.emplace_back(argv[i] ? argv[i] : "");
+  s.program = s.cmdline.empty() ? std::string() : s.cmdline.front();
+
+  createLogger();
+  logStartLines();
+  if (auto rc = parseOptions(s)) return *rc;
+  if (auto rc = printVersion(s)) return *rc;
+  if (auto rc = makeConfig(s)) return *rc;
+  if (auto rc = registerMetrics(s)) return *rc;
+  if (auto rc = loadConfiguration(s)) return *rc;
+  if (auto rc = buildEndpoints(s)) return *rc;
+  buildDispatcher(s);
+  createAdapter(s);
+  installRoutes(s);
+  logListening(s);
+  logConnecting(s);
+  Status st = serve(s);
+  return finalOutcome(st);
+}
+
+}  // namespace lpa

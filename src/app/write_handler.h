@@ -1,0 +1,16 @@
+// The /write handler: Prometheus remote write. Decompresses and decodes the
+// body, turns every sample into a row and hands the rows to the dispatcher;
+// answers 200 with an empty body, or the error text.
+#pragma once
+
+#include "app/adapter.h"
+#include "http/handler.h"
+
+namespace lpa {
+
+void handleWrite(const LumrinPrometheusAdapter& ca, http::ResponseWriter& w, http::Request& r);
+
+// handleWrite of `ca` as a route handler; `ca` must outlive it.
+http::Handler writeHandler(const LumrinPrometheusAdapter& ca);
+
+}  // namespace lpa

@@ -1,0 +1,105 @@
+#include "config/config.h"
+
+#include "config/config_decode.h"
+#include "config/config_file.h"
+#include "common/log.h"
+#include "config/yaml_encode.h"
+#include "config/yaml_tree.h"
+
+namespace lpa {
+namespace {
+
+void fillDefaults(EndpointConfig& ep) {
+  if (ep.host.empty()) ep.host = "localhost";
+  if (ep.port == 0) ep.port = 5432;
+  if (ep.user.empty()) ep.user = "lumrin";
+  if (ep.connectTimeout == 0) ep.connectTimeout = 10;
+  if (ep.readTimeout == 0) ep.readTimeout = 5;
+  if (ep.writeTimeout == 0) ep.writeTimeout = 5;
+}
+
+Result<Config> readConfigFile(const std::string& fileName) {
+  Result<std::string> text = readWholeFile(fileName);
+  if (!text.isOk()) {
+    return Error("reading configuration file " + quoteText(fileName) + " failed: " + text.error().message);
+  }
+  Result<YamlDocument> doc = parseYaml(text.value());
+  if (!doc.isOk()) return wrap("error unmarshaling YAML", doc.error());
+  Result<Config> cfg = decodeConfig(doc.value());
+  if (!cfg.isOk()) return wrap("error unmarshaling YAML", cfg.error());
+  return cfg;
+}
+
+// Appends "  key: value\n" (or "- key: value\n" for the first key of an item).
+void appendField(std::string& out, bool first, std::string_view key, std::string_view value) {
+  out.append(first ? "- " : "  ").append(key).append(": ").append(value).push_back('\n');
+}
+
+}  // namespace
+
+Result<Config> loadConfig(const std::string& fileName) {
+  Config cfg;
+  if (!fileName.empty()) {
+    logger().info("Reading configuration from file", {{"filename", fileName}});
+    Result<Config> read = readConfigFile(fileName);
+    if (!read.isOk()) return read.error();
+    cfg = std::move(read.value());
+  } else {
+    logger().warn("No configuration file used, falling back to built-in configuration");
+    cfg.endpoints.emplace_back();
+  }
+  if (cfg.endpoints.empty()) return Error("no Lumrin endpoints provided in configuration file");
+  for (EndpointConfig& ep : cfg.endpoints) fillDefaults(ep);
+  return cfg;
+}
+
+Config builtinConfig() {
+  Result<Config> cfg = loadConfig("");
+  return cfg.isOk() ? std::move(cfg.value()) : Config{};
+}
+
+std::string toString(const Config& cfg) {
+  std::string out;
+  for (const EndpointConfig& ep : cfg.endpoints) {
+    if (!out.empty()) out.push_back(',');
+    out.append(ep.user).append("@").append(ep.host).append(":").append(std::to_string(ep.port));
+    out.append("/").append(ep.schema);
+  }
+  return out;
+}
+
+std::string toYaml(const Config& cfg) {
+  if (cfg.endpoints.empty()) return "lumrin_endpoints: []\n";
+  std::string out = "lumrin_endpoints:\n";
+  for (const EndpointConfig& ep : cfg.endpoints) {
+    const std::pair<std::string_view, const std::string*> texts[] = {
+        {"host", &ep.host}, {"user", &ep.user}, {"password", &ep.password}, {"schema", &ep.schema}};
+    std::string scalars[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+      Result<std::string> s = yamlTextScalar(*texts[i].second);
+      if (!s.isOk()) {
+        logger().error("Serialization to YAML failed", {{"err", s.error()}});
+        return "";
+      }
+      scalars[i] = std::move(s.value());
+    }
+    const auto num = [](int64_t v) { return std::to_string(v); };
+    const auto flag = [](bool v) { return std::string(v ? "true" : "false"); };
+    appendField(out, true, "host", scalars[0]);
+    appendField(out, false, "port", std::to_string(ep.port));
+    appendField(out, false, "user", scalars[1]);
+    appendField(out, false, "password", scalars[2]);
+    appendField(out, false, "schema", scalars[3]);
+    appendField(out, false, "max_connections", num(ep.maxConnections));
+    appendField(out, false, "read_pool_size_max", num(ep.readPoolSize));
+    appendField(out, false, "write_pool_size_max", num(ep.writePoolSize));
+    appendField(out, false, "connect_timeout", num(ep.connectTimeout));
+    appendField(out, false, "read_timeout", num(ep.readTimeout));
+    appendField(out, false, "write_timeout", num(ep.writeTimeout));
+    appendField(out, false, "enable_tls", flag(ep.enableTls));
+    appendField(out, false, "allow_insecure_tls", flag(ep.allowInsecureTls));
+  }
+  return out;
+}
+
+}  // namespace lpa

@@ -1,0 +1,169 @@
+#include "http/response_writer.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
+#include <array>
+#include <cstdio>
+#include <ctime>
+
+#include "http/diagnostics.h"
+
+namespace lpa::http {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+std::string httpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[40];
+  int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                        months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+ConnectionResponseWriter::ConnectionResponseWriter(asio::ip::tcp::socket& socket, const ResponseSettings& settings)
+    : socket_(socket), settings_(settings), keepAlive_(settings.keepAlive) {}
+
+void ConnectionResponseWriter::setHeader(std::string_view name, std::string_view value) {
+  if (headerWritten()) return;
+  headers_.set(boost::beast::string_view(name.data(), name.size()),
+               boost::beast::string_view(value.data(), value.size()));
+}
+
+void ConnectionResponseWriter::writeHeader(int status) {
+  if (headerWritten()) {
+    writeDiagnostic("superfluous response status " + std::to_string(status) + " ignored: status " +
+                    std::to_string(status_) + " already set");
+    return;
+  }
+  if (status < 100 || status > 999) {
+    writeDiagnostic("invalid response status " + std::to_string(status) + " replaced by 500");
+    status = 500;
+  }
+  status_ = status;
+}
+
+bool ConnectionResponseWriter::bodyAllowed() const {
+  return !((status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304);
+}
+
+Status ConnectionResponseWriter::sendRaw(std::string_view bytes) {
+  if (failed_) return Error("write to client: connection closed");
+  boost::system::error_code ec;
+  asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec) {
+    failed_ = true;
+    return Error("write to client: " + ec.message());
+  }
+  return Status::ok();
+}
+
+Status ConnectionResponseWriter::sendBodyPart(std::string_view bytes) {
+  if (bytes.empty()) return Status::ok();
+  if (!chunked_) return sendRaw(bytes);
+  if (failed_) return Error("write to client: connection closed");
+  char size[24];
+  int n = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+  std::array<asio::const_buffer, 3> parts = {asio::buffer(size, static_cast<size_t>(n)),
+                                              asio::buffer(bytes.data(), bytes.size()), asio::buffer("\r\n", 2)};
+  boost::system::error_code ec;
+  asio::write(socket_, parts, ec);
+  if (ec) {
+    failed_ = true;
+    return Error("write to client: " + ec.message());
+  }
+  return Status::ok();
+}
+
+Status ConnectionResponseWriter::sendHeader(bool streaming) {
+  headerSent_ = true;
+  auto conn = headers_.find(bhttp::field::connection);
+  if (conn != headers_.end() && boost::beast::iequals(conn->value(), "close")) keepAlive_ = false;
+  if (headers_.find(bhttp::field::date) == headers_.end()) headers_.set(bhttp::field::date, httpDate());
+  headers_.erase(bhttp::field::transfer_encoding);
+
+  bool handlerLength = headers_.find(bhttp::field::content_length) != headers_.end();
+  if (!bodyAllowed()) {
+    headers_.erase(bhttp::field::content_length);
+  } else if (settings_.head) {
+    // Headers only; a length the handler declared for HEAD stands.
+    if (!handlerLength || headBytes_ > 0) headers_.set(bhttp::field::content_length, std::to_string(headBytes_));
+  } else if (!streaming) {
+    headers_.set(bhttp::field::content_length, std::to_string(buffer_.size()));
+  } else if (!handlerLength) {
+    if (settings_.version >= 11) {
+      chunked_ = true;
+      headers_.set(bhttp::field::transfer_encoding, "chunked");
+    } else {
+      keepAlive_ = false;  // the end of the body is the end of the connection
+    }
+  }
+
+  if (!keepAlive_) {
+    if (settings_.version >= 11) headers_.set(bhttp::field::connection, "close");
+  } else if (settings_.version < 11) {
+    headers_.set(bhttp::field::connection, "keep-alive");
+  }
+
+  std::string head = "HTTP/1.1 " + std::to_string(status_) + " ";
+  auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status_)));
+  if (reason != "<unknown-status>") head.append(reason.data(), reason.size());
+  head.append("\r\n");
+  for (const auto& f : headers_) {
+    head.append(f.name_string().data(), f.name_string().size());
+    head.append(": ");
+    head.append(f.value().data(), f.value().size());
+    head.append("\r\n");
+  }
+  head.append("\r\n");
+  if (!streaming && bodyAllowed() && !settings_.head && !buffer_.empty()) {
+    // Header and buffered body in one write.
+    std::array<asio::const_buffer, 2> parts = {asio::buffer(head), asio::buffer(buffer_)};
+    boost::system::error_code ec;
+    asio::write(socket_, parts, ec);
+    buffer_.clear();
+    if (ec) {
+      failed_ = true;
+      return Error("write to client: " + ec.message());
+    }
+    return Status::ok();
+  }
+  return sendRaw(head);
+}
+
+Status ConnectionResponseWriter::write(std::string_view data) {
+  if (!headerWritten()) writeHeader(200);
+  if (failed_) return Error("write to client: connection closed");
+  if (!bodyAllowed()) return Error("response status " + std::to_string(status_) + " does not allow a body");
+  if (streaming_) return sendBodyPart(data);
+  if (settings_.head) {
+    // Only the length is kept: it becomes the Content-Length of the HEAD answer.
+    headBytes_ += data.size();
+    return Status::ok();
+  }
+  buffer_.append(data);
+  if (buffer_.size() <= settings_.bufferSize) return Status::ok();
+  streaming_ = true;
+  if (Status st = sendHeader(true); !st) return st;
+  std::string pending = std::move(buffer_);
+  buffer_.clear();
+  return sendBodyPart(pending);
+}
+
+void ConnectionResponseWriter::finish() {
+  if (!headerWritten()) status_ = 200;
+  if (failed_) return;
+  if (!streaming_) {
+    (void)sendHeader(false);
+  } else if (chunked_) {
+    (void)sendRaw("0\r\n\r\n");
+  }
+}
+
+}  // namespace lpa::http

@@ -1,0 +1,163 @@
+#include "metrics/process_metrics.h"
+
+#include <dirent.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace lpa::metrics {
+
+namespace {
+
+std::optional<std::string> readFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+void gauge(std::vector<MetricFamily>& out, const char* name, const char* help, double v,
+           MetricType type = MetricType::gauge) {
+  MetricFamily f{name, help, type, {}};
+  Metric m;
+  m.value = v;
+  f.metrics.push_back(std::move(m));
+  out.push_back(std::move(f));
+}
+
+// Fields of /proc/self/stat after the command name (which may hold spaces
+// and parentheses, so parsing starts after the last ')'). fields[0] is the
+// state, field 3 of the stat(5) numbering.
+std::optional<std::vector<std::string>> statFields() {
+  auto s = readFile("/proc/self/stat");
+  if (!s) return std::nullopt;
+  const auto close = s->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream in(s->substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string f; in >> f;) fields.push_back(f);
+  if (fields.size() < 22) return std::nullopt;
+  return fields;
+}
+
+std::optional<double> number(const std::string& s) {
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> bootTime() {
+  auto s = readFile("/proc/stat");
+  if (!s) return std::nullopt;
+  std::istringstream in(*s);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("btime ", 0) == 0) return number(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+std::optional<double> openFds() {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return std::nullopt;
+  double n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n - 1;  // the descriptor of the directory listing itself
+}
+
+std::optional<double> softLimit(int resource) {
+  rlimit rl{};
+  if (getrlimit(resource, &rl) != 0) return std::nullopt;
+  // An unlimited value is reported as the largest limit (RLIM_INFINITY), as
+  // the usual clients do.
+  return static_cast<double>(rl.rlim_cur);
+}
+
+class ProcessCollector final : public Collector {
+ public:
+  std::vector<std::string> describe() const override {
+    return {"process_cpu_seconds_total",        "process_open_fds",
+            "process_max_fds",                  "process_virtual_memory_bytes",
+            "process_virtual_memory_max_bytes", "process_resident_memory_bytes",
+            "process_start_time_seconds"};
+  }
+
+  Status collect(std::vector<MetricFamily>& out) const override {
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double pageSize = static_cast<double>(sysconf(_SC_PAGESIZE));
+    if (auto f = statFields(); f && ticks > 0) {
+      // stat(5) fields 14 utime, 15 stime, 22 starttime, 23 vsize, 24 rss.
+      auto utime = number((*f)[11]), stime = number((*f)[12]);
+      auto start = number((*f)[19]), vsize = number((*f)[20]), rss = number((*f)[21]);
+      if (utime && stime)
+        gauge(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+              (*utime + *stime) / ticks, MetricType::counter);
+      if (vsize) gauge(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", *vsize);
+      if (rss && pageSize > 0)
+        gauge(out, "process_resident_memory_bytes", "Resident memory size in bytes.", *rss * pageSize);
+      if (auto bt = bootTime(); bt && start)
+        gauge(out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+              *bt + *start / ticks);
+    }
+    if (auto n = openFds()) gauge(out, "process_open_fds", "Number of open file descriptors.", *n);
+    if (auto n = softLimit(RLIMIT_NOFILE)) gauge(out, "process_max_fds", "Maximum number of open file descriptors.", *n);
+    if (auto n = softLimit(RLIMIT_AS))
+      gauge(out, "process_virtual_memory_max_bytes", "Maximum amount of virtual memory available in bytes.", *n);
+    return {};
+  }
+};
+
+std::optional<double> threadCount() {
+  auto s = readFile("/proc/self/status");
+  if (!s) return std::nullopt;
+  std::istringstream in(*s);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) {
+      std::string v = line.substr(8);
+      v.erase(0, v.find_first_not_of(" \t"));
+      return number(v);
+    }
+  }
+  return std::nullopt;
+}
+
+class RuntimeCollector final : public Collector {
+ public:
+  std::vector<std::string> describe() const override {
+    return {"lpa_runtime_threads", "lpa_runtime_heap_in_use_bytes", "lpa_runtime_heap_free_bytes",
+            "lpa_runtime_heap_mmap_bytes", "lpa_runtime_heap_system_bytes"};
+  }
+
+  Status collect(std::vector<MetricFamily>& out) const override {
+    if (auto n = threadCount()) gauge(out, "lpa_runtime_threads", "Number of threads of the process.", *n);
+    const struct mallinfo2 mi = mallinfo2();
+    gauge(out, "lpa_runtime_heap_in_use_bytes", "Bytes of heap memory in allocated blocks, mmap-ed blocks included.",
+          static_cast<double>(mi.uordblks + mi.hblkhd));
+    gauge(out, "lpa_runtime_heap_free_bytes", "Bytes of heap memory held by the allocator in free blocks.",
+          static_cast<double>(mi.fordblks));
+    gauge(out, "lpa_runtime_heap_mmap_bytes", "Bytes of heap memory in blocks allocated with mmap.",
+          static_cast<double>(mi.hblkhd));
+    gauge(out, "lpa_runtime_heap_system_bytes", "Bytes of heap memory obtained from the system, mmap-ed blocks included.",
+          static_cast<double>(mi.arena + mi.hblkhd));
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const Collector> makeProcessCollector() { return std::make_shared<ProcessCollector>(); }
+std::shared_ptr<const Collector> makeRuntimeCollector() { return std::make_shared<RuntimeCollector>(); }
+
+}  // namespace lpa::metrics

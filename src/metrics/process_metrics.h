@@ -1,0 +1,20 @@
+// Collectors of the process's own figures, read from the operating system at
+// each scrape: the standard process metrics and the run-time statistics.
+#pragma once
+
+#include <memory>
+
+#include "metrics/registry.h"
+
+namespace lpa::metrics {
+
+// process_cpu_seconds_total, process_open_fds, process_max_fds,
+// process_virtual_memory_bytes, process_virtual_memory_max_bytes,
+// process_resident_memory_bytes, process_start_time_seconds. A figure that
+// cannot be read is left out of that scrape.
+std::shared_ptr<const Collector> makeProcessCollector();
+
+// lpa_runtime_*: threads and heap figures of this process.
+std::shared_ptr<const Collector> makeRuntimeCollector();
+
+}  // namespace lpa::metrics

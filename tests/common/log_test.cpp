@@ -1,0 +1,180 @@
+#include "common/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lpa {
+namespace {
+
+using namespace std::chrono;
+
+// The line with ts and caller cut off: "level=... msg=... <pairs>\n".
+std::string tail(const std::string& line) {
+  auto p = line.find(" level=");
+  return p == std::string::npos ? line : line.substr(p + 1);
+}
+
+std::string formatted(std::string_view msg, std::initializer_list<LogField> fields) {
+  return tail(Logger::formatLine(LogLevel::info, msg, fields, std::source_location::current()));
+}
+
+struct QuoteCase {
+  const char* name;
+  std::string value;
+  std::string written;
+};
+
+TEST(LogFormat, ValueQuotingAndEscaping) {
+  const std::vector<QuoteCase> cases = {
+      {"plain", "0.5.1", "0.5.1"},
+      {"address", ":9268", ":9268"},
+      {"space", "Final outcome", "\"Final outcome\""},
+      {"empty", "", ""},
+      {"null text", "null", "\"null\""},
+      {"Null is not null", "Null", "Null"},
+      {"equals", "a=b", "\"a=b\""},
+      {"quote and line feed", "bad \"x\"\nnext", "\"bad \\\"x\\\"\\nnext\""},
+      {"backslash alone stays bare", "a\\b", "a\\b"},
+      {"backslash inside quotes", "a \\b", "\"a \\\\b\""},
+      {"cr and tab", "a\rb\tc", "\"a\\rb\\tc\""},
+      {"other control", std::string("a\x01" "b", 3), "\"a\\u0001b\""},
+      {"nul byte", std::string("a\0b", 3), "\"a\\u0000b\""},
+      {"escape char", "a\x1f", "\"a\\u001f\""},
+      {"DEL is copied bare", "a\x7f", "a\x7f"},
+      {"DEL copied inside quotes", "a \x7f", "\"a \x7f\""},
+      {"valid utf-8 bare", "gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"},
+      {"four-byte utf-8 bare", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"invalid byte", "a\xff" "b", "\"a\\ufffdb\""},
+      {"truncated sequence", "a\xc3", "\"a\\ufffd\""},
+      {"overlong slash", "\xc0\xaf", "\"\\ufffd\\ufffd\""},
+      {"surrogate", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+      {"replacement char", "x\xef\xbf\xbdy", "\"x\\ufffdy\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatted("m", {{"k", c.value}}), "level=info msg=m k=" + c.written + "\n") << c.name;
+  }
+}
+
+TEST(LogFormat, FieldOrderAbsentValueAndErrors) {
+  Error e("error opening connection: \"db\" down");
+  EXPECT_EQ(formatted("Listening ...", {{"address", ":9268"}, {"err", e}, {"gone", std::nullopt}}),
+            "level=info msg=\"Listening ...\" address=:9268 err=\"error opening connection: \\\"db\\\" down\" "
+            "gone=null\n");
+  EXPECT_EQ(formatted("Final", {}), "level=info msg=Final\n");
+  for (auto [level, name] : {std::pair{LogLevel::debug, "debug"}, {LogLevel::info, "info"},
+                             {LogLevel::warn, "warn"}, {LogLevel::error, "error"}}) {
+    std::string line = Logger::formatLine(level, "m", {}, std::source_location::current());
+    EXPECT_NE(line.find(std::string(" level=") + name + " msg=m\n"), std::string::npos) << line;
+  }
+}
+
+TEST(LogFormat, TimestampIsUtcWithTruncatedMilliseconds) {
+  // 2023-05-04T10:20:30Z
+  system_clock::time_point base{seconds(1683195630)};
+  struct {
+    system_clock::duration offset;
+    const char* ts;
+  } cases[] = {
+      {microseconds(45900), "ts=2023-05-04T10:20:30.045Z "},
+      {microseconds(900), "ts=2023-05-04T10:20:30.000Z "},
+      {microseconds(999999), "ts=2023-05-04T10:20:30.999Z "},
+      {seconds(0), "ts=2023-05-04T10:20:30.000Z "},
+  };
+  for (const auto& c : cases) {
+    std::string line = Logger::formatLine(LogLevel::info, "m", {}, std::source_location::current(), base + c.offset);
+    EXPECT_EQ(line.substr(0, std::string(c.ts).size()), c.ts);
+  }
+}
+
+// Reads what has been written to the pipe so far.
+std::string drain(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST(LogWrite, CallerNamesTheCallingLineAndThresholdFilters) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_NONBLOCK), 0);
+  Logger log(p[1], LogLevel::info);
+  log.debug("hidden");
+  int line = __LINE__ + 1;
+  log.info("shown", {{"k", "v"}});
+  std::string out = drain(p[0]);
+  ::close(p[0]);
+  ::close(p[1]);
+  EXPECT_EQ(out.find("hidden"), std::string::npos);
+  EXPECT_NE(out.find(" caller=log_test.cpp:" + std::to_string(line) + " level=info msg=shown k=v\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.rfind("ts=", 0), 0u);
+}
+
+TEST(LogWrite, ConcurrentLinesStayWhole) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+  Logger log(p[1]);
+  const std::string big(3000, 'x');  // long lines make interleaving visible
+  constexpr int kThreads = 8, kLines = 50;
+  std::string out;
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(p[0], buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) log.info("Line", {{"thread", std::to_string(t)}, {"pad", big}});
+    });
+  }
+  for (auto& w : writers) w.join();
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+
+  int lines = 0;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = out.substr(pos, end - pos);
+    EXPECT_EQ(line.rfind("ts=", 0), 0u);
+    EXPECT_TRUE(line.ends_with(" pad=" + big)) << "line split or mixed";
+    ++lines;
+    pos = end + 1;
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
+}
+
+TEST(LogWrite, FailedWriteIsDroppedAndCallerGoesOn) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[0]);  // nobody reads: every write fails with EPIPE
+  Logger broken(p[1]);
+  broken.error("Lost", {{"err", "x"}});
+  ::close(p[1]);
+  Logger closedFd(p[1]);  // a descriptor that is no longer open
+  closedFd.info("Lost too");
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace lpa
