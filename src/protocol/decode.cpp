@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/varint.h"
 #include "protocol/codec.h"
 #include "protocol/wire_reader.h"
 
@@ -227,13 +228,8 @@ void countFields12(const uint8_t* p, const uint8_t* end, size_t& n1, size_t& n2)
   while (p < end) {
     const uint8_t key = *p++;
     if (key == 0x0a || key == 0x12) {
-      uint64_t len = 0;
-      for (unsigned shift = 0;; shift += 7) {
-        if (p >= end || shift >= 64) return;
-        const uint8_t b = *p++;
-        len |= static_cast<uint64_t>(b & 0x7f) << shift;
-        if (b < 0x80) break;
-      }
+      uint64_t len;
+      if (readVarint(p, end, len) != VarintStatus::ok) return;
       if (len > static_cast<uint64_t>(end - p)) return;
       p += len;
       ++(key == 0x0a ? n1 : n2);
@@ -272,19 +268,14 @@ bool appendSample(Reader& r, std::vector<Sample>& samples) {
   if (!r.length(sub)) return false;
   const uint8_t* p = r.pos();
   if (sub - p >= 11 && p[0] == 0x09 && p[9] == 0x10) {
-    uint64_t ts = 0;
+    uint64_t ts;
     const uint8_t* q = p + 10;
-    for (unsigned shift = 0; q < sub && shift < 64; shift += 7) {
-      const uint8_t b = *q++;
-      ts |= static_cast<uint64_t>(b & 0x7f) << shift;
-      if (b < 0x80) {
-        if (q != sub) break;
-        Sample& s = samples.emplace_back();
-        std::memcpy(&s.value, p + 1, 8);
-        s.timestamp = static_cast<int64_t>(ts);
-        r.seek(sub);
-        return true;
-      }
+    if (readVarint(q, sub, ts) == VarintStatus::ok && q == sub) {
+      Sample& s = samples.emplace_back();
+      std::memcpy(&s.value, p + 1, 8);
+      s.timestamp = static_cast<int64_t>(ts);
+      r.seek(sub);
+      return true;
     }
   }
   samples.emplace_back();
