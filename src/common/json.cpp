@@ -22,7 +22,7 @@ constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
-namespace json_detail {
+namespace detail {
 
 // The general case of writeJsonString(): `w` is past the opening quote.
 char* writeJsonStringSlow(char* w, std::string_view s) {
@@ -88,7 +88,7 @@ char* writeJsonStringSlow(char* w, std::string_view s) {
   return w;
 }
 
-}  // namespace json_detail
+}  // namespace detail
 
 void appendJsonString(std::string& out, std::string_view s) {
   const size_t base = out.size();

@@ -10,7 +10,7 @@
 
 namespace lpa {
 
-namespace json_detail {
+namespace detail {
 
 // True when one of the eight bytes of `w` needs more than copying: below
 // 0x20, one of " \ < > &, or 0x80 and above.
@@ -60,14 +60,14 @@ inline void copyShort(char* w, const unsigned char* p, size_t n) {
 // The general case of writeJsonString(): `w` is past the opening quote.
 [[gnu::noinline]] char* writeJsonStringSlow(char* w, std::string_view s);
 
-}  // namespace json_detail
+}  // namespace detail
 
 // Writes the JSON string literal of `s` at `w` (room for 2 + 6 * s.size()
 // bytes) and returns the end. Quotes, backslashes and control characters are
 // escaped (\n, \r, \t, otherwise \u00XX), so are <, > and & (\u003c, ...) and
 // U+2028 and U+2029; bytes that are not valid UTF-8 become \ufffd.
 inline char* writeJsonString(char* w, std::string_view s) {
-  using namespace json_detail;
+  using namespace detail;
   *w++ = '"';
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
@@ -94,7 +94,7 @@ inline char* writeJsonString(char* w, std::string_view s) {
       return w + n + 1;
     }
   }
-  return json_detail::writeJsonStringSlow(w, s);
+  return detail::writeJsonStringSlow(w, s);
 }
 
 // Appends the JSON string literal of `s` to `out`.

@@ -194,24 +194,24 @@ bool decodeHistogram(Reader& r, Histogram& m) {
       case 4:
         if ((ok = varintField(r, k, "Schema", v))) m.schema = zigzag32(v);
         break;
-      case 5: ok = doubleField(r, k, "ZeroThreshold", m.zero_threshold); break;
+      case 5: ok = doubleField(r, k, "ZeroThreshold", m.zeroThreshold); break;
       case 6:
-        if ((ok = varintField(r, k, "ZeroCountInt", v))) m.zero_count = v;
+        if ((ok = varintField(r, k, "ZeroCountInt", v))) m.zeroCount = v;
         break;
       case 7:
-        if ((ok = doubleField(r, k, "ZeroCountFloat", d))) m.zero_count = d;
+        if ((ok = doubleField(r, k, "ZeroCountFloat", d))) m.zeroCount = d;
         break;
       case 8:
-        ok = k.wire == kBytes ? appendNested(r, m.negative_spans, decodeBucketSpan) : r.wrongWire(k, "NegativeSpans");
+        ok = k.wire == kBytes ? appendNested(r, m.negativeSpans, decodeBucketSpan) : r.wrongWire(k, "NegativeSpans");
         break;
-      case 9: ok = packedVarints(r, k, "NegativeDeltas", deltas(m.negative_deltas)); break;
-      case 10: ok = packedDoubles(r, k, "NegativeCounts", m.negative_counts); break;
+      case 9: ok = packedVarints(r, k, "NegativeDeltas", deltas(m.negativeDeltas)); break;
+      case 10: ok = packedDoubles(r, k, "NegativeCounts", m.negativeCounts); break;
       case 11:
-        ok = k.wire == kBytes ? appendNested(r, m.positive_spans, decodeBucketSpan) : r.wrongWire(k, "PositiveSpans");
+        ok = k.wire == kBytes ? appendNested(r, m.positiveSpans, decodeBucketSpan) : r.wrongWire(k, "PositiveSpans");
         break;
-      case 12: ok = packedVarints(r, k, "PositiveDeltas", deltas(m.positive_deltas)); break;
-      case 13: ok = packedDoubles(r, k, "PositiveCounts", m.positive_counts); break;
-      case 14: ok = enumField(r, k, "ResetHint", m.reset_hint); break;
+      case 12: ok = packedVarints(r, k, "PositiveDeltas", deltas(m.positiveDeltas)); break;
+      case 13: ok = packedDoubles(r, k, "PositiveCounts", m.positiveCounts); break;
+      case 14: ok = enumField(r, k, "ResetHint", m.resetHint); break;
       case 15: ok = int64Field(r, k, "Timestamp", m.timestamp); break;
       default: ok = r.skip(k);
     }
@@ -321,7 +321,7 @@ bool decodeMetricMetadata(Reader& r, MetricMetadata& m) {
     bool ok;
     switch (k.field) {
       case 1: ok = enumField(r, k, "Type", m.type); break;
-      case 2: ok = stringField(r, k, "MetricFamilyName", m.metric_family_name); break;
+      case 2: ok = stringField(r, k, "MetricFamilyName", m.metricFamilyName); break;
       case 4: ok = stringField(r, k, "Help", m.help); break;
       case 5: ok = stringField(r, k, "Unit", m.unit); break;
       default: ok = r.skip(k);
@@ -376,10 +376,10 @@ bool decodeReadHints(Reader& r, ReadHints& m) {
     if (!r.key(k, "ReadHints")) return false;
     bool ok;
     switch (k.field) {
-      case 1: ok = int64Field(r, k, "StepMs", m.step_ms); break;
+      case 1: ok = int64Field(r, k, "StepMs", m.stepMs); break;
       case 2: ok = stringField(r, k, "Func", m.func); break;
-      case 3: ok = int64Field(r, k, "StartMs", m.start_ms); break;
-      case 4: ok = int64Field(r, k, "EndMs", m.end_ms); break;
+      case 3: ok = int64Field(r, k, "StartMs", m.startMs); break;
+      case 4: ok = int64Field(r, k, "EndMs", m.endMs); break;
       case 5:
         if (k.wire != kBytes) {
           ok = r.wrongWire(k, "Grouping");
@@ -391,7 +391,7 @@ bool decodeReadHints(Reader& r, ReadHints& m) {
       case 6:
         if ((ok = varintField(r, k, "By", v))) m.by = v != 0;
         break;
-      case 7: ok = int64Field(r, k, "RangeMs", m.range_ms); break;
+      case 7: ok = int64Field(r, k, "RangeMs", m.rangeMs); break;
       default: ok = r.skip(k);
     }
     if (!ok) return false;
@@ -405,8 +405,8 @@ bool decodeQuery(Reader& r, Query& m) {
     if (!r.key(k, "Query")) return false;
     bool ok;
     switch (k.field) {
-      case 1: ok = int64Field(r, k, "StartTimestampMs", m.start_timestamp_ms); break;
-      case 2: ok = int64Field(r, k, "EndTimestampMs", m.end_timestamp_ms); break;
+      case 1: ok = int64Field(r, k, "StartTimestampMs", m.startTimestampMs); break;
+      case 2: ok = int64Field(r, k, "EndTimestampMs", m.endTimestampMs); break;
       case 3:
         ok = k.wire == kBytes ? appendNested(r, m.matchers, decodeLabelMatcher) : r.wrongWire(k, "Matchers");
         break;
@@ -429,7 +429,7 @@ bool decodeQuery(Reader& r, Query& m) {
 bool decodeReadRequestMsg(Reader& r, ReadRequest& m) {
   Key k;
   auto addType = [&m](uint64_t v) {
-    m.accepted_response_types.push_back(
+    m.acceptedResponseTypes.push_back(
         static_cast<ReadRequest::ResponseType>(static_cast<int32_t>(static_cast<uint32_t>(v))));
   };
   while (r.more()) {
