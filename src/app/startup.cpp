@@ -19,6 +19,8 @@
 #include "app/landing.h"
 #include "common/log.h"
 #include "metrics/metrics.h"
+#include "metrics/metrics_scrape.h"
+#include "metrics/process_metrics.h"
 #include "app/metrics_handler.h"
 #include "http/router.h"
 #include "app/write_handler.h"
@@ -84,9 +86,11 @@ std::optional<int> makeConfig(const Startup& s) {
   return 0;
 }
 
-// Metrics: create the ten metric objects with the prefix and register them
+// Metrics: the standard collectors, then the ten metric objects with the
+// prefix
 std::optional<int> registerMetrics(Startup& s) {
-  Status st = metrics::registerAdapterMetrics(s.options.metricsExportPrefix);
+  Status st = registerStandardCollectors(metrics::defaultRegistry());
+  if (st.isOk()) st = metrics::registerAdapterMetrics(s.options.metricsExportPrefix);
   if (!st.isOk()) {
     logger().error("Error registering metrics", {{"prefix", s.options.metricsExportPrefix}, {"err", st.error()}});
     return 1;
@@ -180,6 +184,12 @@ int finalOutcome(const Status& st) {
 }
 
 }  // namespace
+
+Status registerStandardCollectors(metrics::Registry& registry) {
+  if (auto st = registry.registerCollector(metrics::makeProcessCollector()); !st) return st;
+  if (auto st = registry.registerCollector(metrics::makeRuntimeCollector()); !st) return st;
+  return registry.registerCollector(metrics::makeScrapeCollector(metrics::scrapeMetrics()));
+}
 
 int runAdapter(int argc, char** argv) {
   // A peer that went away must show up as a failed write, not end the process.

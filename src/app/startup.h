@@ -2,7 +2,9 @@
 // and the end of the process.
 #pragma once
 
+#include "common/error.h"
 #include "common/version.h"
+#include "metrics/registry.h"
 
 namespace lpa {
 
@@ -10,5 +12,9 @@ namespace lpa {
 // status (0 after -version, -config.make, -h and when serving has ended;
 // 2 for a command-line error).
 int runAdapter(int argc, char** argv);
+
+// Registers the collectors of the process and run-time figures and of the
+// process-wide scrape metrics in `registry`.
+Status registerStandardCollectors(metrics::Registry& registry);
 
 }  // namespace lpa
