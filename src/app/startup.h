@@ -1,3 +1,6 @@
+// The app folder: main, start-up, the command line, the handlers and the
+// conversions between messages, rows and series. It may use every folder.
+//
 // The program's entry: the start-up steps in their fixed order, serving,
 // and the end of the process.
 #pragma once

@@ -1,3 +1,6 @@
+// The protocol folder: the remote-storage messages and their bodies
+// (decoding, encoding, compression). It depends on common/ only.
+//
 // The remote-storage messages that Prometheus sends to /write and /read and
 // receives from /read, one record per message and one member per field.
 // A field absent from the bytes holds its zero value. Strings hold the
