@@ -44,12 +44,12 @@ const OptionDef* findOption(std::string_view name) {
 }
 
 std::optional<bool> parseBool(std::string_view v) {
-  static constexpr std::string_view yes[] = {"1", "t", "T", "TRUE", "true", "True"};
-  static constexpr std::string_view no[] = {"0", "f", "F", "FALSE", "false", "False"};
-  for (auto y : yes) {
+  static constexpr std::string_view kYes[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::string_view kNo[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (auto y : kYes) {
     if (v == y) return true;
   }
-  for (auto n : no) {
+  for (auto n : kNo) {
     if (v == n) return false;
   }
   return std::nullopt;

@@ -56,8 +56,8 @@ void createLogger() { setupLogging(); }
 
 // The two start-up lines, before the command line is looked at
 void logStartLines() {
-  logger().info("Initialized Lumrin Prometheus Adapter", {{"version", adapterVersion}});
-  logger().info("Starting Lumrin Prometheus Adapter", {{"version", adapterVersion}});
+  logger().info("Initialized Lumrin Prometheus Adapter", {{"version", kAdapterVersion}});
+  logger().info("Starting Lumrin Prometheus Adapter", {{"version", kAdapterVersion}});
 }
 
 // Parse the command line; a help request or an error ends the process here
@@ -75,7 +75,7 @@ std::optional<int> parseOptions(Startup& s) {
 // -version: print the version and exit (wins over -config.make)
 std::optional<int> printVersion(const Startup& s) {
   if (!s.options.printVersion) return std::nullopt;
-  writeAll(1, std::string(adapterVersion) + "\n");
+  writeAll(1, std::string(kAdapterVersion) + "\n");
   return 0;
 }
 

@@ -113,7 +113,7 @@ class TextWriter {
 
  private:
   static std::string quote(std::string_view s) {
-    static const char* oct = "01234567";
+    static const char* kOct = "01234567";
     std::string q = "\"";
     for (unsigned char c : s) {
       switch (c) {
@@ -127,9 +127,9 @@ class TextWriter {
             q.push_back(static_cast<char>(c));
           } else {
             q.push_back('\\');
-            q.push_back(oct[c >> 6]);
-            q.push_back(oct[(c >> 3) & 7]);
-            q.push_back(oct[c & 7]);
+            q.push_back(kOct[c >> 6]);
+            q.push_back(kOct[(c >> 3) & 7]);
+            q.push_back(kOct[c & 7]);
           }
       }
     }
