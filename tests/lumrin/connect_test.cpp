@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "lumrin/host_lookup.h"
 #include "lumrin/resolve.h"
 #include "lumrin/tls.h"
 
@@ -55,6 +56,46 @@ TEST(Connect, FailureNamesPrimaryHostUserDatabaseAndStep) {
   auto c2 = connect(s, cancelled);
   ASSERT_FALSE(c2.isOk());
   EXPECT_EQ(c2.error().message, "failed to connect to `host=127.0.0.1 user=u database=d`: dial error (context canceled)");
+}
+
+TEST(LookupHost, AddressesNamesAndFailures) {
+  auto ctx = Context::background().withTimeout(std::chrono::seconds(10));
+  auto literal = lookupHost("127.0.0.1", ctx);
+  ASSERT_TRUE(literal.isOk()) << literal.error().message;
+  EXPECT_EQ(literal.value(), std::vector<std::string>{"127.0.0.1"});
+  auto six = lookupHost("::1", ctx);
+  ASSERT_TRUE(six.isOk());
+  EXPECT_EQ(six.value(), std::vector<std::string>{"::1"});
+
+  auto local = lookupHost("localhost", ctx);
+  ASSERT_TRUE(local.isOk()) << local.error().message;
+  EXPECT_FALSE(local->empty());
+
+  auto missing = lookupHost("no-such-host.invalid", ctx);
+  ASSERT_FALSE(missing.isOk());
+  EXPECT_EQ(missing.error().message.rfind("could not translate host name \"no-such-host.invalid\" to address: ", 0),
+            0u)
+      << missing.error().message;
+
+  // A cancelled caller does not wait for the resolver.
+  auto cancelled = Context::background().withCancel();
+  cancelled.cancel();
+  auto gaveUp = lookupHost("localhost", cancelled);
+  ASSERT_FALSE(gaveUp.isOk());
+  EXPECT_EQ(gaveUp.error().message, kContextCanceled);
+
+  // A name without addresses is the connect's resolving step.
+  ConnSettings s;
+  s.user = "u";
+  s.connectTimeoutSeconds = 5;
+  s.attempts = {Attempt{"no-such-host.invalid", 5432, std::nullopt}};
+  auto c = connect(s, Context::background());
+  ASSERT_FALSE(c.isOk());
+  EXPECT_EQ(c.error().message.rfind("failed to connect to `host=no-such-host.invalid user=u database=`: "
+                                    "hostname resolving error (could not translate host name",
+                                    0),
+            0u)
+      << c.error().message;
 }
 
 TEST(EndpointTls, ReplacesEveryNetworkAttemptWithOneTlsAttempt) {
