@@ -246,6 +246,12 @@ TEST_F(ResolveTest, TlsFilesFromHomeAndEnvironment) {
   ASSERT_TRUE(env.isOk());
   EXPECT_EQ(env->attempts[0].tls->rootCert, home_ + "/ca.pem");
 
+  // The TLS attempt of the default mode verifies nothing.
+  auto prefer = resolve("host=h");
+  ASSERT_TRUE(prefer.isOk());
+  ASSERT_TRUE(prefer->attempts[0].tls);
+  EXPECT_EQ(prefer->attempts[0].tls->rootCert, "");
+
   // An endpoint with TLS of its own neither reads nor checks the TLS keys:
   // a root certificate file that does not exist is no failure.
   vars_["PGSSLROOTCERT"] = home_ + "/missing.pem";
@@ -256,11 +262,6 @@ TEST_F(ResolveTest, TlsFilesFromHomeAndEnvironment) {
   ASSERT_EQ(own->attempts.size(), 2u);
   EXPECT_TRUE(own->attempts[0].tls);
   EXPECT_FALSE(own->attempts[1].tls) << "socket directories stay plain";
-
-  // The TLS attempt of the default mode verifies nothing.
-  auto prefer = resolve("host=h");
-  ASSERT_TRUE(prefer.isOk());
-  EXPECT_EQ(prefer->attempts[0].tls->rootCert, "");
 }
 
 TEST_F(ResolveTest, FailuresNameTheMaskedString) {
