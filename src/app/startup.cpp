@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "metrics/metrics.h"
 #include "app/metrics_handler.h"
+#include "app/read_handler.h"
 #include "http/router.h"
 #include "app/write_handler.h"
 
@@ -152,7 +153,7 @@ RouteTable buildRoutes(const Startup& s) {
   RouteTable routes;
   routes.push_back({"/", handleRoot});
   routes.push_back({"/write", writeHandler(s.ca)});
-  // TODO(read): routes.push_back({"/read", ...});
+  routes.push_back({"/read", readHandler(s.ca)});
   routes.push_back({"/metrics", metrics::handleMetrics});
   routes.push_back({"/debug/vars", makeDebugVarsHandler(s.cmdline)});
   return routes;
