@@ -82,6 +82,7 @@ class PrometheusServer {
   static std::unique_ptr<PrometheusServer> start(const std::string& dir,
                                                  const std::function<std::string(uint16_t)>& config) {
     std::filesystem::create_directories(dir);
+    std::string why;
     for (int attempt = 0; attempt < 3; ++attempt) {
       std::unique_ptr<PrometheusServer> s(new PrometheusServer());
       s->port_ = freePort();
@@ -99,9 +100,10 @@ class PrometheusServer {
         ADD_FAILURE() << "cannot start " << kPrometheus;
         return nullptr;
       }
-      if (s->proc_->waitForPort(30) != s->port_) {
+      if (uint16_t p = s->proc_->waitForPort(30); p != s->port_) {
         // Most likely the port was taken in the meantime: another port.
-        s->proc_->kill();
+        why = "listening on " + std::to_string(p) + " instead of " + std::to_string(s->port_) + ": " +
+              s->proc_->kill().err;
         continue;
       }
       for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
@@ -112,7 +114,7 @@ class PrometheusServer {
       ADD_FAILURE() << "Prometheus never got ready: " << s->proc_->stderrText();
       return nullptr;
     }
-    ADD_FAILURE() << "Prometheus did not start on a free port";
+    ADD_FAILURE() << "Prometheus did not start on a free port, " << why;
     return nullptr;
   }
 
