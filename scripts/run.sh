@@ -36,22 +36,23 @@ promdir=
 db_started=0
 cleanup() {
   local status=$?
-  trap - EXIT INT TERM
-  if [ ${#pids[@]} -gt 0 ]; then
-    say "stopping ${names[*]}"
-    kill -TERM "${pids[@]}" 2>/dev/null || true
-    # Prometheus takes a moment to close its storage; what is still there
-    # after 10 seconds is killed.
-    local _ p alive
-    for _ in $(seq 50); do
-      alive=0
-      for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
-      [ $alive = 0 ] && break
+  trap - EXIT
+  trap '' INT TERM
+  # Last started, first stopped: Prometheus sends what it still holds to
+  # the adapter, which still reaches the database. What has not ended 10
+  # seconds after SIGTERM is killed.
+  local i j
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -0 "${pids[$i]}" 2>/dev/null || continue
+    say "stopping ${names[$i]}"
+    kill -TERM "${pids[$i]}" 2>/dev/null || true
+    for ((j = 0; j < 50; j++)); do
+      kill -0 "${pids[$i]}" 2>/dev/null || break
       sleep 0.2
     done
-    kill -KILL "${pids[@]}" 2>/dev/null || true
-    wait "${pids[@]}" 2>/dev/null || true
-  fi
+    kill -KILL "${pids[$i]}" 2>/dev/null || true
+  done
+  [ ${#pids[@]} -eq 0 ] || wait "${pids[@]}" 2>/dev/null || true
   if [ $db_started = 1 ]; then
     say "stopping the database (its data stays in .run/pg)"
     bash scripts/local-db.sh stop || true
@@ -146,7 +147,7 @@ remote_read:
   read_recent: true
 YAML
 prometheus --config.file="$promdir/prometheus.yml" --storage.tsdb.path="$promdir/data" \
-  --web.listen-address="127.0.0.1:$pport" </dev/null >"$run/prometheus.log" 2>&1 &
+  --web.listen-address="127.0.0.1:$pport" --storage.remote.flush-deadline=5s </dev/null >"$run/prometheus.log" 2>&1 &
 started Prometheus $!
 wait_http Prometheus "${pids[-1]}" "http://127.0.0.1:$pport/-/ready" "$run/prometheus.log"
 

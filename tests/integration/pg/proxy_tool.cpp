@@ -9,7 +9,8 @@
 // 127.0.0.1:<port>" on standard output and, with -port-file, writes the port
 // number to PATH (complete when the file appears). TLS requests are refused,
 // so clients go on in plain text and the rewrites apply; -pass-tls forwards
-// them to the server instead. SIGINT or SIGTERM ends it.
+// them to the server instead. SIGINT or SIGTERM ends it, unless ignored
+// from the start.
 #include <pthread.h>
 #include <signal.h>
 
@@ -69,10 +70,16 @@ int main(int argc, char** argv) {
 
   // Blocked before the proxy's thread starts, which inherits the mask:
   // sigwait below takes the signals on this thread.
+  // A signal ignored at start stays ignored, as for any background job
+  // (a shell script's Ctrl-C then reaches the script, which stops the
+  // proxy after what depends on it).
   sigset_t stop;
   sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
+  for (int s : {SIGINT, SIGTERM}) {
+    struct sigaction old {};
+    if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaddset(&stop, s);
+  }
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   auto proxy = lpa::testing::PgProxy::start(host, static_cast<int>(port));
