@@ -155,6 +155,9 @@ Result<Matrix> queryRange(uint16_t port, const std::string& expr, long start, lo
   if (r->status != 200 || !doc.HasMember("status") || doc["status"] != "success") {
     return Error("status " + std::to_string(r->status) + ": " + r->body);
   }
+  // A remote read that failed shows as a warning on an otherwise
+  // successful answer.
+  if (doc.HasMember("warnings")) return Error("warnings: " + r->body);
   const auto& data = doc["data"];
   if (!data.IsObject() || !data.HasMember("result") || !data["result"].IsArray() || !data.HasMember("resultType") ||
       data["resultType"] != "matrix") {
@@ -253,8 +256,9 @@ class PrometheusEndToEnd : public ::testing::Test {
 TEST_F(PrometheusEndToEnd, RemoteReadAnswersAsTheWritersOwnStorage) {
   const std::string adapterTarget = "127.0.0.1:" + std::to_string(adapterPort_);
   // One shard: samples are sent in the order they were appended, so every
-  // sample up to the highest sent timestamp (less a scrape interval for
-  // scrapes that finish out of order) is in the database.
+  // sample up to the highest sent timestamp, less a margin for scrapes of
+  // the two targets that are appended out of order (a scrape takes at most
+  // its one-second time-out), is in the database.
   writer_ = PrometheusServer::start(dir_ + "/writer", [&](uint16_t self) {
     return "global:\n"
            "  scrape_interval: 1s\n"
@@ -291,7 +295,7 @@ TEST_F(PrometheusEndToEnd, RemoteReadAnswersAsTheWritersOwnStorage) {
   });
   ASSERT_NE(reader_, nullptr);
 
-  // About twelve seconds of scrapes, sent.
+  // About a dozen seconds of scrapes, sent.
   const char* kSent = "prometheus_remote_storage_queue_highest_sent_timestamp_seconds";
   double sent = 0;
   for (auto until = std::chrono::steady_clock::now() + 45s; std::chrono::steady_clock::now() < until;
@@ -301,7 +305,7 @@ TEST_F(PrometheusEndToEnd, RemoteReadAnswersAsTheWritersOwnStorage) {
   }
   ASSERT_GE(sent, static_cast<double>(start + 14))
       << "the writer did not send its samples\nwriter:\n" << writer_->log() << "\nadapter:\n" << adapter_->stderrText();
-  const long end = static_cast<long>(std::floor(sent)) - 2;
+  const long end = static_cast<long>(std::floor(sent)) - 3;
 
   struct Case {
     std::string expr;
