@@ -332,7 +332,8 @@ TEST_F(PrometheusEndToEnd, RemoteReadAnswersAsTheWritersOwnStorage) {
     ASSERT_TRUE(got) << got.error().text() << "\nreader:\n" << reader_->log();
     EXPECT_EQ(want->size(), c.series);
     EXPECT_EQ(difference(*want, *got), "");
-    for (const auto& [k, points] : *want) EXPECT_GE(points.size(), 5u) << k;
+    // Not vacuous: points to compare (fewer for rate() where scrapes came late).
+    for (const auto& [k, points] : *want) EXPECT_GE(points.size(), 2u) << k;
   }
   EXPECT_EQ(adapter_->stderrText().find("level=error"), std::string::npos) << adapter_->stderrText();
 }
