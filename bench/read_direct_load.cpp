@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
                           testing::kScramUser + " password=" + testing::kScramPassword + " dbname=" + db +
                           " sslmode=disable";
   const auto query = benchQuery();
-  const std::string stmt = *queryToSQL(query);
+  const std::string stmt = queryToSQL(query).value();
   const std::string body = testing::read::snappyReadBody(query);
 
   std::printf("| rows | series | floor s | /read s | /read / floor | adapter CPU us/row | peak RSS growth B/row |"
