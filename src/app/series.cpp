@@ -157,8 +157,11 @@ std::vector<protocol::TimeSeries> responseToTimeseries(const LumrinReadResponse&
           last = static_cast<uint32_t>(groups.size());
           groups.push_back(Group{&s->labels, 0, first});
           byContent.put(h, last);
+          // Only the first object of each group is remembered by address:
+          // rows that carry copies of their set instead of sharing it would
+          // otherwise fill the index with one address per row.
+          byAddress.put(addr, last);
         }
-        byAddress.put(addr, last);
       }
       lastSeries = s;
     }
