@@ -153,8 +153,11 @@ int main(int argc, char** argv) {
                           testing::kScramUser + " password=" + testing::kScramPassword + " dbname=" + db +
                           " sslmode=disable";
   const auto query = benchQuery();
-  const std::string stmt = *queryToSQL(query);
+  const std::string stmt = queryToSQL(query).value();
   const std::string body = testing::read::snappyReadBody(query);
+  auto emptyQuery = query;
+  emptyQuery.end_timestamp_ms = -1;
+  const std::string emptyBody = testing::read::snappyReadBody(emptyQuery);
 
   std::printf("| rows | series | floor s | /read s | /read / floor | adapter CPU us/row | peak RSS growth B/row |"
               " VmHWM MiB |\n|---|---|---|---|---|---|---|---|\n");
@@ -170,10 +173,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "fill: %s\n", st.error().message.c_str());
       return 1;
     }
-    // Warm the server's caches and the adapter's connection.
+    // Warm the server's caches, and the adapter's connection with a query
+    // that selects nothing (so that its memory is not warmed up as well).
     runFloor(dsn, db, stmt);
     testing::write::HttpClient warm(port);
-    warm.post("/read", body);
+    warm.post("/read", emptyBody);
 
     const Floor floor = runFloor(dsn, db, stmt);
 

@@ -41,9 +41,15 @@ class RowScanner {
   size_t distinctSeries() const { return series_.size(); }
 
  private:
+  // Hashes the start of the key, which holds the fingerprint: cheap, and as
+  // distinct as the fingerprints are; equal starts are told apart by the
+  // comparison of whole keys.
   struct Hash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    static constexpr size_t kHashedBytes = 34;
+    size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s.substr(0, kHashedBytes));
+    }
   };
   Result<std::shared_ptr<const SeriesLabels>> series(const PGresult* res, int row);
 

@@ -1,5 +1,7 @@
 #include "integration/pg/proxy.h"
 
+#include <fcntl.h>
+
 #include <array>
 #include <boost/asio.hpp>
 #include <cctype>
@@ -645,6 +647,9 @@ Result<std::unique_ptr<PgProxy>> PgProxy::start(const std::string& targetHost, i
   if (!ec) im.acceptor.bind(local, ec);
   if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error("proxy listen: " + ec.message());
+  // Not inherited by processes that the test starts: a child holding the
+  // listening socket would seem to listen on the proxy's port.
+  ::fcntl(im.acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   p->port_ = im.acceptor.local_endpoint(ec).port();
   im.work.emplace(im.io.get_executor());
   im.accept();
