@@ -3,7 +3,7 @@
 #include "lumrin/batch_insert.h"
 #include "lumrin/dsn.h"
 #include "lumrin/resolve.h"
-#include "lumrin/select.h"
+#include "lumrin/read.h"
 #include "lumrin/setup.h"
 #include "lumrin/tls.h"
 
