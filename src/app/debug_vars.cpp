@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 #include <memory>
 
+#include "common/file.h"
 #include "common/json.h"
 
 namespace lpa {
@@ -24,7 +25,8 @@ MemoryFigures readProcFigures() {
   MemoryFigures f;
   long page = ::sysconf(_SC_PAGESIZE);
   if (page <= 0) page = 4096;
-  if (std::ifstream statm("/proc/self/statm"); statm) {
+  if (Result<std::string> text = readWholeFile("/proc/self/statm"); text.isOk()) {
+    std::istringstream statm(text.value());
     unsigned long long size = 0, resident = 0;
     if (statm >> size >> resident) {
       f.virtualBytes = size * static_cast<unsigned long long>(page);
