@@ -1,4 +1,5 @@
-// Heap settings for the request pattern of this service.
+// Heap settings for the request pattern of this service, and giving memory
+// back after bursts.
 #pragma once
 
 namespace lpa {
@@ -11,5 +12,11 @@ namespace lpa {
 // the system only beyond 128 MiB of free space. Call once at start-up,
 // before the first request.
 void tuneAllocator();
+
+// Asks for the free memory of every heap arena to be given back to the
+// system, shortly and off the calling thread: after a large request, or
+// when the requests of a burst have all ended. Calls that come close
+// together give one trim. Costs the caller a lock and a wake-up.
+void trimHeapSoon();
 
 }  // namespace lpa
