@@ -87,7 +87,7 @@ TEST(DecompressedLength, MatchesTheBlockAndFailsLikeDecompression) {
   auto n = lpa::protocol::decompressedLength(lpa::protocol::compressBody(data));
   ASSERT_TRUE(n.isOk());
   EXPECT_EQ(*n, data.size());
-  for (const std::string bad : {std::string(), std::string("\xff\xff\xff\xff\xff\xff"), std::string("\xff\xff\x7f")}) {
+  for (const std::string& bad : {std::string(), std::string("\xff\xff\xff\xff\xff\xff"), std::string("\xff\xff\x7f")}) {
     auto e = lpa::protocol::decompressedLength(bad);
     ASSERT_FALSE(e.isOk());
     EXPECT_EQ(e.error().message, "snappy: corrupt input");
