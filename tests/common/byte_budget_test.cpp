@@ -36,7 +36,7 @@ TEST(ByteBudget, ReservesUpToCapacityAndGivesBack) {
 
 TEST(ByteBudget, WaitersAreServedInArrivalOrder) {
   ByteBudget b(100);
-  auto hold = b.acquire(100, in(0s));
+  auto hold = b.acquire(50, in(0s));
   ASSERT_TRUE(hold);
   std::vector<int> order;
   std::mutex mu;
@@ -44,13 +44,16 @@ TEST(ByteBudget, WaitersAreServedInArrivalOrder) {
     auto r = b.acquire(n, in(10s));
     ASSERT_TRUE(r);
     std::lock_guard lk(mu);
-    order.push_back(id);
+    order.push_back(id);  // before the reservation goes
   };
   std::thread big(waiter, 1, 90);
   while (b.waiting() < 1) std::this_thread::sleep_for(1ms);
-  std::thread small(waiter, 2, 10);  // would fit beside the big one, but comes later
+  // Would fit beside what is held, but comes after the big one: it waits.
+  std::thread small(waiter, 2, 20);
   while (b.waiting() < 2) std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE(b.acquire(1, in(0s)));  // nobody jumps the queue
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(b.waiting(), 2u);
+  EXPECT_EQ(b.inUse(), 50u);
   hold->release();
   big.join();
   small.join();
