@@ -166,14 +166,20 @@ TEST_F(WriteLimits, BodiesThatDecodeIntoTooMuchAnswer413AndCostLittle) {
   const int64_t hwm1 = statusKb(proc->pid(), "VmHWM");
   EXPECT_LT(hwm1 - hwm0, 512 * 1024) << "VmHWM grew from " << hwm0 << " kB to " << hwm1 << " kB";
 
-  // The heap gives back what the burst took.
+  // The heap gives back what the burst took (the C library's heap: under a
+  // sanitizer, whose allocator keeps freed memory on purpose, not checked).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const bool checkRss = false;
+#else
+  const bool checkRss = true;
+#endif
   int64_t rss = 0;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; checkRss && i < 50; ++i) {
     rss = statusKb(proc->pid(), "VmRSS");
     if (rss - rss0 < 32 * 1024) break;
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_LT(rss - rss0, 32 * 1024) << "VmRSS " << rss0 << " kB before, " << rss << " kB after";
+  if (checkRss) EXPECT_LT(rss - rss0, 32 * 1024) << "VmRSS " << rss0 << " kB before, " << rss << " kB after";
 
   EXPECT_EQ(warm.post("/write", body("after", {{1, 1700000000000}})).status, 200);
   EXPECT_EQ(countRows(pg, db), 2);
