@@ -11,10 +11,11 @@ namespace lpa {
 
 namespace {
 
-// The pause between a request for a trim and the trim: lets the answer of
-// the request that asked for it leave first, and gathers the requests of one
-// burst into one trim (a trim walks every arena under its lock).
-constexpr auto kTrimDelay = std::chrono::milliseconds(200);
+// How long the work must have stopped before a trim: longer than the gaps
+// between the requests of a steady load, short enough that memory goes back
+// soon after a burst. A trim walks every arena under its lock, and what it
+// gives back the next request faults in again, so it never runs mid-load.
+constexpr auto kIdlePause = std::chrono::milliseconds(200);
 
 class HeapTrimmer {
  public:
@@ -23,9 +24,10 @@ class HeapTrimmer {
     return *t;
   }
 
-  void request() {
+  void request(uint64_t (*activity)()) {
     {
       std::lock_guard lk(mu_);
+      activity_ = activity;
       if (pending_) return;
       pending_ = true;
     }
@@ -41,9 +43,16 @@ class HeapTrimmer {
     std::unique_lock lk(mu_);
     for (;;) {
       cv_.wait(lk, [this] { return pending_; });
-      lk.unlock();
-      std::this_thread::sleep_for(kTrimDelay);
-      lk.lock();
+      uint64_t (*activity)() = activity_;
+      uint64_t seen = activity();
+      for (;;) {
+        lk.unlock();
+        std::this_thread::sleep_for(kIdlePause);
+        const uint64_t now = activity();
+        lk.lock();
+        if (now == seen) break;
+        seen = now;  // work goes on: look again after another pause
+      }
       pending_ = false;  // requests from here on ask for the next trim
       lk.unlock();
 #if defined(__GLIBC__)
@@ -56,6 +65,7 @@ class HeapTrimmer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool pending_ = false;
+  uint64_t (*activity_)() = nullptr;
 };
 
 }  // namespace
@@ -67,9 +77,9 @@ void tuneAllocator() {
 #endif
 }
 
-void trimHeapSoon() {
+void trimHeapWhenIdle(uint64_t (*activity)()) {
   try {
-    HeapTrimmer::shared().request();
+    HeapTrimmer::shared().request(activity);
   } catch (...) {
     // No thread for it: the memory stays with the heap, as without trimming.
   }

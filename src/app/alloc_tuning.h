@@ -2,6 +2,8 @@
 // back after bursts.
 #pragma once
 
+#include <cstdint>
+
 namespace lpa {
 
 // Every write request allocates a few megabytes (decompressed body, label
@@ -17,9 +19,11 @@ namespace lpa {
 void tuneAllocator();
 
 // Asks for the free memory of every heap arena to be given back to the
-// system, shortly and off the calling thread: after a large request, or
-// when the requests of a burst have all ended. Calls that come close
-// together give one trim. Costs the caller a lock and a wake-up.
-void trimHeapSoon();
+// system, off the calling thread, once the work that used it has stopped:
+// when `activity` (a count that grows with every new piece of work) has
+// stayed the same for a short pause. Under steady load that never comes, so
+// the memory in use by the load is not taken away from it; calls while one
+// trim is pending give that one. Costs the caller a lock and a wake-up.
+void trimHeapWhenIdle(uint64_t (*activity)());
 
 }  // namespace lpa

@@ -21,6 +21,8 @@ constexpr uint64_t kPerSeries = sizeof(protocol::WriteBatch::Series) + sizeof(Se
 // JSON text.
 constexpr uint64_t kPerLabelByte = 1 + 1 + lumrin::kEncodedBytesPerLabelByte;
 
+uint64_t writeActivity() { return writeMemory().reservations(); }
+
 std::string mib(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 }  // namespace
@@ -52,7 +54,7 @@ std::string writeMemoryBusyText() {
 ByteBudget& writeMemory() {
   static ByteBudget* const b = [] {
     auto* budget = new ByteBudget(kWriteMemoryBudget);  // used by request threads until the process ends
-    budget->onRelease(kTrimAfterBytes, trimHeapSoon);
+    budget->onRelease(kTrimAfterBytes, [] { trimHeapWhenIdle(writeActivity); });
     return budget;
   }();
   return *b;

@@ -31,9 +31,10 @@ static_assert(kMaxDecodedWriteBytes <= kWriteMemoryBudget, "every request that i
 // write time-out is 30 s) retries a 503 after its back-off.
 inline constexpr auto kWriteMemoryWait = std::chrono::seconds(5);
 
-// When a request that held this much ends, or when a burst that held this
-// much together has ended, the heap gives its free memory back to the
-// system. Below it the heap's own reuse serves the next requests better.
+// When a request that held this much ends, or a burst that held this much
+// together, the heap gives its free memory back to the system once write
+// requests have paused. Below it the heap's own reuse serves the next
+// requests better.
 inline constexpr uint64_t kTrimAfterBytes = uint64_t{32} << 20;
 
 // The memory that decoding a request takes, from its counts: the
@@ -48,7 +49,7 @@ std::string decodedTooLargeText(const protocol::WriteCounts& c, uint64_t bytes);
 std::string writeMemoryBusyText();
 
 // The process-wide budget of kWriteMemoryBudget bytes; trims the heap after
-// large requests and bursts.
+// large requests and bursts, once the requests pause.
 ByteBudget& writeMemory();
 
 }  // namespace lpa

@@ -36,6 +36,7 @@ std::optional<ByteBudget::Reservation> ByteBudget::acquire(uint64_t n, Deadline 
   if (queue_.empty() && n <= cap_ - used_) {
     used_ += n;
     peak_ = std::max(peak_, used_);
+    ++reservations_;
     return Reservation(this, n);
   }
   Waiter w{n};
@@ -71,6 +72,7 @@ void ByteBudget::grantLocked() {
     queue_.pop_front();
     used_ += w->n;
     peak_ = std::max(peak_, used_);
+    ++reservations_;
     w->granted = true;
     w->cv.notify_one();
   }
@@ -79,6 +81,11 @@ void ByteBudget::grantLocked() {
 uint64_t ByteBudget::inUse() const {
   std::lock_guard lk(mu_);
   return used_;
+}
+
+uint64_t ByteBudget::reservations() const {
+  std::lock_guard lk(mu_);
+  return reservations_;
 }
 
 size_t ByteBudget::waiting() const {

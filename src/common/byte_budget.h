@@ -58,6 +58,8 @@ class ByteBudget {
   uint64_t capacity() const { return cap_; }
   uint64_t inUse() const;
   size_t waiting() const;
+  // Reservations made so far (each acquire that got its bytes).
+  uint64_t reservations() const;
 
  private:
   struct Waiter {
@@ -72,6 +74,7 @@ class ByteBudget {
   mutable std::mutex mu_;
   uint64_t used_ = 0;
   uint64_t peak_ = 0;  // since the hook last ran
+  uint64_t reservations_ = 0;
   std::list<Waiter*> queue_;
   uint64_t hookBytes_ = 0;
   std::function<void()> hook_;

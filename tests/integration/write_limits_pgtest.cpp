@@ -179,7 +179,9 @@ TEST_F(WriteLimits, BodiesThatDecodeIntoTooMuchAnswer413AndCostLittle) {
     if (rss - rss0 < 32 * 1024) break;
     std::this_thread::sleep_for(100ms);
   }
-  if (checkRss) EXPECT_LT(rss - rss0, 32 * 1024) << "VmRSS " << rss0 << " kB before, " << rss << " kB after";
+  if (checkRss) {
+    EXPECT_LT(rss - rss0, 32 * 1024) << "VmRSS " << rss0 << " kB before, " << rss << " kB after";
+  }
 
   EXPECT_EQ(warm.post("/write", body("after", {{1, 1700000000000}})).status, 200);
   EXPECT_EQ(countRows(pg, db), 2);
