@@ -1,6 +1,5 @@
 #include "app/write_handler.h"
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,23 +14,13 @@
 #include "http/error_response.h"
 #include "common/log.h"
 #include "metrics/metrics.h"
+#include "app/elapsed.h"
 #include "app/rows.h"
 #include "app/write_limits.h"
 
 namespace lpa {
 
 namespace {
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Observes the handler's whole duration when it returns, after the answer.
-struct ObserveDuration {
-  metrics::Histogram& h;
-  Clock::time_point start;
-  ~ObserveDuration() { h.observe(secondsSince(start)); }
-};
 
 constexpr int kTooLarge = 413;
 constexpr int kBusy = 503;
@@ -42,7 +31,7 @@ bool isDataException(const Error& e) { return e.sqlstate.size() == 5 && e.sqlsta
 
 void handleWrite(const LumrinPrometheusAdapter& ca, http::ResponseWriter& w, http::Request& r) {
   auto& m = metrics::adapterMetrics();
-  ObserveDuration total{m.writeDuration, Clock::now()};
+  ObserveDuration total{m.writeDuration};  // after the answer, on every way out
 
   auto body = r.readBody();
   if (!body) {
