@@ -186,14 +186,16 @@ void logConnecting(const Startup& s) { logger().info("Connecting ...", {{"endpoi
 // Serve HTTP until the listener fails
 Status serve(const Startup& s) { return http::listenAndServe(s.options.listenAddress, s.router->handler()); }
 
-// Final outcome: serving has ended
+// Final outcome: serving has ended. A listener that failed (the port taken,
+// or broken later) ends the process with status 1, so that a supervisor
+// sees the failure and restarts the service.
 int finalOutcome(const Status& st) {
   if (st.isOk()) {
     logger().info("Final outcome", {{"err", std::nullopt}});
-  } else {
-    logger().info("Final outcome", {{"err", st.error()}});
+    return 0;
   }
-  return 0;
+  logger().info("Final outcome", {{"err", st.error()}});
+  return 1;
 }
 
 }  // namespace

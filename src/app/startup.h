@@ -12,8 +12,9 @@
 namespace lpa {
 
 // Runs the process from start-up to the end of serving; returns the exit
-// status (0 after -version, -config.make, -h and when serving has ended;
-// 2 for a command-line error).
+// status (0 after -version, -config.make and -h; 1 when the configuration
+// cannot be loaded or serving ends because the listener failed; 2 for a
+// command-line error).
 int runAdapter(int argc, char** argv);
 
 // Registers the collectors of the process and run-time figures and of the

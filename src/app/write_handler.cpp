@@ -1,20 +1,33 @@
 #include "app/write_handler.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/byte_budget.h"
 #include "common/context.h"
 #include "protocol/codec.h"
 #include "protocol/write_fast.h"
+#include "protocol/write_size.h"
 #include "http/error_response.h"
 #include "common/log.h"
 #include "metrics/metrics.h"
 #include "app/elapsed.h"
 #include "app/rows.h"
+#include "app/write_limits.h"
 
 namespace lpa {
+
+namespace {
+
+constexpr int kTooLarge = 413;
+constexpr int kBusy = 503;
+
+}  // namespace
+
+bool isDataException(const Error& e) { return e.sqlstate.size() == 5 && e.sqlstate.compare(0, 2, "22") == 0; }
 
 void handleWrite(const LumrinPrometheusAdapter& ca, http::ResponseWriter& w, http::Request& r) {
   auto& m = metrics::adapterMetrics();
@@ -26,11 +39,47 @@ void handleWrite(const LumrinPrometheusAdapter& ca, http::ResponseWriter& w, htt
     sendErrorResponse(w, body.error().message, 500);
     return;
   }
-  auto raw = protocol::decompressWriteBody(*body);
-  if (!raw) {
-    logger().error("Failed to decompress body", {{"err", raw.error()}});
-    sendErrorResponse(w, raw.error().message, 400);
+  auto announced = protocol::decompressedLength(*body);
+  if (!announced) {
+    logger().error("Failed to decompress body", {{"err", announced.error()}});
+    sendErrorResponse(w, announced.error().message, 400);
     return;
+  }
+  auto tooLarge = [&w](const std::string& text) {
+    logger().error("Write request too large", {{"err", Error(text)}});
+    sendErrorResponse(w, text, kTooLarge);
+  };
+  if (*announced > kMaxDecodedWriteBytes) return tooLarge(decompressedTooLargeText(*announced));
+
+  // The memory of the decoded request is reserved before it is allocated:
+  // first the decompressed body, then what its counts say the rest takes.
+  // Declared before everything it covers, so that it is given back last.
+  const Deadline until = Clock::now() + kWriteMemoryWait;
+  std::optional<ByteBudget::Reservation> mem;
+  Result<protocol::RawBody> raw = Error("");
+  for (uint64_t need = *announced;;) {
+    mem = writeMemory().acquire(need, until);
+    if (!mem) {
+      const std::string text = writeMemoryBusyText();
+      logger().warn("Write request waits too long for memory", {{"err", Error(text)}});
+      sendErrorResponse(w, text, kBusy);
+      return;
+    }
+    raw = protocol::decompressWriteBody(*body);
+    if (!raw) {
+      logger().error("Failed to decompress body", {{"err", raw.error()}});
+      sendErrorResponse(w, raw.error().message, 400);
+      return;
+    }
+    const protocol::WriteCounts counts = protocol::countWriteRequest(raw->view());
+    const uint64_t decoded = decodedWriteBytes(*announced, counts);
+    if (decoded > kMaxDecodedWriteBytes) return tooLarge(decodedTooLargeText(counts, decoded));
+    if (mem->tryGrow(decoded - mem->bytes())) break;
+    // Not free now: wait for all of it at once rather than hold a part
+    // while waiting, decompressing again once it is granted.
+    need = decoded;
+    raw = Error("");
+    mem.reset();
   }
   std::string().swap(*body);  // the compressed body is no longer needed
   // Decoding and the conversion into rows in one pass over the message; the
@@ -54,7 +103,10 @@ void handleWrite(const LumrinPrometheusAdapter& ca, http::ResponseWriter& w, htt
   if (!res) {
     m.writeLumrinErrors.inc();
     logger().error("Failed to write data to Lumrin", {{"err", res.error()}});
-    sendErrorResponse(w, res.error().message, 500);
+    // Data the database cannot hold (a time stamp out of its range, say)
+    // fails the same way on every retry: 400 makes Prometheus drop the
+    // batch instead of retrying it forever. Anything else may pass.
+    sendErrorResponse(w, res.error().message, isDataException(res.error()) ? 400 : 500);
     return;
   }
   // Success: status 200 with an empty body, sent by the server.

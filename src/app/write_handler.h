@@ -8,6 +8,10 @@
 
 namespace lpa {
 
+// True for a database error of SQLSTATE class 22 (data exception): the
+// request's data itself cannot be stored, on any endpoint or retry.
+bool isDataException(const Error& e);
+
 void handleWrite(const LumrinPrometheusAdapter& ca, http::ResponseWriter& w, http::Request& r);
 
 // handleWrite of `ca` as a route handler; `ca` must outlive it.

@@ -173,7 +173,13 @@ Result<LumrinResult> Dispatcher::operator()(const Context& ctx, const LumrinRequ
     if (!got) return Error(kDeadlineExceeded);
     errors.push_back(got->error());
     if (attempt >= state_->attemptLimit) {
-      // The SQLSTATE of the final error travels on.
+      // The SQLSTATE of the final attempt, and only that one, travels on:
+      // it is what the request's last try met. A data exception there
+      // means the rows themselves cannot be stored, whatever an earlier
+      // endpoint said (one that was down must not turn it into a retry);
+      // a passing failure there (an endpoint down, a time-out) leaves the
+      // request retryable even when an earlier endpoint rejected the data,
+      // since nothing is dropped on one endpoint's word alone.
       return Error(failoverText(errors), errors.back().sqlstate);
     }
   }

@@ -157,7 +157,11 @@ class BatchRun {
             // Lost connection or a client-side failure: no Sync will come.
             return broken(first ? *first : resultError(r.get()));
           }
-          if (isFatal(r.get())) return broken(resultError(r.get()));  // the server ends the session
+          if (isFatal(r.get())) {
+            // The server ends the session: a verdict on the connection, not
+            // on the rows, so its SQLSTATE does not travel on.
+            return broken(Error(resultError(r.get()).message));
+          }
           if (!first) first = resultError(r.get());
           break;
         default:
@@ -201,7 +205,10 @@ Status sendBatch(Connection& conn, const Context& ctx, const LumrinWriteRequest&
 Status write(Pool& writePool, Clock::duration writeTimeout, const Context& ctx, const LumrinWriteRequest& req) {
   const Context wctx = ctx.withTimeout(writeTimeout);
   auto lease = writePool.acquire(wctx);
-  if (!lease) return wrap(kBatchPrefix, lease.error());
+  // A connection that could not be made or set up says nothing about the
+  // rows: only the errors of the batch itself carry their SQLSTATE on (a
+  // bad setting may fail the set-up with a data exception, 22023).
+  if (!lease) return Error(wrap(kBatchPrefix, lease.error()).message);
   // A connection marked broken by the batch is destroyed when the lease
   // goes; any other goes back to the pool.
   return sendBatch(*lease.value(), wctx, req);

@@ -240,6 +240,8 @@ Status WriteBatchParams::start(const std::vector<Oid>& paramTypes, const LumrinW
   auto plan = planWriteParams(paramTypes);
   if (!plan) return plan.error();
   plan_ = *plan;
+  static_assert(sizeof(Arg) * kWriteParams <= kWriteParams * 16 && sizeof(SeriesSlot) <= 32,
+                "the per-row and per-series figures of write_params.h");
   req_ = &req;
   buf_.clear();
   rows_.clear();

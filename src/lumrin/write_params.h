@@ -20,6 +20,18 @@ namespace lpa::lumrin {
 
 inline constexpr int kWriteParams = 5;
 
+// Memory that the encoded arguments of a batch take, for callers that
+// budget a request before it is decoded. Per row: five argument places
+// (offset and length) and, in the buffer, the timestamp text and two 8-byte
+// numbers, twice over for the buffer's growth.
+inline constexpr size_t kEncodedBytesPerRow = kWriteParams * 16 + 2 * 52;
+// Per series: two places in the table from series to JSON text (at most
+// half full), twice over for its growth.
+inline constexpr size_t kEncodedBytesPerSeries = 2 * 2 * 32;
+// Per label byte of a series: its JSON text, once per series (an escaped
+// byte becomes the six bytes of \u00XX).
+inline constexpr size_t kEncodedBytesPerLabelByte = 6;
+
 // Appends the label set as a JSON object: no white space, members in byte
 // order of the names; bytes that are not valid UTF-8 become \ufffd.
 void appendLabelsJson(std::string& out, const LabelSet& labels);

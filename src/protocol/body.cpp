@@ -56,6 +56,13 @@ Result<std::string> decompressBody(std::string_view body) {
   return out;
 }
 
+Result<uint64_t> decompressedLength(std::string_view body) {
+  uint64_t announced;
+  size_t header;
+  if (!readHeader(body, announced, header)) return Error(kCorrupt);
+  return announced;
+}
+
 Result<RawBody> decompressWriteBody(std::string_view body) {
   uint64_t announced;
   size_t header;

@@ -22,6 +22,12 @@ inline constexpr uint64_t kMaxCompressInput = 3681400511;
 // "snappy: corrupt input".
 Result<std::string> decompressBody(std::string_view body);
 
+// The length that a Snappy block announces for its uncompressed form, after
+// the same checks of it that decompressBody makes (so a block whose length
+// cannot be genuine fails here, with the same text, before anything is
+// allocated for it).
+Result<uint64_t> decompressedLength(std::string_view body);
+
 // Compresses `data` as one Snappy block. `data` must not exceed
 // kMaxCompressInput bytes (encodeReadResponse never gives more); a larger
 // input gives an empty string, which no reader takes for a valid block.

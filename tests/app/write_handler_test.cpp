@@ -16,6 +16,7 @@
 #include "http/listener.h"
 #include "common/log.h"
 #include "metrics/metrics.h"
+#include "app/write_limits.h"
 
 namespace lpa {
 namespace {
@@ -52,7 +53,7 @@ class WriteHandler : public ::testing::Test {
       ctxHadDeadline_ = ctx.hasDeadline();
       auto w = std::get<std::shared_ptr<const LumrinWriteRequest>>(req);
       lastRows_ = w->rows.size();
-      if (!failWith_.empty()) return Error(failWith_);
+      if (!failWith_.empty()) return Error(failWith_, failCode_);
       return LumrinResult{};
     };
     auto l = http::Listener::listen("127.0.0.1:0");
@@ -85,6 +86,7 @@ class WriteHandler : public ::testing::Test {
   size_t lastRows_ = 0;
   bool ctxHadDeadline_ = true;
   std::string failWith_;
+  std::string failCode_;
   std::string logPath_;
   int savedErr_ = -1;
 };
@@ -171,6 +173,95 @@ TEST_F(WriteHandler, DispatcherErrorAnswers500) {
   EXPECT_NE(logText().find("level=error msg=\"Failed to write data to Lumrin\" err=\"" + failWith_ + "\""),
             std::string::npos)
       << logText();
+}
+
+// A data exception (SQLSTATE class 22) cannot succeed on a retry: 400, so
+// that Prometheus drops the batch; every other database error stays 500.
+TEST_F(WriteHandler, DataExceptionsAnswer400OthersStay500) {
+  struct Case {
+    std::string code;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"22008", 400},  // datetime field overflow: a time stamp out of range
+      {"22P02", 400},  // invalid text representation
+      {"22000", 400},
+      {"23505", 500},  // a unique violation may pass once the conflict is gone
+      {"40001", 500},
+      {"08006", 500},
+      {"", 500},       // no server error at all: a lost connection, a time-out
+      {"2", 500},
+  };
+  HttpClient c(port());
+  for (const auto& tc : cases) {
+    failWith_ = "error closing write batch: ERROR: x (SQLSTATE " + tc.code + ")";
+    failCode_ = tc.code;
+    const Counts before = Counts::now();
+    auto a = c.post("/write", snappyWriteBody(twoSeries()));
+    EXPECT_EQ(a.status, tc.status) << tc.code;
+    EXPECT_EQ(a.body, failWith_ + "\n") << tc.code;
+    EXPECT_EQ(Counts::now().writeLumrinErrors, before.writeLumrinErrors + 1) << tc.code;
+  }
+}
+
+// Bodies that would decode into more than one request may take are refused
+// before their rows exist, and never reach the database.
+TEST_F(WriteHandler, OversizedRequestsAnswer413) {
+  // 10 million empty samples: 20 MB decompressed, under 1 MB compressed.
+  std::string samples;
+  samples.reserve(20000000);
+  for (int i = 0; i < 10000000; ++i) samples.append("\x12\x00", 2);
+  std::string msg;
+  testing::write::pbw::bytesField(msg, 1, samples);
+  const std::string many = protocol::compressBody(msg);
+  ASSERT_LT(many.size(), 1u << 20);
+
+  // A block announcing 600 MiB, with enough bytes that it could be genuine.
+  std::string huge;
+  testing::write::pbw::varint(huge, uint64_t{600} << 20);
+  huge.append(30u << 20, '\0');
+
+  struct Case {
+    const char* what;
+    const std::string& body;
+    std::string wantPrefix;
+  };
+  const std::vector<Case> cases = {
+      {"many samples", many, "write request too large: 10000000 samples in 1 series would take "},
+      {"huge body", huge, "write request too large: the body decompresses to 629145600 bytes, more than the limit"},
+  };
+  HttpClient c(port());
+  for (const auto& tc : cases) {
+    auto a = c.post("/write", tc.body);
+    EXPECT_EQ(a.status, 413) << tc.what;
+    EXPECT_EQ(a.body.rfind(tc.wantPrefix, 0), 0u) << tc.what << ": " << a.body;
+    EXPECT_EQ(a.body.find(" MiB\n"), a.body.size() - 5) << a.body;
+    EXPECT_EQ(writeMemory().inUse(), 0u) << tc.what;
+  }
+  EXPECT_EQ(calls_, 0);
+  EXPECT_NE(logText().find("level=error msg=\"Write request too large\" err=\"write request too large: "),
+            std::string::npos);
+  // The same connection goes on serving.
+  EXPECT_EQ(c.post("/write", snappyWriteBody(twoSeries())).status, 200);
+}
+
+// With the memory for decoded requests all taken, a request waits a bounded
+// time and then answers 503 (which Prometheus retries), never reaching the
+// database; once memory is free again it is served.
+TEST_F(WriteHandler, NoMemoryForDecodingAnswers503AfterWaiting) {
+  auto all = writeMemory().acquire(kWriteMemoryBudget, Clock::now());
+  ASSERT_TRUE(all);
+  HttpClient c(port());
+  const auto t0 = Clock::now();
+  auto a = c.post("/write", snappyWriteBody(twoSeries()));
+  const auto waited = Clock::now() - t0;
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body, writeMemoryBusyText() + "\n");
+  EXPECT_GE(waited, kWriteMemoryWait - std::chrono::milliseconds(50));
+  EXPECT_EQ(calls_, 0);
+  all.reset();
+  EXPECT_EQ(c.post("/write", snappyWriteBody(twoSeries())).status, 200);
+  EXPECT_EQ(calls_, 1);
 }
 
 // A client that announces more body than it sends and stops writing.

@@ -89,6 +89,33 @@ TEST(Dispatcher, FailoverErrorText) {
   }
 }
 
+// Which attempt's SQLSTATE the failover error carries: the last one's, and
+// only that, whatever the earlier attempts met.
+TEST(Dispatcher, FailoverErrorCarriesTheLastAttemptsSqlstate) {
+  struct Case {
+    std::vector<std::string> codes;  // per attempt, in order
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"", "22008"}, "22008"},        // first endpoint down, the second rejects the data
+      {{"22008", ""}, ""},             // the data rejected, then an endpoint down: retryable
+      {{"22008", "57P01", "22P02"}, "22P02"},
+      {{"23505", "22008"}, "22008"},
+  };
+  for (const auto& c : cases) {
+    std::vector<EndpointOperation> eps;
+    for (const auto& code : c.codes) {
+      eps.push_back([code](const Context&, const LumrinRequest&) -> Result<LumrinResult> {
+        return Error("failed with " + (code.empty() ? std::string("no code") : code), code);
+      });
+    }
+    Dispatcher d(std::move(eps), static_cast<int>(c.codes.size()));
+    auto r = d(Context::background(), writeRequest());
+    ASSERT_FALSE(r.isOk());
+    EXPECT_EQ(r.error().sqlstate, c.want) << r.error().message;
+  }
+}
+
 TEST(Dispatcher, NoEndpoints) {
   Dispatcher d({}, 0);
   auto r = d(Context::background(), writeRequest());

@@ -111,12 +111,14 @@ struct TakenPort {
   ~TakenPort() { ::close(fd); }
 };
 
-TEST(Cli, PortInUseEndsWithFinalOutcomeAndStatus0) {
+// A listener that fails is a failure: "Final outcome" is logged and the
+// status is 1, so that a supervisor restarts the service.
+TEST(Cli, PortInUseEndsWithFinalOutcomeAndStatus1) {
   TakenPort taken;
   ASSERT_NE(taken.port, 0);
   std::string address = "127.0.0.1:" + std::to_string(taken.port);
   auto r = runAdapter({"-web.listen-address", address});
-  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.exitStatus, 1) << r.err;
   EXPECT_EQ(r.out, "");
   auto lines = splitLines(r.err);
   expectStartLines(lines);

@@ -1,0 +1,63 @@
+#include "app/write_limits.h"
+
+#include "app/alloc_tuning.h"
+#include "lumrin/records.h"
+#include "lumrin/write_params.h"
+#include "protocol/messages.h"
+#include "protocol/write_fast.h"
+
+namespace lpa {
+
+namespace {
+
+// Batch list and full decoder; the batch list may hold twice its length
+// while it grows.
+constexpr uint64_t kPerSample = 2 * sizeof(protocol::Sample) + sizeof(protocol::Sample) + sizeof(LumrinRow) +
+                                lumrin::kEncodedBytesPerRow;
+constexpr uint64_t kPerLabel = 2 * sizeof(LabelSet::Pair) + sizeof(protocol::Label);
+constexpr uint64_t kPerSeries = sizeof(protocol::WriteBatch::Series) + sizeof(SeriesLabels) +
+                                sizeof(protocol::TimeSeries) + lumrin::kEncodedBytesPerSeries;
+// The label block of the batch form, the strings of the full decoder, the
+// JSON text.
+constexpr uint64_t kPerLabelByte = 1 + 1 + lumrin::kEncodedBytesPerLabelByte;
+
+uint64_t writeActivity() { return writeMemory().reservations(); }
+
+std::string mib(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+}  // namespace
+
+uint64_t decodedWriteBytes(uint64_t decompressed, const protocol::WriteCounts& c) {
+  // Each count is bounded by the decompressed length (at most 2^32 bytes),
+  // so none of these products overflows.
+  return decompressed + c.samples * kPerSample + c.labels * kPerLabel + c.series * kPerSeries +
+         c.labelBytes * kPerLabelByte + c.otherBytes;
+}
+
+std::string decompressedTooLargeText(uint64_t decompressed) {
+  return "write request too large: the body decompresses to " + std::to_string(decompressed) +
+         " bytes, more than the limit of " + mib(kMaxDecodedWriteBytes);
+}
+
+std::string decodedTooLargeText(const protocol::WriteCounts& c, uint64_t bytes) {
+  return "write request too large: " + std::to_string(c.samples) + " samples in " + std::to_string(c.series) +
+         " series would take " + std::to_string(bytes) + " bytes decoded, more than the limit of " +
+         mib(kMaxDecodedWriteBytes);
+}
+
+std::string writeMemoryBusyText() {
+  return "too many write requests in progress: no memory to decode this one within " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kWriteMemoryWait).count()) +
+         " s; retry later";
+}
+
+ByteBudget& writeMemory() {
+  static ByteBudget* const b = [] {
+    auto* budget = new ByteBudget(kWriteMemoryBudget);  // used by request threads until the process ends
+    budget->onRelease(kTrimAfterBytes, [] { trimHeapWhenIdle(writeActivity); });
+    return budget;
+  }();
+  return *b;
+}
+
+}  // namespace lpa
