@@ -208,11 +208,11 @@ TEST(ConnectEnvPg, BlackHoledFirstAddressLeavesTheSecondItsOwnTimeout) {
   // The adapter runs in a mount namespace of its own, where the hosts file
   // maps the name to the black hole first and to the server second.
   auto inNamespace = [&](const std::vector<std::string>& command) {
-    lpa::test::ProcessSpec spec;
-    spec.path = "/usr/bin/unshare";
-    spec.args = {"-m", "sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts};
-    spec.args.insert(spec.args.end(), command.begin(), command.end());
-    return spec;
+    lpa::test::ProcessSpec launch;
+    launch.path = "/usr/bin/unshare";
+    launch.args = {"-m", "sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts};
+    launch.args.insert(launch.args.end(), command.begin(), command.end());
+    return launch;
   };
   auto all = lpa::test::runProcess(inNamespace({"getent", "ahosts", name}), 10);
   if (all.exitStatus != 0 || all.out.rfind("::1 ", 0) != 0 || all.out.find("127.0.0.1") == std::string::npos) {
