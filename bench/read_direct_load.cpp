@@ -66,9 +66,9 @@ void resetPeak(pid_t pid) {
 
 protocol::Query benchQuery() {
   protocol::Query q;
-  q.start_timestamp_ms = 0;
-  q.end_timestamp_ms = 4'000'000'000'000;
-  q.matchers.push_back({protocol::LabelMatcher::Type::EQ, "__name__", "bench"});
+  q.startTimestampMs = 0;
+  q.endTimestampMs = 4'000'000'000'000;
+  q.matchers.push_back({protocol::LabelMatcher::Type::eq, "__name__", "bench"});
   return q;
 }
 
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
   const std::string stmt = queryToSQL(query).value();
   const std::string body = testing::read::snappyReadBody(query);
   auto emptyQuery = query;
-  emptyQuery.end_timestamp_ms = -1;
+  emptyQuery.endTimestampMs = -1;
   const std::string emptyBody = testing::read::snappyReadBody(emptyQuery);
 
   std::printf("| rows | series | floor s | /read s | /read / floor | adapter CPU us/row | peak RSS growth B/row |"

@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 #include <memory>
 
-#include "common/utf8.h"
+#include "common/file.h"
+#include "common/json.h"
 
 namespace lpa {
 
@@ -24,7 +25,8 @@ MemoryFigures readProcFigures() {
   MemoryFigures f;
   long page = ::sysconf(_SC_PAGESIZE);
   if (page <= 0) page = 4096;
-  if (std::ifstream statm("/proc/self/statm"); statm) {
+  if (Result<std::string> text = readWholeFile("/proc/self/statm"); text.isOk()) {
+    std::istringstream statm(text.value());
     unsigned long long size = 0, resident = 0;
     if (statm >> size >> resident) {
       f.virtualBytes = size * static_cast<unsigned long long>(page);
@@ -52,41 +54,6 @@ std::string memstatsJson() {
 }
 
 }  // namespace
-
-std::string jsonString(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-      ++i;
-    } else if (c == '\n') {
-      out += "\\n";
-      ++i;
-    } else if (c == '\r') {
-      out += "\\r";
-      ++i;
-    } else if (c == '\t') {
-      out += "\\t";
-      ++i;
-    } else if (c < 0x20) {
-      out += "\\u00";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
-      ++i;
-    } else if (size_t n = utf8Length(s, i); n == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 std::string debugVarsBody(const std::vector<std::string>& cmdline) {
   std::string out = "{\n\"cmdline\": [";

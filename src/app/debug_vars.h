@@ -15,7 +15,4 @@ std::string debugVarsBody(const std::vector<std::string>& cmdline);
 // Answers any method with debugVarsBody() as "application/json; charset=utf-8".
 http::Handler makeDebugVarsHandler(std::vector<std::string> cmdline);
 
-// A JSON string literal for `s`; invalid UTF-8 becomes U+FFFD.
-std::string jsonString(std::string_view s);
-
 }  // namespace lpa

@@ -4,6 +4,8 @@
 #include <array>
 #include <optional>
 
+#include "common/quote.h"
+
 namespace lpa {
 
 namespace {
@@ -42,63 +44,15 @@ const OptionDef* findOption(std::string_view name) {
 }
 
 std::optional<bool> parseBool(std::string_view v) {
-  static constexpr std::string_view yes[] = {"1", "t", "T", "TRUE", "true", "True"};
-  static constexpr std::string_view no[] = {"0", "f", "F", "FALSE", "false", "False"};
-  for (auto y : yes) {
+  static constexpr std::string_view kYes[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::string_view kNo[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (auto y : kYes) {
     if (v == y) return true;
   }
-  for (auto n : no) {
+  for (auto n : kNo) {
     if (v == n) return false;
   }
   return std::nullopt;
-}
-
-// Quotes a value for an error message: double quotes around it, with
-// backslash escapes for quotes, backslashes and unprintable bytes.
-std::string quoteValue(std::string_view v) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
 }
 
 ParseOutcome failure(std::string_view program, std::string message) {
@@ -167,7 +121,7 @@ ParseOutcome parseCommandLine(std::string_view program, const std::vector<std::s
       if (value) {
         auto b = parseBool(*value);
         if (!b) {
-          return failure(program, "invalid boolean value " + quoteValue(*value) + " for -" + std::string(name) +
+          return failure(program, "invalid boolean value " + quoteText(*value) + " for -" + std::string(name) +
                                       ": parse error");
         }
         v = *b;

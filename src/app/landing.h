@@ -7,7 +7,7 @@
 
 namespace lpa {
 
-inline constexpr std::string_view landingPage =
+inline constexpr std::string_view kLandingPage =
     "<html>\n"
     "    <head><title>Lumrin Prometheus Adapter</title></head>\n"
     "    <body>\n"

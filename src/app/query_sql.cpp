@@ -71,30 +71,30 @@ Result<std::string> queryToSQL(const protocol::Query& q) {
   std::string pattern;
   for (const auto& m : q.matchers) {
     switch (m.type) {
-      case Type::EQ:
-      case Type::NEQ: {
+      case Type::eq:
+      case Type::neq: {
         sql.push_back('(');
         appendLabelName(sql, m.name);
         if (m.value.empty()) {
-          sql.append(m.type == Type::EQ ? " IS NULL)" : " IS NOT NULL)");
+          sql.append(m.type == Type::eq ? " IS NULL)" : " IS NOT NULL)");
         } else {
-          sql.append(m.type == Type::EQ ? " = " : " != ");
+          sql.append(m.type == Type::eq ? " = " : " != ");
           appendLabelValue(sql, m.value);
           sql.push_back(')');
         }
         break;
       }
-      case Type::RE:
-      case Type::NRE: {
+      case Type::re:
+      case Type::nre: {
         pattern.assign("(").append(m.value).append(")");
         auto empty = patternMatchesEmpty(pattern);
         if (!empty) return empty.error();
         // An absent label counts as the empty text: the row is selected
         // exactly when the matcher accepts the empty text.
-        const bool orNull = (m.type == Type::RE) == *empty;
+        const bool orNull = (m.type == Type::re) == *empty;
         sql.push_back('(');
         appendLabelName(sql, m.name);
-        sql.append(m.type == Type::RE ? " ~ " : " !~ ");
+        sql.append(m.type == Type::re ? " ~ " : " !~ ");
         appendLabelValue(sql, pattern);
         if (orNull) {
           sql.append(" OR ");
@@ -110,9 +110,9 @@ Result<std::string> queryToSQL(const protocol::Query& q) {
     sql.append(" AND ");
   }
   sql.append("(timestamp <= ");
-  appendInt(sql, q.end_timestamp_ms);
+  appendInt(sql, q.endTimestampMs);
   sql.append(") AND (timestamp >= ");
-  appendInt(sql, q.start_timestamp_ms);
+  appendInt(sql, q.startTimestampMs);
   sql.push_back(')');
   sql.append(kOrder);
   return sql;

@@ -220,10 +220,6 @@ LumrinWriteRequest writesToLumrinRequest(const protocol::WriteRequest& req) {
   return writesToLumrinRequest(protocol::toWriteBatch(req));
 }
 
-LumrinWriteRequest writesToLumrinRequest(protocol::WriteRequest&& req) {
-  return writesToLumrinRequest(protocol::toWriteBatch(req));
-}
-
 Result<LumrinWriteRequest> decodeToLumrinRequest(std::string_view data) {
   if (auto batch = protocol::decodeWriteBatch(data)) return writesToLumrinRequest(std::move(*batch));
   // Anything unusual, malformed included: the full decoder has the answer.

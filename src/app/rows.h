@@ -27,7 +27,6 @@ std::string fingerprintText(uint64_t fp);
 // live in one block that the rows keep alive together. Observes each series'
 // number of samples on the writeSamples summary.
 LumrinWriteRequest writesToLumrinRequest(const protocol::WriteRequest& req);
-LumrinWriteRequest writesToLumrinRequest(protocol::WriteRequest&& req);
 LumrinWriteRequest writesToLumrinRequest(protocol::WriteBatch&& batch);
 
 // decodeWriteRequest followed by writesToLumrinRequest, with the same rows

@@ -20,6 +20,8 @@
 #include "app/landing.h"
 #include "common/log.h"
 #include "metrics/metrics.h"
+#include "metrics/metrics_scrape.h"
+#include "metrics/process_metrics.h"
 #include "app/metrics_handler.h"
 #include "app/read_handler.h"
 #include "http/router.h"
@@ -56,8 +58,8 @@ void createLogger() { setupLogging(); }
 
 // The two start-up lines, before the command line is looked at
 void logStartLines() {
-  logger().info("Initialized Lumrin Prometheus Adapter", {{"version", adapterVersion}});
-  logger().info("Starting Lumrin Prometheus Adapter", {{"version", adapterVersion}});
+  logger().info("Initialized Lumrin Prometheus Adapter", {{"version", kAdapterVersion}});
+  logger().info("Starting Lumrin Prometheus Adapter", {{"version", kAdapterVersion}});
 }
 
 // Parse the command line; a help request or an error ends the process here
@@ -75,7 +77,7 @@ std::optional<int> parseOptions(Startup& s) {
 // -version: print the version and exit (wins over -config.make)
 std::optional<int> printVersion(const Startup& s) {
   if (!s.options.printVersion) return std::nullopt;
-  writeAll(1, std::string(adapterVersion) + "\n");
+  writeAll(1, std::string(kAdapterVersion) + "\n");
   return 0;
 }
 
@@ -86,9 +88,11 @@ std::optional<int> makeConfig(const Startup& s) {
   return 0;
 }
 
-// Metrics: create the ten metric objects with the prefix and register them
+// Metrics: the standard collectors, then the ten metric objects with the
+// prefix
 std::optional<int> registerMetrics(Startup& s) {
-  Status st = metrics::registerAdapterMetrics(s.options.metricsExportPrefix);
+  Status st = registerStandardCollectors(metrics::defaultRegistry());
+  if (st.isOk()) st = metrics::registerAdapterMetrics(s.options.metricsExportPrefix);
   if (!st.isOk()) {
     logger().error("Error registering metrics", {{"prefix", s.options.metricsExportPrefix}, {"err", st.error()}});
     return 1;
@@ -193,6 +197,12 @@ int finalOutcome(const Status& st) {
 }
 
 }  // namespace
+
+Status registerStandardCollectors(metrics::Registry& registry) {
+  if (auto st = registry.registerCollector(metrics::makeProcessCollector()); !st) return st;
+  if (auto st = registry.registerCollector(metrics::makeRuntimeCollector()); !st) return st;
+  return registry.registerCollector(metrics::makeScrapeCollector(metrics::scrapeMetrics()));
+}
 
 int runAdapter(int argc, char** argv) {
   // A peer that went away must show up as a failed write, not end the process.

@@ -1,3 +1,7 @@
+// The common folder: what every other folder builds on (errors as values,
+// cancellation context, logging, UTF-8, JSON, varints, label sets). It
+// depends on no other folder.
+//
 // Errors as values: every fallible operation returns Status or Result<T>.
 #pragma once
 

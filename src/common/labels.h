@@ -1,5 +1,5 @@
-// Label sets and stored sample rows, shared by the write path, the read path
-// and the database layer.
+// Label sets, points in time and fingerprint texts, shared by the messages,
+// the rows and the database layer.
 #pragma once
 
 #include <algorithm>
@@ -219,24 +219,6 @@ class HashText {
   char inline_[kInline + 1] = {};
   uint8_t len_ = 0;
   std::string long_;
-};
-
-// The labels of one series together with their fingerprint text; shared by
-// every row of the series on the write path.
-struct SeriesLabels {
-  LabelSet labels;
-  HashText hash;  // labelsHash: 16 lower-case hexadecimal digits on the write path
-};
-
-// One stored sample.
-struct LumrinRow {
-  std::shared_ptr<const SeriesLabels> series;
-  TimePoint timestamp;
-  double value = 0;
-  int64_t valueRaw = 0;
-
-  const LabelSet& labels() const { return series->labels; }
-  std::string_view labelsHash() const { return series->hash.view(); }
 };
 
 }  // namespace lpa

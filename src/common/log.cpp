@@ -51,7 +51,7 @@ bool needsQuoting(std::string_view v) {
 }
 
 void appendQuoted(std::string& out, std::string_view v) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (size_t i = 0; i < v.size();) {
     unsigned char c = static_cast<unsigned char>(v[i]);
@@ -81,8 +81,8 @@ void appendQuoted(std::string& out, std::string_view v) {
     }
     if (c < 0x20) {
       out.append("\\u00");
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
       ++i;
       continue;
     }

@@ -1,7 +1,8 @@
 #include "config/config.h"
 
 #include "config/config_decode.h"
-#include "config/config_file.h"
+#include "common/file.h"
+#include "common/quote.h"
 #include "common/log.h"
 #include "config/yaml_encode.h"
 #include "config/yaml_tree.h"

@@ -1,3 +1,6 @@
+// The config folder: the configuration file, its decoding and the YAML
+// reader and writer. It depends on common/ only.
+//
 // The adapter's configuration: the database endpoints, read once at start-up
 // from a YAML file (or the built-in single endpoint), with defaults filled.
 #pragma once

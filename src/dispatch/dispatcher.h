@@ -1,3 +1,6 @@
+// The dispatch folder: failover over the database endpoints. It depends on
+// common/ and lumrin/.
+//
 // The failover dispatcher: spreads requests over the endpoints in round-robin
 // order, retries a failed attempt on the next endpoint, and gives up after
 // the attempt limit or the overall deadline.

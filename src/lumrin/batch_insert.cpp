@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "lumrin/pg_io.h"
 #include "lumrin/pipeline_scope.h"
+#include "lumrin/setup.h"
 #include "lumrin/socket_wait.h"
 #include "lumrin/write_params.h"
 
@@ -26,33 +28,6 @@ constexpr size_t kRowsPerFlush = 512;
 // Rows encoded ahead of sending at a time.
 constexpr size_t kRowsPerEncode = 256;
 
-Error connectionError(PGconn* pg) {
-  std::string m = PQerrorMessage(pg);
-  while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
-  if (m.empty()) m = "connection to the database lost";
-  return Error(std::move(m));
-}
-
-// "ERROR: message (SQLSTATE code)" of a server error.
-Error databaseError(const PGresult* r) {
-  const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
-  if (!sev) sev = PQresultErrorField(r, PG_DIAG_SEVERITY);
-  const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-  const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  std::string text = sev ? sev : "ERROR";
-  text += ": ";
-  if (msg) {
-    text += msg;
-  } else {
-    std::string whole = PQresultErrorMessage(r);
-    while (!whole.empty() && whole.back() == '\n') whole.pop_back();
-    text += whole;
-  }
-  text += " (SQLSTATE ";
-  text += code ? code : "";
-  text += ")";
-  return Error(std::move(text), code ? code : "");
-}
 
 // Holds back partial segments while a batch is being written, so that the
 // many small writes of the client library leave as few full-sized segments
@@ -104,7 +79,7 @@ class BatchRun {
         }
       }
       params.row(i, values, lengths);
-      if (PQsendQueryPrepared(pg_, kWriteStatement, kWriteParams, values, lengths, params.formats(), 0) != 1) {
+      if (PQsendQueryPrepared(pg_, kWriteStatementName, kWriteParams, values, lengths, params.formats(), 0) != 1) {
         return broken(connectionError(pg_));
       }
       if ((i + 1) % kRowsPerFlush == 0) {
@@ -138,16 +113,9 @@ class BatchRun {
   // answers that have arrived are read in, so that the server never blocks
   // on its output while this side blocks on its own.
   Status flush() {
-    for (;;) {
-      int r = PQflush(pg_);
-      if (r == 0) return Status::ok();
-      if (r < 0) return broken(connectionError(pg_));
-      auto w = waitSocket(PQsocket(pg_), Want::readWrite, ctx_);
-      if (!w) return waitFailed(w.error());
-      if (static_cast<int>(*w) & static_cast<int>(Want::read)) {
-        if (PQconsumeInput(pg_) != 1) return broken(connectionError(pg_));
-      }
-    }
+    auto st = flushOutput(pg_, ctx_);
+    if (!st) return waitFailed(st.error());
+    return st;
   }
 
   Error waitFailed(const Error& e) {
@@ -187,10 +155,10 @@ class BatchRun {
         case PGRES_FATAL_ERROR:
           if (PQstatus(pg_) != CONNECTION_OK || !PQresultErrorField(r.get(), PG_DIAG_SQLSTATE)) {
             // Lost connection or a client-side failure: no Sync will come.
-            return broken(first ? *first : Error(errorText(r.get())));
+            return broken(first ? *first : resultError(r.get()));
           }
-          if (isFatal(r.get())) return broken(databaseError(r.get()));  // the server ends the session
-          if (!first) first = databaseError(r.get());
+          if (isFatal(r.get())) return broken(resultError(r.get()));  // the server ends the session
+          if (!first) first = resultError(r.get());
           break;
         default:
           if (!first) first = Error(std::string("unexpected result: ") + PQresStatus(PQresultStatus(r.get())));
@@ -201,12 +169,6 @@ class BatchRun {
   static bool isFatal(const PGresult* r) {
     const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
     return sev && (std::string_view(sev) == "FATAL" || std::string_view(sev) == "PANIC");
-  }
-
-  static std::string errorText(const PGresult* r) {
-    std::string m = PQresultErrorMessage(r);
-    while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
-    return m.empty() ? std::string("connection to the database lost") : m;
   }
 
   Connection& conn_;

@@ -1,3 +1,7 @@
+// The lumrin folder: the database (settings, resolution, connecting, pools,
+// batch insert, row reading, the records of rows and requests). It depends
+// on common/ only.
+//
 // One configured database endpoint: its resolved connection settings and
 // the read and write pools it creates on first use.
 #pragma once

@@ -21,6 +21,8 @@ std::string trimmed(const char* s) {
   return m;
 }
 
+constexpr char kConnectionLost[] = "connection to the database lost";
+
 }  // namespace
 
 Error resultError(const PGresult* r) {
@@ -28,7 +30,11 @@ Error resultError(const PGresult* r) {
   if (!sev) sev = PQresultErrorField(r, PG_DIAG_SEVERITY);
   const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  if (!msg) return Error(trimmed(PQresultErrorMessage(r)));
+  if (!msg) {
+    // A failure of the client library itself, or of the connection.
+    std::string m = trimmed(PQresultErrorMessage(r));
+    return Error(m.empty() ? std::string(kConnectionLost) : std::move(m));
+  }
   std::string text = std::string(sev ? sev : "ERROR") + ": " + msg;
   if (code) text += std::string(" (SQLSTATE ") + code + ")";
   return Error(std::move(text), code ? code : "");
@@ -36,7 +42,7 @@ Error resultError(const PGresult* r) {
 
 Error connectionError(PGconn* c) {
   std::string m = trimmed(PQerrorMessage(c));
-  if (m.empty()) m = "connection lost";
+  if (m.empty()) m = kConnectionLost;
   return Error(std::move(m));
 }
 

@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPingAfterIdle = 1s;
 constexpr auto kRecheckDelay = 500ms;
 
 // A connect started for one waiting request. When the request gives up, the
@@ -189,7 +188,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         auto c = std::move(idle.back());
         idle.pop_back();
         ++inUse;
-        bool probe = Clock::now() - c->lastUsed() > kPingAfterIdle;
+        bool probe = Clock::now() - c->lastUsed() > limits.pingAfterIdle;
         if (probe) ++pingsSent;
         lk.unlock();
         if (probe) {

@@ -3,9 +3,10 @@
 //
 // Idle connections are handed out first; below the maximum a new connection
 // is made (connect, then the per-connection set-up); at the maximum a request
-// waits under its context. A connection idle for more than a second is
-// probed with "-- ping" before it is handed out. A background health check
-// retires connections that are too old or idle too long.
+// waits under its context. A connection idle for longer than the limits'
+// pingAfterIdle (a second by default) is probed with "-- ping" before it is
+// handed out. A background health check retires connections that are too old
+// or idle too long.
 #pragma once
 
 #include <cstdint>

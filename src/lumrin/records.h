@@ -1,10 +1,12 @@
-// The request and result records that the failover dispatcher carries to a
-// database endpoint.
+// The rows stored in table metrics, and the request and result records that
+// the failover dispatcher carries to a database endpoint.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -13,6 +15,24 @@
 #include "common/labels.h"
 
 namespace lpa {
+
+// The labels of one series together with their fingerprint text; shared by
+// every row of the series on the write path.
+struct SeriesLabels {
+  LabelSet labels;
+  HashText hash;  // labelsHash: 16 lower-case hexadecimal digits on the write path
+};
+
+// One stored sample.
+struct LumrinRow {
+  std::shared_ptr<const SeriesLabels> series;
+  TimePoint timestamp;
+  double value = 0;
+  int64_t valueRaw = 0;
+
+  const LabelSet& labels() const { return series->labels; }
+  std::string_view labelsHash() const { return series->hash.view(); }
+};
 
 struct LumrinWriteRequest {
   std::vector<LumrinRow> rows;

@@ -19,6 +19,7 @@
 
 #include <libpq-fe.h>
 
+#include "common/file.h"
 #include "lumrin/dsn.h"
 
 namespace lpa::lumrin {
@@ -33,18 +34,12 @@ bool fileExists(const std::string& p) {
 }
 
 std::optional<std::string> readFile(const std::string& path, std::string* why = nullptr) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (why) *why = std::strerror(errno);
+  Result<std::string> r = readWholeFile(path);
+  if (!r.isOk()) {
+    if (why) *why = r.error().message;
     return std::nullopt;
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    if (why) *why = "read failed";
-    return std::nullopt;
-  }
-  return ss.str();
+  return std::move(r).value();
 }
 
 std::string trim(std::string_view s) {
@@ -179,7 +174,7 @@ Result<KeyMap> readService(const std::string& path, const std::string& service) 
 
 Status checkReadable(const std::string& what, const std::string& path) {
   std::string why;
-  if (!readFile(path, &why)) return Error("unable to read " + what + ": open " + path + ": " + why);
+  if (!readFile(path, &why)) return Error("unable to read " + what + ": " + why);
   return Status::ok();
 }
 

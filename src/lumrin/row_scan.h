@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "common/error.h"
-#include "common/labels.h"
+#include "lumrin/records.h"
 
 namespace lpa::lumrin {
 

@@ -72,6 +72,7 @@ struct PoolLimits {
   Clock::duration lifetimeJitter{};
   Clock::duration maxIdleTime = std::chrono::minutes(30);
   Clock::duration healthCheckPeriod = std::chrono::minutes(1);
+  Clock::duration pingAfterIdle = std::chrono::seconds(1);  // idle longer: probed before hand-out
 };
 
 // Runs on every new connection before a pool hands it out; returns the

@@ -7,185 +7,15 @@
 #include <cstring>
 #include <limits>
 
+#include "common/json.h"
+#include "lumrin/setup.h"
+
 namespace lpa::lumrin {
 
 namespace {
 
 // Type OIDs of the built-in types that matter here.
 constexpr Oid kInt8 = 20, kInt2 = 21, kInt4 = 23, kFloat4 = 700, kFloat8 = 701;
-
-// Byte classes for the JSON string escaper: 0 copy, 1 escape, 2 start of a
-// multi-byte sequence (validated).
-constexpr std::array<uint8_t, 256> makeClasses() {
-  std::array<uint8_t, 256> c{};
-  for (int b = 0; b < 0x20; ++b) c[b] = 1;
-  c['"'] = c['\\'] = c['<'] = c['>'] = c['&'] = 1;
-  for (int b = 0x80; b < 0x100; ++b) c[b] = 2;
-  return c;
-}
-constexpr auto kClasses = makeClasses();
-constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence starting at p (at most n bytes), or 0.
-size_t utf8Length(const unsigned char* p, size_t n) {
-  const unsigned char b0 = p[0];
-  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < n && p[i] >= lo && p[i] <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-// True when one of the eight bytes of `w` needs more than copying: below
-// 0x20, one of " \ < > &, or 0x80 and above.
-inline bool wordNeedsWork(uint64_t w) {
-  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  auto hasByte = [](uint64_t x, uint8_t b) {
-    const uint64_t y = x ^ (ones * b);
-    return (y - ones) & ~y & highs;
-  };
-  const uint64_t below20 = (w - ones * 0x20) & ~w & highs;
-  return ((w & highs) | below20 | hasByte(w, '"') | hasByte(w, '\\') | hasByte(w, '<') | hasByte(w, '>') |
-          hasByte(w, '&')) != 0;
-}
-
-// The 1 to 7 bytes at p as one word, some of them twice, so that the word
-// needs work exactly when one of the bytes does. Reads only those bytes.
-inline uint64_t shortWord(const unsigned char* p, size_t n) {
-  if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    return a | static_cast<uint64_t>(b) << 32;
-  }
-  if (n >= 2) {
-    uint16_t a, b;
-    std::memcpy(&a, p, 2);
-    std::memcpy(&b, p + n - 2, 2);
-    const uint64_t ab = a | static_cast<uint64_t>(b) << 16;
-    return ab | ab << 32;
-  }
-  return 0x0101010101010101ull * p[0];
-}
-
-// Copies 1 to 7 bytes in two overlapping moves.
-inline void copyShort(char* w, const unsigned char* p, size_t n) {
-  if (n >= 4) {
-    std::memcpy(w, p, 4);
-    std::memcpy(w + n - 4, p + n - 4, 4);
-  } else if (n >= 2) {
-    std::memcpy(w, p, 2);
-    std::memcpy(w + n - 2, p + n - 2, 2);
-  } else {
-    *w = static_cast<char>(p[0]);
-  }
-}
-
-// The general case of writeJsonString(): `w` is past the opening quote.
-[[gnu::noinline]] char* writeJsonStringSlow(char* w, std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  auto put = [&w](const char* lit, size_t len) {
-    std::memcpy(w, lit, len);
-    w += len;
-  };
-  while (i < n) {
-    // Eight plain bytes at a time. A short rest is checked as the last eight
-    // bytes of the text: when all of them are plain, the ones before the rest
-    // were copied as they are, and writing them again changes nothing.
-    while (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if (wordNeedsWork(word)) break;
-      std::memcpy(w, &word, 8);
-      w += 8;
-      i += 8;
-    }
-    if (i < n && i + 8 > n && n >= 8) {
-      uint64_t word;
-      std::memcpy(&word, p + n - 8, 8);
-      if (!wordNeedsWork(word)) {
-        std::memcpy(w - (i + 8 - n), &word, 8);
-        w += n - i;
-        i = n;
-      }
-    }
-    while (i < n && kClasses[p[i]] == 0) *w++ = s[i++];
-    if (i >= n) break;
-    const unsigned char b = p[i];
-    if (kClasses[b] == 1) {
-      switch (b) {
-        case '"': put("\\\"", 2); break;
-        case '\\': put("\\\\", 2); break;
-        case '\n': put("\\n", 2); break;
-        case '\r': put("\\r", 2); break;
-        case '\t': put("\\t", 2); break;
-        default: {
-          const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 15]};
-          put(esc, 6);
-        }
-      }
-      ++i;
-      continue;
-    }
-    size_t len = utf8Length(p + i, n - i);
-    if (len == 0) {
-      put("\\ufffd", 6);
-      ++i;
-    } else if (len == 3 && b == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
-      put(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-      i += 3;
-    } else {
-      put(s.data() + i, len);
-      i += len;
-    }
-  }
-  *w++ = '"';
-  return w;
-}
-
-// Writes the JSON string of `s` at `w` (room for 2 + 6 * s.size() bytes) and
-// returns the end.
-inline char* writeJsonString(char* w, std::string_view s) {
-  *w++ = '"';
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  // Label names and values are mostly short and plain: one check and one
-  // copy for all of it.
-  if (n == 0) {
-    *w++ = '"';
-    return w;
-  }
-  if (n < 8) {
-    if (!wordNeedsWork(shortWord(p, n))) {
-      copyShort(w, p, n);
-      w[n] = '"';
-      return w + n + 1;
-    }
-  } else if (n <= 16) {
-    uint64_t a, b;
-    std::memcpy(&a, p, 8);
-    std::memcpy(&b, p + n - 8, 8);
-    if (!wordNeedsWork(a) && !wordNeedsWork(b)) {
-      std::memcpy(w, &a, 8);
-      std::memcpy(w + n - 8, &b, 8);
-      w[n] = '"';
-      return w + n + 1;
-    }
-  }
-  return writeJsonStringSlow(w, s);
-}
 
 template <class T>
 void appendBigEndian(std::string& out, T v) {
@@ -218,7 +48,7 @@ void appendDoubleText(std::string& out, double v) {
 }
 
 Error encodeError(int idx, const std::string& cause) {
-  return Error("error building query " + std::string(kWriteStatement) + ": failed to encode args[" +
+  return Error("error building query " + std::string(kWriteStatementName) + ": failed to encode args[" +
                std::to_string(idx) + "]: " + cause);
 }
 
@@ -295,7 +125,7 @@ void appendTimestampText(std::string& out, const TimePoint& t) {
 Result<WriteParamPlan> planWriteParams(const std::vector<Oid>& types) {
   using Enc = WriteParamPlan::Enc;
   if (types.size() != static_cast<size_t>(kWriteParams)) {
-    return Error("error building query " + std::string(kWriteStatement) + ": mismatched param and argument count");
+    return Error("error building query " + std::string(kWriteStatementName) + ": mismatched param and argument count");
   }
   WriteParamPlan plan;
   // $1: the label set. JSON text suits json, jsonb and the text types; any

@@ -18,7 +18,6 @@
 
 namespace lpa::lumrin {
 
-inline constexpr const char* kWriteStatement = "write_statement";
 inline constexpr int kWriteParams = 5;
 
 // Appends the label set as a JSON object: no white space, members in byte

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/varint.h"
 #include "metrics/exposition.h"
 
 namespace lpa::metrics {
@@ -14,19 +15,11 @@ namespace {
 
 // ---- binary ----
 
-void varint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
-void tag(std::string& out, int field, int wireType) { varint(out, static_cast<uint64_t>(field) << 3 | static_cast<uint64_t>(wireType)); }
+void tag(std::string& out, int field, int wireType) { appendVarint(out, static_cast<uint64_t>(field) << 3 | static_cast<uint64_t>(wireType)); }
 
 void fieldVarint(std::string& out, int field, uint64_t v) {
   tag(out, field, 0);
-  varint(out, v);
+  appendVarint(out, v);
 }
 
 void fieldDouble(std::string& out, int field, double v) {
@@ -37,7 +30,7 @@ void fieldDouble(std::string& out, int field, double v) {
 
 void fieldBytes(std::string& out, int field, std::string_view s) {
   tag(out, field, 2);
-  varint(out, s.size());
+  appendVarint(out, s.size());
   out.append(s);
 }
 
@@ -120,7 +113,7 @@ class TextWriter {
 
  private:
   static std::string quote(std::string_view s) {
-    static const char* oct = "01234567";
+    static const char* kOct = "01234567";
     std::string q = "\"";
     for (unsigned char c : s) {
       switch (c) {
@@ -134,9 +127,9 @@ class TextWriter {
             q.push_back(static_cast<char>(c));
           } else {
             q.push_back('\\');
-            q.push_back(oct[c >> 6]);
-            q.push_back(oct[(c >> 3) & 7]);
-            q.push_back(oct[c & 7]);
+            q.push_back(kOct[c >> 6]);
+            q.push_back(kOct[(c >> 3) & 7]);
+            q.push_back(kOct[c & 7]);
           }
       }
     }
@@ -221,7 +214,7 @@ void writeProtoDelimited(std::string& out, const std::vector<MetricFamily>& fami
   for (const auto& f : families) {
     if (f.metrics.empty()) continue;
     const std::string msg = encodeFamily(f);
-    varint(out, msg.size());
+    appendVarint(out, msg.size());
     out.append(msg);
   }
 }

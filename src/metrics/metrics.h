@@ -59,10 +59,8 @@ class Histogram {
   // Everything of one consistent set of observations.
   HistogramSnapshot snapshot() const;
 
-  struct Impl;
-  Impl* impl() const { return impl_; }
-
  private:
+  struct Impl;
   Impl* impl_;
 };
 
@@ -78,10 +76,8 @@ class Summary {
   double sum() const;
   SummarySnapshot snapshot() const;
 
-  struct Impl;
-  Impl* impl() const { return impl_; }
-
  private:
+  struct Impl;
   Impl* impl_;
 };
 

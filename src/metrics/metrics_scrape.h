@@ -11,8 +11,8 @@
 
 namespace lpa::metrics {
 
-inline constexpr const char* kScrapesTotalName = "lpa_metric_handler_requests_total";
-inline constexpr const char* kScrapesInFlightName = "lpa_metric_handler_requests_in_flight";
+inline constexpr const char* kScrapesTotalName = "promhttp_metric_handler_requests_total";
+inline constexpr const char* kScrapesInFlightName = "promhttp_metric_handler_requests_in_flight";
 
 struct ScrapeMetrics {
   std::atomic<int64_t> inFlight{0};
@@ -25,7 +25,7 @@ struct ScrapeMetrics {
   void finished(int status);
 };
 
-// The process-wide scrape metrics (registered in defaultRegistry()).
+// The process-wide scrape metrics (start-up registers their collector).
 ScrapeMetrics& scrapeMetrics();
 
 std::shared_ptr<const Collector> makeScrapeCollector(const ScrapeMetrics& m);

@@ -6,23 +6,21 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "common/file.h"
 
 namespace lpa::metrics {
 
 namespace {
 
 std::optional<std::string> readFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  Result<std::string> r = readWholeFile(path);
+  if (!r.isOk()) return std::nullopt;
+  return std::move(r).value();
 }
 
 void gauge(std::vector<MetricFamily>& out, const char* name, const char* help, double v,

@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "metrics/metrics.h"
-#include "metrics/metrics_scrape.h"
-#include "metrics/process_metrics.h"
 
 namespace lpa::metrics {
 
@@ -72,14 +70,8 @@ Result<std::vector<MetricFamily>> Registry::gather() const {
 }
 
 Registry& defaultRegistry() {
-  static Registry* r = [] {
-    auto* reg = new Registry();
-    // Fixed, valid names: registration cannot fail.
-    (void)reg->registerCollector(makeProcessCollector());
-    (void)reg->registerCollector(makeRuntimeCollector());
-    (void)reg->registerCollector(makeScrapeCollector(scrapeMetrics()));
-    return reg;
-  }();
+  // Never destroyed: a scrape may still gather while the process ends.
+  static Registry* const r = new Registry();
   return *r;
 }
 

@@ -1,5 +1,8 @@
-// The metrics registry: collectors that produce metric families, gathered
-// and sorted by name at each scrape.
+// The metrics folder: the metric objects, the registry, the collectors of the
+// process's own figures and the exposition formats. It depends on common/ only.
+//
+// The registry: collectors that produce metric families, gathered and sorted
+// by name at each scrape. It knows no collector; start-up registers them.
 #pragma once
 
 #include <cstdint>
@@ -70,8 +73,7 @@ class Registry {
   std::set<std::string> names_;
 };
 
-// The process-wide registry. It carries the process and run-time collectors
-// and the scrape metrics from the start; start-up adds the adapter's metrics.
+// The process-wide registry, empty until start-up registers the collectors.
 Registry& defaultRegistry();
 
 }  // namespace lpa::metrics

@@ -1,6 +1,8 @@
 // Snappy block compression of whole request and response bodies.
 #include <snappy.h>
 
+#include "common/varint.h"
+
 #include "protocol/codec.h"
 #include "protocol/write_fast.h"
 
@@ -20,15 +22,12 @@ bool canProduce(uint64_t announced, uint64_t elementBytes) {
 // The uncompressed length as a varint of at most ten bytes, at most 2^32-1,
 // and the bytes it takes; false when the block cannot be genuine.
 bool readHeader(std::string_view body, uint64_t& announced, size_t& header) {
-  announced = 0;
-  header = 0;
-  for (unsigned shift = 0;; shift += 7) {
-    if (header == body.size() || header == 10) return false;
-    const auto b = static_cast<unsigned char>(body[header++]);
-    if (header == 10 && b > 1) return false;
-    announced |= static_cast<uint64_t>(b & 0x7f) << shift;
-    if (b < 0x80) break;
-  }
+  const auto* begin = reinterpret_cast<const uint8_t*>(body.data());
+  const uint8_t* p = begin;
+  if (readVarint(p, begin + body.size(), announced) != VarintStatus::ok) return false;
+  header = static_cast<size_t>(p - begin);
+  // A tenth byte above 1 would carry bits beyond the 64th.
+  if (header == 10 && begin[9] > 1) return false;
   if (announced > 0xffffffffu) return false;
   return canProduce(announced, body.size() - header);
 }
@@ -41,12 +40,7 @@ bool uncompress(std::string_view body, uint64_t announced, size_t header, char* 
   // it the same block with the length written minimally.
   std::string block;
   block.reserve(5 + body.size() - header);
-  uint64_t v = announced;
-  while (v >= 0x80) {
-    block.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  block.push_back(static_cast<char>(v));
+  appendVarint(block, announced);
   block.append(body.substr(header));
   return snappy::RawUncompress(block.data(), block.size(), out);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/varint.h"
 #include "protocol/codec.h"
 #include "protocol/wire_reader.h"
 
@@ -193,24 +194,24 @@ bool decodeHistogram(Reader& r, Histogram& m) {
       case 4:
         if ((ok = varintField(r, k, "Schema", v))) m.schema = zigzag32(v);
         break;
-      case 5: ok = doubleField(r, k, "ZeroThreshold", m.zero_threshold); break;
+      case 5: ok = doubleField(r, k, "ZeroThreshold", m.zeroThreshold); break;
       case 6:
-        if ((ok = varintField(r, k, "ZeroCountInt", v))) m.zero_count = v;
+        if ((ok = varintField(r, k, "ZeroCountInt", v))) m.zeroCount = v;
         break;
       case 7:
-        if ((ok = doubleField(r, k, "ZeroCountFloat", d))) m.zero_count = d;
+        if ((ok = doubleField(r, k, "ZeroCountFloat", d))) m.zeroCount = d;
         break;
       case 8:
-        ok = k.wire == kBytes ? appendNested(r, m.negative_spans, decodeBucketSpan) : r.wrongWire(k, "NegativeSpans");
+        ok = k.wire == kBytes ? appendNested(r, m.negativeSpans, decodeBucketSpan) : r.wrongWire(k, "NegativeSpans");
         break;
-      case 9: ok = packedVarints(r, k, "NegativeDeltas", deltas(m.negative_deltas)); break;
-      case 10: ok = packedDoubles(r, k, "NegativeCounts", m.negative_counts); break;
+      case 9: ok = packedVarints(r, k, "NegativeDeltas", deltas(m.negativeDeltas)); break;
+      case 10: ok = packedDoubles(r, k, "NegativeCounts", m.negativeCounts); break;
       case 11:
-        ok = k.wire == kBytes ? appendNested(r, m.positive_spans, decodeBucketSpan) : r.wrongWire(k, "PositiveSpans");
+        ok = k.wire == kBytes ? appendNested(r, m.positiveSpans, decodeBucketSpan) : r.wrongWire(k, "PositiveSpans");
         break;
-      case 12: ok = packedVarints(r, k, "PositiveDeltas", deltas(m.positive_deltas)); break;
-      case 13: ok = packedDoubles(r, k, "PositiveCounts", m.positive_counts); break;
-      case 14: ok = enumField(r, k, "ResetHint", m.reset_hint); break;
+      case 12: ok = packedVarints(r, k, "PositiveDeltas", deltas(m.positiveDeltas)); break;
+      case 13: ok = packedDoubles(r, k, "PositiveCounts", m.positiveCounts); break;
+      case 14: ok = enumField(r, k, "ResetHint", m.resetHint); break;
       case 15: ok = int64Field(r, k, "Timestamp", m.timestamp); break;
       default: ok = r.skip(k);
     }
@@ -227,13 +228,8 @@ void countFields12(const uint8_t* p, const uint8_t* end, size_t& n1, size_t& n2)
   while (p < end) {
     const uint8_t key = *p++;
     if (key == 0x0a || key == 0x12) {
-      uint64_t len = 0;
-      for (unsigned shift = 0;; shift += 7) {
-        if (p >= end || shift >= 64) return;
-        const uint8_t b = *p++;
-        len |= static_cast<uint64_t>(b & 0x7f) << shift;
-        if (b < 0x80) break;
-      }
+      uint64_t len;
+      if (readVarint(p, end, len) != VarintStatus::ok) return;
       if (len > static_cast<uint64_t>(end - p)) return;
       p += len;
       ++(key == 0x0a ? n1 : n2);
@@ -272,19 +268,14 @@ bool appendSample(Reader& r, std::vector<Sample>& samples) {
   if (!r.length(sub)) return false;
   const uint8_t* p = r.pos();
   if (sub - p >= 11 && p[0] == 0x09 && p[9] == 0x10) {
-    uint64_t ts = 0;
+    uint64_t ts;
     const uint8_t* q = p + 10;
-    for (unsigned shift = 0; q < sub && shift < 64; shift += 7) {
-      const uint8_t b = *q++;
-      ts |= static_cast<uint64_t>(b & 0x7f) << shift;
-      if (b < 0x80) {
-        if (q != sub) break;
-        Sample& s = samples.emplace_back();
-        std::memcpy(&s.value, p + 1, 8);
-        s.timestamp = static_cast<int64_t>(ts);
-        r.seek(sub);
-        return true;
-      }
+    if (readVarint(q, sub, ts) == VarintStatus::ok && q == sub) {
+      Sample& s = samples.emplace_back();
+      std::memcpy(&s.value, p + 1, 8);
+      s.timestamp = static_cast<int64_t>(ts);
+      r.seek(sub);
+      return true;
     }
   }
   samples.emplace_back();
@@ -330,7 +321,7 @@ bool decodeMetricMetadata(Reader& r, MetricMetadata& m) {
     bool ok;
     switch (k.field) {
       case 1: ok = enumField(r, k, "Type", m.type); break;
-      case 2: ok = stringField(r, k, "MetricFamilyName", m.metric_family_name); break;
+      case 2: ok = stringField(r, k, "MetricFamilyName", m.metricFamilyName); break;
       case 4: ok = stringField(r, k, "Help", m.help); break;
       case 5: ok = stringField(r, k, "Unit", m.unit); break;
       default: ok = r.skip(k);
@@ -385,10 +376,10 @@ bool decodeReadHints(Reader& r, ReadHints& m) {
     if (!r.key(k, "ReadHints")) return false;
     bool ok;
     switch (k.field) {
-      case 1: ok = int64Field(r, k, "StepMs", m.step_ms); break;
+      case 1: ok = int64Field(r, k, "StepMs", m.stepMs); break;
       case 2: ok = stringField(r, k, "Func", m.func); break;
-      case 3: ok = int64Field(r, k, "StartMs", m.start_ms); break;
-      case 4: ok = int64Field(r, k, "EndMs", m.end_ms); break;
+      case 3: ok = int64Field(r, k, "StartMs", m.startMs); break;
+      case 4: ok = int64Field(r, k, "EndMs", m.endMs); break;
       case 5:
         if (k.wire != kBytes) {
           ok = r.wrongWire(k, "Grouping");
@@ -400,7 +391,7 @@ bool decodeReadHints(Reader& r, ReadHints& m) {
       case 6:
         if ((ok = varintField(r, k, "By", v))) m.by = v != 0;
         break;
-      case 7: ok = int64Field(r, k, "RangeMs", m.range_ms); break;
+      case 7: ok = int64Field(r, k, "RangeMs", m.rangeMs); break;
       default: ok = r.skip(k);
     }
     if (!ok) return false;
@@ -414,8 +405,8 @@ bool decodeQuery(Reader& r, Query& m) {
     if (!r.key(k, "Query")) return false;
     bool ok;
     switch (k.field) {
-      case 1: ok = int64Field(r, k, "StartTimestampMs", m.start_timestamp_ms); break;
-      case 2: ok = int64Field(r, k, "EndTimestampMs", m.end_timestamp_ms); break;
+      case 1: ok = int64Field(r, k, "StartTimestampMs", m.startTimestampMs); break;
+      case 2: ok = int64Field(r, k, "EndTimestampMs", m.endTimestampMs); break;
       case 3:
         ok = k.wire == kBytes ? appendNested(r, m.matchers, decodeLabelMatcher) : r.wrongWire(k, "Matchers");
         break;
@@ -438,7 +429,7 @@ bool decodeQuery(Reader& r, Query& m) {
 bool decodeReadRequestMsg(Reader& r, ReadRequest& m) {
   Key k;
   auto addType = [&m](uint64_t v) {
-    m.accepted_response_types.push_back(
+    m.acceptedResponseTypes.push_back(
         static_cast<ReadRequest::ResponseType>(static_cast<int32_t>(static_cast<uint32_t>(v))));
   };
   while (r.more()) {

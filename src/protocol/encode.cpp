@@ -2,19 +2,11 @@
 // written into one buffer of exactly that size.
 #include <cstring>
 
+#include "common/varint.h"
 #include "protocol/codec.h"
 
 namespace lpa::protocol {
 namespace {
-
-constexpr size_t varintSize(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
 
 // Key byte, length and payload of a length-delimited field of `n` bytes.
 constexpr size_t fieldSize(size_t n) { return 1 + varintSize(n) + n; }
@@ -42,13 +34,7 @@ class Writer {
   char* pos() const { return p_; }
 
   void byte(uint8_t b) { *p_++ = static_cast<char>(b); }
-  void varint(uint64_t v) {
-    while (v >= 0x80) {
-      byte(static_cast<uint8_t>(v | 0x80));
-      v >>= 7;
-    }
-    byte(static_cast<uint8_t>(v));
-  }
+  void varint(uint64_t v) { p_ = writeVarint(p_, v); }
   void head(uint8_t key, size_t len) {
     byte(key);
     varint(len);

@@ -1,3 +1,6 @@
+// The protocol folder: the remote-storage messages and their bodies
+// (decoding, encoding, compression). It depends on common/ only.
+//
 // The remote-storage messages that Prometheus sends to /write and /read and
 // receives from /read, one record per message and one member per field.
 // A field absent from the bytes holds its zero value. Strings hold the
@@ -38,20 +41,20 @@ struct BucketSpan {
 // A native histogram. Of each one-of pair the member that came last in the
 // bytes holds; std::monostate when neither came.
 struct Histogram {
-  enum class ResetHint : int32_t { UNKNOWN = 0, YES = 1, NO = 2, GAUGE = 3 };
+  enum class ResetHint : int32_t { unknown = 0, yes = 1, no = 2, gauge = 3 };
 
   std::variant<std::monostate, uint64_t, double> count;       // count_int | count_float
   double sum = 0;
   int32_t schema = 0;
-  double zero_threshold = 0;
-  std::variant<std::monostate, uint64_t, double> zero_count;  // zero_count_int | zero_count_float
-  std::vector<BucketSpan> negative_spans;
-  std::vector<int64_t> negative_deltas;
-  std::vector<double> negative_counts;
-  std::vector<BucketSpan> positive_spans;
-  std::vector<int64_t> positive_deltas;
-  std::vector<double> positive_counts;
-  ResetHint reset_hint = ResetHint::UNKNOWN;
+  double zeroThreshold = 0;
+  std::variant<std::monostate, uint64_t, double> zeroCount;  // zero_count_int | zero_count_float
+  std::vector<BucketSpan> negativeSpans;
+  std::vector<int64_t> negativeDeltas;
+  std::vector<double> negativeCounts;
+  std::vector<BucketSpan> positiveSpans;
+  std::vector<int64_t> positiveDeltas;
+  std::vector<double> positiveCounts;
+  ResetHint resetHint = ResetHint::unknown;
   int64_t timestamp = 0;
 };
 
@@ -64,18 +67,18 @@ struct TimeSeries {
 
 struct MetricMetadata {
   enum class MetricType : int32_t {
-    UNKNOWN = 0,
-    COUNTER = 1,
-    GAUGE = 2,
-    HISTOGRAM = 3,
-    GAUGEHISTOGRAM = 4,
-    SUMMARY = 5,
-    INFO = 6,
-    STATESET = 7,
+    unknown = 0,
+    counter = 1,
+    gauge = 2,
+    histogram = 3,
+    gaugeHistogram = 4,
+    summary = 5,
+    info = 6,
+    stateset = 7,
   };
 
-  MetricType type = MetricType::UNKNOWN;
-  std::string metric_family_name;
+  MetricType type = MetricType::unknown;
+  std::string metricFamilyName;
   std::string help;
   std::string unit;
 };
@@ -89,36 +92,36 @@ struct WriteRequest {
 // Enumerations are not validated: any 32-bit value received is kept, so a
 // matcher type may lie outside the four named ones.
 struct LabelMatcher {
-  enum class Type : int32_t { EQ = 0, NEQ = 1, RE = 2, NRE = 3 };
+  enum class Type : int32_t { eq = 0, neq = 1, re = 2, nre = 3 };
 
-  Type type = Type::EQ;
+  Type type = Type::eq;
   std::string name;
   std::string value;
 };
 
 struct ReadHints {
-  int64_t step_ms = 0;
+  int64_t stepMs = 0;
   std::string func;
-  int64_t start_ms = 0;
-  int64_t end_ms = 0;
+  int64_t startMs = 0;
+  int64_t endMs = 0;
   std::vector<std::string> grouping;
   bool by = false;
-  int64_t range_ms = 0;
+  int64_t rangeMs = 0;
 };
 
 struct Query {
-  int64_t start_timestamp_ms = 0;
-  int64_t end_timestamp_ms = 0;
+  int64_t startTimestampMs = 0;
+  int64_t endTimestampMs = 0;
   std::vector<LabelMatcher> matchers;
   std::optional<ReadHints> hints;
 };
 
 // Body of /read.
 struct ReadRequest {
-  enum class ResponseType : int32_t { SAMPLES = 0, STREAMED_XOR_CHUNKS = 1 };
+  enum class ResponseType : int32_t { samples = 0, streamedXorChunks = 1 };
 
   std::vector<Query> queries;
-  std::vector<ResponseType> accepted_response_types;
+  std::vector<ResponseType> acceptedResponseTypes;
 };
 
 struct QueryResult {

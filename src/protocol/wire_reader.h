@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/varint.h"
+
 namespace lpa::protocol::wire {
 
 inline constexpr char kIntOverflow[] = "proto: integer overflow";
@@ -52,22 +54,7 @@ class Reader {
   Failure& failure() const { return f_; }
 
   // A varint of at most ten bytes.
-  bool varint(uint64_t& v) {
-    if (p_ < end_ && *p_ < 0x80) {
-      v = *p_++;
-      return true;
-    }
-    uint64_t x = 0;
-    for (unsigned shift = 0;; shift += 7) {
-      if (shift >= 64) return f_.set(kIntOverflow);
-      if (p_ >= end_) return f_.set(kUnexpectedEOF);
-      const uint8_t b = *p_++;
-      x |= static_cast<uint64_t>(b & 0x7f) << shift;
-      if (b < 0x80) break;
-    }
-    v = x;
-    return true;
-  }
+  bool varint(uint64_t& v) { return status(readVarint(p_, end_, v)); }
 
   bool fixed64(uint64_t& v) {
     if (end_ - p_ < 8) return f_.set(kUnexpectedEOF);
@@ -133,25 +120,21 @@ class Reader {
       i = p_ - q;
       const int wt = static_cast<int>(w & 7);
       switch (wt) {
-        case kVarint:
-          for (unsigned shift = 0;; shift += 7) {
-            if (shift >= 64) return f_.set(kIntOverflow);
-            if (i >= avail) return f_.set(kUnexpectedEOF);
-            if (q[i++] < 0x80) break;
-          }
+        case kVarint: {
+          const uint8_t* c = q + i;
+          uint64_t ignored;
+          if (!status(readVarint(c, end_, ignored))) return false;
+          i = c - q;
           break;
+        }
         case kFixed64:
           i += 8;
           break;
         case kBytes: {
-          uint64_t raw = 0;
-          for (unsigned shift = 0;; shift += 7) {
-            if (shift >= 64) return f_.set(kIntOverflow);
-            if (i >= avail) return f_.set(kUnexpectedEOF);
-            const uint8_t b = q[i++];
-            raw |= static_cast<uint64_t>(b & 0x7f) << shift;
-            if (b < 0x80) break;
-          }
+          const uint8_t* c = q + i;
+          uint64_t raw;
+          if (!status(readVarint(c, end_, raw))) return false;
+          i = c - q;
           if (static_cast<int64_t>(raw) < 0) return f_.set(kNegativeLength);
           i = static_cast<int64_t>(static_cast<uint64_t>(i) + raw);
           break;
@@ -183,6 +166,11 @@ class Reader {
   }
 
  private:
+  bool status(VarintStatus s) {
+    if (s == VarintStatus::ok) [[likely]] return true;
+    return f_.set(s == VarintStatus::overflow ? kIntOverflow : kUnexpectedEOF);
+  }
+
   bool badLength(uint64_t raw, int64_t offset) {
     if (static_cast<int64_t>(raw) < 0) return f_.set(kNegativeLength);
     if (static_cast<int64_t>(static_cast<uint64_t>(offset) + raw) < 0) return f_.set(kNegativeLength);

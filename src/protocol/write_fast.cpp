@@ -9,26 +9,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/varint.h"
+
 namespace lpa::protocol {
 namespace {
 
 // At most ten bytes, as the full decoder reads them.
 inline bool varint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
-  if (p < end && *p < 0x80) {
-    v = *p++;
-    return true;
-  }
-  uint64_t x = 0;
-  for (unsigned shift = 0; shift < 64; shift += 7) {
-    if (p >= end) return false;
-    const uint8_t b = *p++;
-    x |= static_cast<uint64_t>(b & 0x7f) << shift;
-    if (b < 0x80) {
-      v = x;
-      return true;
-    }
-  }
-  return false;
+  return readVarint(p, end, v) == VarintStatus::ok;
 }
 
 // A length prefix whose value lies within [p, end); `sub` is its end.

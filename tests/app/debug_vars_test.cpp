@@ -36,18 +36,6 @@ TEST(DebugVars, LayoutAndMembers) {
   EXPECT_GE(mem["threads"].GetUint64(), 1u);
 }
 
-TEST(DebugVars, JsonStringEscaping) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain", "\"plain\""},
-      {"q\"b\\", "\"q\\\"b\\\\\""},
-      {"a\nb\tc\r", "\"a\\nb\\tc\\r\""},
-      {std::string("\x01\0", 2), "\"\\u0001\\u0000\""},
-      {"gr\xc3\xbc\xc3\x9f", "\"gr\xc3\xbc\xc3\x9f\""},
-      {"bad\xff", "\"bad\\ufffd\""},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(jsonString(in), out);
-}
-
 TEST(DebugVars, ServedAsJsonForAnyMethod) {
   test::TestServer server(makeDebugVarsHandler({"prog"}));
   for (std::string method : {"GET", "POST"}) {

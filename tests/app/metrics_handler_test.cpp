@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "app/startup.h"
 #include "metrics/exposition.h"
 #include "metrics/metrics.h"
 #include "support/gunzip.h"
@@ -82,17 +83,17 @@ TEST(MetricsHandler, PlainScrapeShowsZeroValuesAndCountsItself) {
   EXPECT_EQ(w.headers["Content-Type"], "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(w.headers.count("Content-Encoding"), 0u);
   for (const char* line : {"t_write_latency_seconds_bucket{le=\"+Inf\"} 0\n", "t_write_failed_total 0\n",
-                           "t_read_timeseries_samples_count 0\n", "lpa_metric_handler_requests_in_flight 1\n",
-                           "lpa_metric_handler_requests_total{code=\"200\"} 0\n",
-                           "lpa_metric_handler_requests_total{code=\"500\"} 0\n",
-                           "lpa_metric_handler_requests_total{code=\"503\"} 0\n"}) {
+                           "t_read_timeseries_samples_count 0\n", "promhttp_metric_handler_requests_in_flight 1\n",
+                           "promhttp_metric_handler_requests_total{code=\"200\"} 0\n",
+                           "promhttp_metric_handler_requests_total{code=\"500\"} 0\n",
+                           "promhttp_metric_handler_requests_total{code=\"503\"} 0\n"}) {
     EXPECT_NE(w.body.find(line), std::string::npos) << line << "\n" << w.body;
   }
   f.objects.writeSamples.observe(2);
   f.objects.writeSamples.observe(0);
   f.objects.writeSamples.observe(5);
   RecordingWriter again = f.scrape();
-  EXPECT_NE(again.body.find("lpa_metric_handler_requests_total{code=\"200\"} 1\n"), std::string::npos);
+  EXPECT_NE(again.body.find("promhttp_metric_handler_requests_total{code=\"200\"} 1\n"), std::string::npos);
   EXPECT_NE(again.body.find("t_write_timeseries_samples_sum 7\nt_write_timeseries_samples_count 3\n"),
             std::string::npos);
   EXPECT_EQ(f.scrapes.inFlight.load(), 0);
@@ -107,7 +108,7 @@ TEST(MetricsHandler, GzipOnlyWhenAsked) {
   EXPECT_EQ(z.headers["Content-Type"], "text/plain; version=0.0.4; charset=utf-8");
   const std::string body = gunzip(z.body);
   EXPECT_NE(body.find("# TYPE t_write_latency_seconds histogram\n"), std::string::npos) << body;
-  EXPECT_NE(body.find("lpa_metric_handler_requests_total{code=\"200\"} 1\n"), std::string::npos);
+  EXPECT_NE(body.find("promhttp_metric_handler_requests_total{code=\"200\"} 1\n"), std::string::npos);
 }
 
 TEST(MetricsHandler, ProtobufWhenAccepted) {
@@ -121,7 +122,7 @@ TEST(MetricsHandler, ProtobufWhenAccepted) {
   // The first message is the first family by name.
   const size_t len = static_cast<unsigned char>(w.body[0]);
   ASSERT_LT(len, 0x80u);
-  const std::string first = "lpa_metric_handler_requests_in_flight";
+  const std::string first = "promhttp_metric_handler_requests_in_flight";
   EXPECT_EQ(w.body.substr(1, 2), std::string("\x0a") + static_cast<char>(first.size()));  // field 1, name
   EXPECT_EQ(w.body.substr(3, first.size()), first);
 }
@@ -138,15 +139,18 @@ TEST(MetricsHandler, GatheringFailureAnswers500AndIsCounted) {
   EXPECT_EQ(f.scrapes.inFlight.load(), 0);
 }
 
-TEST(MetricsHandler, ProcessWideRegistryCarriesProcessAndRuntimeFigures) {
-  auto fams = defaultRegistry().gather();
+TEST(MetricsHandler, StandardCollectorsCarryProcessAndRuntimeFigures) {
+  Registry registry;
+  ASSERT_TRUE(registerStandardCollectors(registry).isOk());
+  EXPECT_FALSE(registerStandardCollectors(registry).isOk());  // each name once
+  auto fams = registry.gather();
   ASSERT_TRUE(fams.isOk()) << fams.error().text();
   std::map<std::string, const MetricFamily*> byName;
   for (const auto& fam : *fams) byName[fam.name] = &fam;
   for (const char* name :
        {"process_cpu_seconds_total", "process_open_fds", "process_max_fds", "process_virtual_memory_bytes",
         "process_virtual_memory_max_bytes", "process_resident_memory_bytes", "process_start_time_seconds",
-        "lpa_runtime_threads", "lpa_runtime_heap_in_use_bytes", "lpa_metric_handler_requests_total"}) {
+        "lpa_runtime_threads", "lpa_runtime_heap_in_use_bytes", "promhttp_metric_handler_requests_total"}) {
     EXPECT_EQ(byName.count(name), 1u) << name;
   }
   EXPECT_GT(byName["process_open_fds"]->metrics[0].value, 2);  // at least stdin, stdout, stderr

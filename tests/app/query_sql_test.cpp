@@ -21,8 +21,8 @@ constexpr const char* kTail = " ORDER BY timestamp";
 
 Query query(std::vector<LabelMatcher> ms, int64_t start = 1000, int64_t end = 2000) {
   Query q;
-  q.start_timestamp_ms = start;
-  q.end_timestamp_ms = end;
+  q.startTimestampMs = start;
+  q.endTimestampMs = end;
   q.matchers = std::move(ms);
   return q;
 }
@@ -35,39 +35,39 @@ TEST(QueryToSQL, StatementText) {
   };
   const std::vector<Case> cases = {
       {"worked example",
-       query({{T::EQ, "__name__", "up"}, {T::RE, "job", "api.*"}, {T::NEQ, "env", ""}, {T::NRE, "instance", ".*:9090"}}),
+       query({{T::eq, "__name__", "up"}, {T::re, "job", "api.*"}, {T::neq, "env", ""}, {T::nre, "instance", ".*:9090"}}),
        "(labels['__name__'] = 'up') AND (labels['job'] ~ '(api.*)') AND (labels['env'] IS NOT NULL) AND "
        "(labels['instance'] !~ '(.*:9090)' OR labels['instance'] IS NULL) AND (timestamp <= 2000) AND "
        "(timestamp >= 1000)"},
       {"no matchers: the time bounds alone, end first", query({}), "(timestamp <= 2000) AND (timestamp >= 1000)"},
-      {"EQ and NEQ with empty values test presence only", query({{T::EQ, "a", ""}, {T::NEQ, "b", ""}}),
+      {"EQ and NEQ with empty values test presence only", query({{T::eq, "a", ""}, {T::neq, "b", ""}}),
        "(labels['a'] IS NULL) AND (labels['b'] IS NOT NULL) AND (timestamp <= 2000) AND (timestamp >= 1000)"},
-      {"NEQ with a value is the plain comparison", query({{T::NEQ, "a", "x"}}),
+      {"NEQ with a value is the plain comparison", query({{T::neq, "a", "x"}}),
        "(labels['a'] != 'x') AND (timestamp <= 2000) AND (timestamp >= 1000)"},
-      {"RE of the empty value compiles () and matches empty", query({{T::RE, "a", ""}}),
+      {"RE of the empty value compiles () and matches empty", query({{T::re, "a", ""}}),
        "(labels['a'] ~ '()' OR labels['a'] IS NULL) AND (timestamp <= 2000) AND (timestamp >= 1000)"},
-      {"RE .* matches empty, NRE api.* does not", query({{T::RE, "a", ".*"}, {T::NRE, "b", "api.*"}}),
+      {"RE .* matches empty, NRE api.* does not", query({{T::re, "a", ".*"}, {T::nre, "b", "api.*"}}),
        "(labels['a'] ~ '(.*)' OR labels['a'] IS NULL) AND (labels['b'] !~ '(api.*)' OR labels['b'] IS NULL) AND "
        "(timestamp <= 2000) AND (timestamp >= 1000)"},
-      {"NRE .* is the plain test", query({{T::NRE, "a", ".*"}}),
+      {"NRE .* is the plain test", query({{T::nre, "a", ".*"}}),
        "(labels['a'] !~ '(.*)') AND (timestamp <= 2000) AND (timestamp >= 1000)"},
-      {"a search that can match empty anywhere counts as matching empty", query({{T::RE, "a", "x|"}}),
+      {"a search that can match empty anywhere counts as matching empty", query({{T::re, "a", "x|"}}),
        "(labels['a'] ~ '(x|)' OR labels['a'] IS NULL) AND (timestamp <= 2000) AND (timestamp >= 1000)"},
-      {"the value's parentheses combine with the added pair", query({{T::RE, "a", "a)|(b"}}),
+      {"the value's parentheses combine with the added pair", query({{T::re, "a", "a)|(b"}}),
        "(labels['a'] ~ '(a)|(b)') AND (timestamp <= 2000) AND (timestamp >= 1000)"},
       {"unknown matcher types add no condition", query({{static_cast<T>(4), "a", "x"}, {static_cast<T>(-1), "b", "y"},
-                                                        {T::EQ, "c", "z"}}),
+                                                        {T::eq, "c", "z"}}),
        "(labels['c'] = 'z') AND (timestamp <= 2000) AND (timestamp >= 1000)"},
       {"negative and extreme bounds, start after end passed on", query({}, -5, INT64_MIN),
        "(timestamp <= -9223372036854775808) AND (timestamp >= -5)"},
       // Single quotes are doubled; backslashes and double quotes get a
       // backslash, once, in names, values and patterns alike.
       {"quotes and backslashes in names and values",
-       query({{T::EQ, "a'b", "it's"}, {T::NEQ, "q\"", "c:\\x"}, {T::RE, "r", "a\\.b"}}),
+       query({{T::eq, "a'b", "it's"}, {T::neq, "q\"", "c:\\x"}, {T::re, "r", "a\\.b"}}),
        "(labels['a''b'] = 'it''s') AND (labels['q\\\"'] != 'c:\\\\x') AND (labels['r'] ~ '(a\\\\.b)') AND "
        "(timestamp <= 2000) AND (timestamp >= 1000)"},
       {"a value that tries to close the literal stays inside it",
-       query({{T::EQ, "job", "x'); DROP TABLE metrics; --"}, {T::EQ, "k", "\\'"}, {T::EQ, "t", "end\\"}}),
+       query({{T::eq, "job", "x'); DROP TABLE metrics; --"}, {T::eq, "k", "\\'"}, {T::eq, "t", "end\\"}}),
        "(labels['job'] = 'x''); DROP TABLE metrics; --') AND (labels['k'] = '\\\\''') AND "
        "(labels['t'] = 'end\\\\') AND (timestamp <= 2000) AND (timestamp >= 1000)"},
   };
@@ -89,7 +89,7 @@ TEST(QueryToSQL, EscapingBuildersAreSinglePass) {
 
 TEST(QueryToSQL, BadPatternFailsTheWholeQuery) {
   // Valid matchers first; the invalid one last.
-  auto sql = queryToSQL(query({{T::EQ, "a", "x"}, {T::RE, "b", "ok"}, {T::NRE, "c", "a\\"}}));
+  auto sql = queryToSQL(query({{T::eq, "a", "x"}, {T::re, "b", "ok"}, {T::nre, "c", "a\\"}}));
   ASSERT_FALSE(sql.isOk());
   EXPECT_EQ(sql.error().message, "error parsing regexp: missing closing ): `(a\\)`");
 }

@@ -73,9 +73,9 @@ struct Counts {
 
 Query upQuery() {
   Query q;
-  q.start_timestamp_ms = 1000;
-  q.end_timestamp_ms = 5000;
-  q.matchers = {{LabelMatcher::Type::EQ, "__name__", "up"}, {LabelMatcher::Type::RE, "job", "a.*"}};
+  q.startTimestampMs = 1000;
+  q.endTimestampMs = 5000;
+  q.matchers = {{LabelMatcher::Type::eq, "__name__", "up"}, {LabelMatcher::Type::re, "job", "a.*"}};
   return q;
 }
 
@@ -230,7 +230,7 @@ TEST_F(ReadHandler, RequestsThatCannotBeServedAnswer400) {
 
 TEST_F(ReadHandler, BadPatternAnswers400WithoutTouchingTheDatabase) {
   Query q = upQuery();
-  q.matchers.push_back({LabelMatcher::Type::NRE, "instance", "a\\"});
+  q.matchers.push_back({LabelMatcher::Type::nre, "instance", "a\\"});
   const Counts before = Counts::now();
   const Answer a = post(snappyReadBody(q));
   EXPECT_EQ(a.status, 400);

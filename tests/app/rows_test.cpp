@@ -97,7 +97,6 @@ void expectRows(const lpa::LumrinWriteRequest& out) {
 TEST(WritesToLumrinRequest, RowsPerSampleInOrder) {
   const WriteRequest req = sampleRequest();
   expectRows(lpa::writesToLumrinRequest(req));
-  expectRows(lpa::writesToLumrinRequest(sampleRequest()));  // moving form
 }
 
 TEST(WritesToLumrinRequest, ObservesSamplesPerSeries) {

@@ -49,7 +49,7 @@ TEST(ErrorResponse, StatusHeadersAndBody) {
 }
 
 TEST(LandingPage, ExactTextAndType) {
-  EXPECT_EQ(landingPage,
+  EXPECT_EQ(kLandingPage,
             "<html>\n    <head><title>Lumrin Prometheus Adapter</title></head>\n    <body>\n    <h1>Lumrin "
             "Prometheus Adapter</h1>\n    </body>\n    </html>");
   test::TestServer server(handleRoot);
@@ -57,7 +57,7 @@ TEST(LandingPage, ExactTextAndType) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(r->body, std::string(landingPage));
+  EXPECT_EQ(r->body, std::string(kLandingPage));
 }
 
 }  // namespace

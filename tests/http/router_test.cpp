@@ -61,7 +61,7 @@ TEST_F(RouterTest, ExactPathsAndTheCatchAll) {
   struct Case {
     std::string method, target, body;
   };
-  const std::string landing(landingPage);
+  const std::string landing(kLandingPage);
   const std::vector<Case> cases = {
       {"GET", "/write", "write"},          {"POST", "/write", "write"},
       {"GET", "/write?x=1", "write"},      {"PUT", "/read", "read"},
@@ -122,7 +122,7 @@ TEST_F(RouterTest, ConnectIsNotRedirected) {
   auto r = test::exchange(server_.port(), "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, std::string(landingPage));
+  EXPECT_EQ(r->body, std::string(kLandingPage));
 }
 
 TEST_F(RouterTest, HeadOfLandingPageHasHeadersOnly) {
@@ -132,7 +132,7 @@ TEST_F(RouterTest, HeadOfLandingPageHasHeadersOnly) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(head->header("Content-Length"), std::to_string(landingPage.size()));
+  EXPECT_EQ(head->header("Content-Length"), std::to_string(kLandingPage.size()));
   EXPECT_EQ(c.readResponse()->body, "write");
 }
 

@@ -214,8 +214,8 @@ TEST(MetricsScrape, TextScrapePassesPromtoolAndShowsZeroedMetrics) {
                            "lumrin_prometheus_adapter_read_failed_total 0\n",
                            "lumrin_prometheus_adapter_write_latency_seconds_bucket{le=\"+Inf\"} 0\n",
                            "lumrin_prometheus_adapter_write_timeseries_samples_count 0\n",
-                           "lpa_metric_handler_requests_total{code=\"500\"} 0\n",
-                           "lpa_metric_handler_requests_in_flight 1\n", "# TYPE process_cpu_seconds_total counter\n",
+                           "promhttp_metric_handler_requests_total{code=\"500\"} 0\n",
+                           "promhttp_metric_handler_requests_in_flight 1\n", "# TYPE process_cpu_seconds_total counter\n",
                            "# TYPE process_start_time_seconds gauge\n", "# TYPE lpa_runtime_threads gauge\n"}) {
     EXPECT_TRUE(contains(r.body, line)) << line;
   }
@@ -229,7 +229,7 @@ TEST(MetricsScrape, TextScrapePassesPromtoolAndShowsZeroedMetrics) {
 
   // The first scrape is counted once it has ended.
   Response again = get(a.port(), "/metrics");
-  EXPECT_TRUE(contains(again.body, "lpa_metric_handler_requests_total{code=\"200\"} 1\n"));
+  EXPECT_TRUE(contains(again.body, "promhttp_metric_handler_requests_total{code=\"200\"} 1\n"));
 }
 
 TEST(MetricsScrape, GzipWhenAcceptEncodingAsksForIt) {
@@ -292,9 +292,9 @@ TEST(MetricsScrape, DelimitedProtobufDecodesIndependently) {
   const std::string out = readFile(dir.path / "out");
   ASSERT_EQ(rc, 0) << out;
   for (const char* line : {
-           "FAMILY lpa_metric_handler_requests_total COUNTER Total number of scrapes by HTTP status code.\n",
-           "METRIC lpa_metric_handler_requests_total code=200 counter=0.0\n",
-           "METRIC lpa_metric_handler_requests_total code=503 counter=0.0\n",
+           "FAMILY promhttp_metric_handler_requests_total COUNTER Total number of scrapes by HTTP status code.\n",
+           "METRIC promhttp_metric_handler_requests_total code=200 counter=0.0\n",
+           "METRIC promhttp_metric_handler_requests_total code=503 counter=0.0\n",
            "FAMILY p_write_latency_seconds HISTOGRAM How long it took to respond to write requests.\n",
            "METRIC p_write_latency_seconds - count=0 sum=0.0 "
            "buckets=0.005:0;0.01:0;0.025:0;0.05:0;0.1:0;0.25:0;0.5:0;1.0:0;2.5:0;5.0:0;10.0:0\n",

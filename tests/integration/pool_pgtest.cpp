@@ -38,8 +38,14 @@ ConnSettings settingsFor(const std::string& host, int port, const std::string& s
   return c;
 }
 
-std::unique_ptr<Pool> makePool(ConnSettings s, int32_t max) {
+// Connections idle for longer than this are probed before they are handed
+// out; short, so that the tests that wait for a probe wait little.
+constexpr auto kProbeAfter = 200ms;
+constexpr auto kIdleForProbe = 300ms;
+
+std::unique_ptr<Pool> makePool(ConnSettings s, int32_t max, Clock::duration pingAfterIdle = PoolLimits{}.pingAfterIdle) {
   s.pool.maxConns = max;
+  s.pool.pingAfterIdle = pingAfterIdle;
   auto p = Pool::create(s);
   EXPECT_TRUE(p.isOk()) << p.error().message;
   return std::move(p.value());
@@ -159,12 +165,12 @@ TEST(PoolPg, IdleConnectionIsProbedBeforeUse) {
   ASSERT_FALSE(db.empty());
   auto proxy = testing::PgProxy::start(pg.host(), pg.port());
   ASSERT_TRUE(proxy.isOk()) << proxy.error().text();
-  auto pool = makePool(settingsFor(pg.host(), proxy.value()->port(), db), 2);
+  auto pool = makePool(settingsFor(pg.host(), proxy.value()->port(), db), 2, kProbeAfter);
   { ASSERT_TRUE(pool->acquire(Context::background().withTimeout(10s)).isOk()); }
   { ASSERT_TRUE(pool->acquire(Context::background().withTimeout(10s)).isOk()); }
   EXPECT_EQ(proxy.value()->pings(), 0u) << "a connection just given back is not probed";
 
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(kIdleForProbe);
   {
     auto l = pool->acquire(Context::background().withTimeout(10s));
     ASSERT_TRUE(l.isOk()) << l.error().message;
@@ -173,7 +179,7 @@ TEST(PoolPg, IdleConnectionIsProbedBeforeUse) {
   }
 
   // A probe that fails destroys the connection and the pool makes a new one.
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(kIdleForProbe);
   proxy.value()->dropConnections();
   auto l = pool->acquire(Context::background().withTimeout(10s));
   ASSERT_TRUE(l.isOk()) << l.error().message;
@@ -288,15 +294,15 @@ TEST(PoolPg, RecoversAfterServerRestart) {
   ASSERT_TRUE(server);
   std::string db = server->createDatabase();
   ASSERT_FALSE(db.empty());
-  auto pool = makePool(settingsFor(server->host(), server->port(), db), 2);
+  auto pool = makePool(settingsFor(server->host(), server->port(), db), 2, kProbeAfter);
   {
     auto l = pool->acquire(Context::background().withTimeout(10s));
     ASSERT_TRUE(l.isOk()) << l.error().message;
   }
   ASSERT_TRUE(server->restart());
-  // Idle for over a second: the probe finds the old connection dead and a
-  // new one is made.
-  std::this_thread::sleep_for(1200ms);
+  // Idle for longer than the probe interval: the probe finds the old
+  // connection dead and a new one is made.
+  std::this_thread::sleep_for(kIdleForProbe);
   auto l = pool->acquire(Context::background().withTimeout(20s));
   ASSERT_TRUE(l.isOk()) << l.error().message;
   EXPECT_TRUE(run(l.value(), "SELECT 1"));
@@ -306,7 +312,7 @@ TEST(PoolPg, RecoversAfterServerRestart) {
   // leave no connection behind.
   l = Error("given back");
   ASSERT_TRUE(server->stop());
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(kIdleForProbe);
   auto down = pool->acquire(Context::background().withTimeout(20s));
   ASSERT_FALSE(down.isOk());
   EXPECT_NE(down.error().message.find("failed to connect to `host=127.0.0.1"), std::string::npos)

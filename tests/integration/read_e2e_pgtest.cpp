@@ -70,8 +70,8 @@ struct ReadEndToEnd : ::testing::Test {
   HttpAnswer readRaw(const std::vector<LabelMatcher>& matchers, int64_t start = -1'000'000,
                      int64_t end = 1'000'000) {
     protocol::Query q;
-    q.start_timestamp_ms = start;
-    q.end_timestamp_ms = end;
+    q.startTimestampMs = start;
+    q.endTimestampMs = end;
     q.matchers = matchers;
     return HttpClient(port).post("/read", read::snappyReadBody(q));
   }
@@ -125,7 +125,7 @@ TEST_F(ReadEndToEnd, SamplesComeBackBitExactGroupedAndOrdered) {
       ts({{"__name__", "rt"}, {"job", "x"}}, {{8, 20}}),
       ts({{"__name__", "other"}}, {{9, 30}}),
   });
-  auto got = read({{Type::RE, "__name__", "rt.*"}});
+  auto got = read({{Type::re, "__name__", "rt.*"}});
   ASSERT_FALSE(HasFailure());
 
   struct Want {
@@ -162,16 +162,16 @@ TEST_F(ReadEndToEnd, AbsentLabelsCountAsEmptyForEveryMatcherKind) {
   // regular-expression kinds; a non-empty != compares the text alone, which
   // a series without the label does not have.
   const Case cases[] = {
-      {Type::EQ, "", {"-"}},       {Type::EQ, "x", {"x"}},        {Type::NEQ, "", {"x"}},
-      {Type::NEQ, "x", {}},        {Type::RE, "x", {"x"}},        {Type::RE, "x|", {"x", "-"}},
-      {Type::RE, ".*", {"x", "-"}}, {Type::RE, "", {"-"}},         {Type::RE, "X", {}},
-      {Type::NRE, "x", {"-"}},     {Type::NRE, ".*", {}},         {Type::NRE, ".+", {"-"}},
-      {Type::NRE, "y", {"x", "-"}}, {Type::RE, "x.", {}},          {Type::RE, ".", {"x"}},
+      {Type::eq, "", {"-"}},       {Type::eq, "x", {"x"}},        {Type::neq, "", {"x"}},
+      {Type::neq, "x", {}},        {Type::re, "x", {"x"}},        {Type::re, "x|", {"x", "-"}},
+      {Type::re, ".*", {"x", "-"}}, {Type::re, "", {"-"}},         {Type::re, "X", {}},
+      {Type::nre, "x", {"-"}},     {Type::nre, ".*", {}},         {Type::nre, ".+", {"-"}},
+      {Type::nre, "y", {"x", "-"}}, {Type::re, "x.", {}},          {Type::re, ".", {"x"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.type)) + " '" + c.value + "'");
     std::set<std::string> jobs;
-    for (const auto& s : read({{Type::EQ, "__name__", "m"}, {c.type, "job", c.value}})) {
+    for (const auto& s : read({{Type::eq, "__name__", "m"}, {c.type, "job", c.value}})) {
       auto it = std::find_if(s.labels.begin(), s.labels.end(), [](const auto& l) { return l.name == "job"; });
       jobs.insert(it == s.labels.end() ? "-" : it->value);
     }
@@ -182,13 +182,13 @@ TEST_F(ReadEndToEnd, AbsentLabelsCountAsEmptyForEveryMatcherKind) {
 TEST_F(ReadEndToEnd, RequestsThatNeverReachTheDatabase) {
   startAdapter({proxy->port()});
   write({ts({{"__name__", "m"}}, {{1, 1}})});
-  ASSERT_EQ(read({{Type::EQ, "__name__", "m"}}).size(), 1u);
+  ASSERT_EQ(read({{Type::eq, "__name__", "m"}}).size(), 1u);
   const double lumrinReads = metric("read_lumrin_latency_seconds_count");
   const double lumrinErrors = metric("read_lumrin_failed_total");
   ASSERT_EQ(lumrinReads, 1);
   const auto statements = proxy->statements();
 
-  auto bad = readRaw({{Type::EQ, "__name__", "m"}, {Type::RE, "job", "a\\"}});
+  auto bad = readRaw({{Type::eq, "__name__", "m"}, {Type::re, "job", "a\\"}});
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "error parsing regexp: missing closing ): `(a\\)`\n");
 
@@ -210,7 +210,7 @@ TEST_F(ReadEndToEnd, EveryEndpointDownAnswers400WithTheDispatcherText) {
   proxy->setRefuseConnections(true);
   (*other)->setRefuseConnections(true);
   startAdapter({proxy->port(), (*other)->port()});
-  auto a = readRaw({{Type::EQ, "__name__", "m"}});
+  auto a = readRaw({{Type::eq, "__name__", "m"}});
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body.rfind("error executing read request query: ", 0), 0u) << a.body;
   EXPECT_NE(a.body.find(" (previously: error executing read request query: "), std::string::npos) << a.body;
@@ -248,22 +248,22 @@ void injectionCase(ReadEndToEnd& t, bool standardStrings) {
     const std::string& v = crafted[i];
     SCOPED_TRACE("value #" + std::to_string(i));
     const bool matches = !standardStrings || v.find_first_of("\\\"") == std::string::npos;
-    auto byValue = t.read({{Type::EQ, "__name__", "inj"}, {Type::EQ, "v", v}});
+    auto byValue = t.read({{Type::eq, "__name__", "inj"}, {Type::eq, "v", v}});
     ASSERT_EQ(byValue.size(), matches ? 1u : 0u);
     if (matches) {
       EXPECT_EQ(byValue[0].samples.at(0).value, double(i));
     }
-    auto byName = t.read({{Type::EQ, "__name__", "injname"}, {Type::EQ, v, "n"}});
+    auto byName = t.read({{Type::eq, "__name__", "injname"}, {Type::eq, v, "n"}});
     ASSERT_EQ(byName.size(), matches ? 1u : 0u);
     if (matches) {
       EXPECT_EQ(byName[0].samples.at(0).value, double(i));
     }
     // Everything but the one series.
-    auto others = t.read({{Type::EQ, "__name__", "inj"}, {Type::NEQ, "v", v}});
+    auto others = t.read({{Type::eq, "__name__", "inj"}, {Type::neq, "v", v}});
     EXPECT_EQ(others.size(), matches ? crafted.size() - 1 : crafted.size());
   }
   // A byte that is not UTF-8 is refused by the server as a whole statement.
-  auto bin = t.readRaw({{Type::EQ, "__name__", "inj"}, {Type::EQ, "v", "\xff\xfe'"}});
+  auto bin = t.readRaw({{Type::eq, "__name__", "inj"}, {Type::eq, "v", "\xff\xfe'"}});
   EXPECT_EQ(bin.status, 400);
   EXPECT_NE(bin.body.find("invalid byte sequence for encoding"), std::string::npos) << bin.body;
 

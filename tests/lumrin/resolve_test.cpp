@@ -284,7 +284,7 @@ TEST_F(ResolveTest, FailuresNameTheMaskedString) {
        "failed to read service file: /nonexistent/svc.conf"},
       {base, {{"PGSERVICE", "nosuch"}}, "unable to find service: nosuch"},
       {base, {{"PGSSLROOTCERT", "/nonexistent/ca.pem"}},
-       "unable to read CA file: open /nonexistent/ca.pem: No such file or directory"},
+       "unable to read CA file: open /nonexistent/ca.pem: no such file or directory"},
       {base + " sslmode=disable", {{"PGSSLROOTCERT", "/nonexistent/ca.pem"}}, ""},
       {base + " sslcert=/nonexistent/c.pem", {}, "both \"sslcert\" and \"sslkey\" are required"},
       {base + " port=0", {}, "invalid port: 0"},

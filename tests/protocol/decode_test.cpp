@@ -276,23 +276,23 @@ TEST(DecodeWriteRequest, HistogramsAreDecodedInFull) {
   const auto& hist = r->timeseries.at(0).histograms.at(0);
   ASSERT_TRUE(std::holds_alternative<double>(hist.count));
   EXPECT_EQ(std::get<double>(hist.count), 2.5);
-  ASSERT_TRUE(std::holds_alternative<uint64_t>(hist.zero_count));
-  EXPECT_EQ(std::get<uint64_t>(hist.zero_count), 4u);
+  ASSERT_TRUE(std::holds_alternative<uint64_t>(hist.zeroCount));
+  EXPECT_EQ(std::get<uint64_t>(hist.zeroCount), 4u);
   EXPECT_EQ(hist.sum, 12.5);
   EXPECT_EQ(hist.schema, -3);
-  ASSERT_EQ(hist.negative_spans.size(), 1u);
-  EXPECT_EQ(hist.negative_spans[0].offset, -2);
-  EXPECT_EQ(hist.negative_spans[0].length, 2u);  // low 32 bits
-  EXPECT_EQ(hist.negative_deltas, (std::vector<int64_t>{1, -1, 2}));  // packed then unpacked
-  EXPECT_EQ(hist.negative_counts, (std::vector<double>{1}));
-  EXPECT_EQ(hist.positive_counts, (std::vector<double>{0}));
-  EXPECT_EQ(hist.reset_hint, lpa::protocol::Histogram::ResetHint::NO);
+  ASSERT_EQ(hist.negativeSpans.size(), 1u);
+  EXPECT_EQ(hist.negativeSpans[0].offset, -2);
+  EXPECT_EQ(hist.negativeSpans[0].length, 2u);  // low 32 bits
+  EXPECT_EQ(hist.negativeDeltas, (std::vector<int64_t>{1, -1, 2}));  // packed then unpacked
+  EXPECT_EQ(hist.negativeCounts, (std::vector<double>{1}));
+  EXPECT_EQ(hist.positiveCounts, (std::vector<double>{0}));
+  EXPECT_EQ(hist.resetHint, lpa::protocol::Histogram::ResetHint::no);
   EXPECT_EQ(hist.timestamp, 77);
 }
 
 TEST(DecodeReadRequest, ResponseTypesPackedUnpackedOrMixed) {
   using RT = lpa::protocol::ReadRequest::ResponseType;
-  const std::vector<RT> want = {RT::SAMPLES, RT::STREAMED_XOR_CHUNKS, RT::STREAMED_XOR_CHUNKS};
+  const std::vector<RT> want = {RT::samples, RT::streamedXorChunks, RT::streamedXorChunks};
   const std::string q = msg(1, uvar(1, 5));
   const struct {
     const char* name;
@@ -305,9 +305,9 @@ TEST(DecodeReadRequest, ResponseTypesPackedUnpackedOrMixed) {
   for (const auto& c : cases) {
     auto r = decodeReadRequest(c.bytes);
     ASSERT_TRUE(r.isOk()) << c.name << ": " << r.error().text();
-    EXPECT_EQ(r->accepted_response_types, want) << c.name;
+    EXPECT_EQ(r->acceptedResponseTypes, want) << c.name;
     ASSERT_EQ(r->queries.size(), 1u) << c.name;
-    EXPECT_EQ(r->queries[0].start_timestamp_ms, 5) << c.name;
+    EXPECT_EQ(r->queries[0].startTimestampMs, 5) << c.name;
   }
 }
 
@@ -322,23 +322,23 @@ TEST(DecodeReadRequest, QueryFieldsMatcherTypesAndMergedHints) {
   ASSERT_TRUE(r.isOk()) << r.error().text();
   ASSERT_EQ(r->queries.size(), 2u);
   const auto& q = r->queries[0];
-  EXPECT_EQ(q.start_timestamp_ms, -100);
-  EXPECT_EQ(q.end_timestamp_ms, 300);
+  EXPECT_EQ(q.startTimestampMs, -100);
+  EXPECT_EQ(q.endTimestampMs, 300);
   ASSERT_EQ(q.matchers.size(), 3u);
   EXPECT_EQ(static_cast<int32_t>(q.matchers[0].type), 7);  // not validated
   EXPECT_EQ(q.matchers[0].name, "job");
   EXPECT_EQ(q.matchers[0].value, "n.*");
   EXPECT_EQ(static_cast<int32_t>(q.matchers[1].type), -1);  // low 32 bits
-  EXPECT_EQ(q.matchers[2].type, Type::EQ);
+  EXPECT_EQ(q.matchers[2].type, Type::eq);
   EXPECT_EQ(q.matchers[2].name, "");
   ASSERT_TRUE(q.hints.has_value());
-  EXPECT_EQ(q.hints->step_ms, 15000);
+  EXPECT_EQ(q.hints->stepMs, 15000);
   EXPECT_EQ(q.hints->func, "rate");
   EXPECT_EQ(q.hints->grouping, (std::vector<std::string>{"job", "instance"}));
   EXPECT_TRUE(q.hints->by);
-  EXPECT_EQ(q.hints->range_ms, 60000);
-  EXPECT_EQ(q.hints->start_ms, 1);
-  EXPECT_EQ(q.hints->end_ms, 2);
+  EXPECT_EQ(q.hints->rangeMs, 60000);
+  EXPECT_EQ(q.hints->startMs, 1);
+  EXPECT_EQ(q.hints->endMs, 2);
   EXPECT_FALSE(r->queries[1].hints.has_value());
   EXPECT_TRUE(r->queries[1].matchers.empty());
 }

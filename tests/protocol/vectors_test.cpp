@@ -71,16 +71,16 @@ TEST(Vectors, WriteRequestWithEveryMessage) {
   EXPECT_EQ(std::get<uint64_t>(h.count), 10u);
   EXPECT_EQ(h.sum, 12.5);
   EXPECT_EQ(h.schema, -3);
-  EXPECT_EQ(h.zero_threshold, 1e-9);
-  EXPECT_EQ(std::get<double>(h.zero_count), 2.0);
-  ASSERT_EQ(h.negative_spans.size(), 1u);
-  EXPECT_EQ(h.negative_spans[0].offset, -2);
-  EXPECT_EQ(h.negative_spans[0].length, 3u);
-  EXPECT_EQ(h.negative_deltas, (std::vector<int64_t>{1, -1, 5}));
-  ASSERT_EQ(h.positive_spans.size(), 2u);
-  EXPECT_EQ(h.positive_spans[1].offset, 4);
-  EXPECT_EQ(h.positive_counts, (std::vector<double>{1.5, 2.5}));
-  EXPECT_EQ(h.reset_hint, Histogram::ResetHint::NO);
+  EXPECT_EQ(h.zeroThreshold, 1e-9);
+  EXPECT_EQ(std::get<double>(h.zeroCount), 2.0);
+  ASSERT_EQ(h.negativeSpans.size(), 1u);
+  EXPECT_EQ(h.negativeSpans[0].offset, -2);
+  EXPECT_EQ(h.negativeSpans[0].length, 3u);
+  EXPECT_EQ(h.negativeDeltas, (std::vector<int64_t>{1, -1, 5}));
+  ASSERT_EQ(h.positiveSpans.size(), 2u);
+  EXPECT_EQ(h.positiveSpans[1].offset, 4);
+  EXPECT_EQ(h.positiveCounts, (std::vector<double>{1.5, 2.5}));
+  EXPECT_EQ(h.resetHint, Histogram::ResetHint::no);
   EXPECT_EQ(h.timestamp, 77);
 
   EXPECT_TRUE(wr.timeseries[1].labels.empty());
@@ -90,8 +90,8 @@ TEST(Vectors, WriteRequestWithEveryMessage) {
             (std::vector<Label>{{"job", "a"}, {"job", "\xff\xfe\x80"}, {"empty", ""}}));
 
   ASSERT_EQ(wr.metadata.size(), 1u);
-  EXPECT_EQ(wr.metadata[0].type, MetricMetadata::MetricType::COUNTER);
-  EXPECT_EQ(wr.metadata[0].metric_family_name, "up");
+  EXPECT_EQ(wr.metadata[0].type, MetricMetadata::MetricType::counter);
+  EXPECT_EQ(wr.metadata[0].metricFamilyName, "up");
   EXPECT_EQ(wr.metadata[0].help, "Whether the target is up.");
   EXPECT_EQ(wr.metadata[0].unit, "");
 }
@@ -134,28 +134,28 @@ TEST(Vectors, RandomWriteRequestFieldByField) {
 TEST(Vectors, ReadRequest) {
   const auto rr = decodeVector<ReadRequest>("read_basic.snappy", decodeReadRequest);
   using RT = ReadRequest::ResponseType;
-  EXPECT_EQ(rr.accepted_response_types, (std::vector<RT>{RT::SAMPLES, RT::STREAMED_XOR_CHUNKS}));
+  EXPECT_EQ(rr.acceptedResponseTypes, (std::vector<RT>{RT::samples, RT::streamedXorChunks}));
   ASSERT_EQ(rr.queries.size(), 2u);
   const auto& q = rr.queries[0];
-  EXPECT_EQ(q.start_timestamp_ms, 1700000000000);
-  EXPECT_EQ(q.end_timestamp_ms, 1700000300000);
+  EXPECT_EQ(q.startTimestampMs, 1700000000000);
+  EXPECT_EQ(q.endTimestampMs, 1700000300000);
   ASSERT_EQ(q.matchers.size(), 4u);
   using T = LabelMatcher::Type;
   const std::tuple<T, std::string, std::string> want[] = {
-      {T::EQ, "__name__", "up"}, {T::NEQ, "job", ""}, {T::RE, "instance", "local.*"}, {T::NRE, "env", "\xff" "dev"}};
+      {T::eq, "__name__", "up"}, {T::neq, "job", ""}, {T::re, "instance", "local.*"}, {T::nre, "env", "\xff" "dev"}};
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(q.matchers[i].type, std::get<0>(want[i])) << i;
     EXPECT_EQ(q.matchers[i].name, std::get<1>(want[i])) << i;
     EXPECT_EQ(q.matchers[i].value, std::get<2>(want[i])) << i;
   }
   ASSERT_TRUE(q.hints.has_value());
-  EXPECT_EQ(q.hints->step_ms, 15000);
+  EXPECT_EQ(q.hints->stepMs, 15000);
   EXPECT_EQ(q.hints->func, "rate");
-  EXPECT_EQ(q.hints->start_ms, -5);
-  EXPECT_EQ(q.hints->end_ms, 1700000300000);
+  EXPECT_EQ(q.hints->startMs, -5);
+  EXPECT_EQ(q.hints->endMs, 1700000300000);
   EXPECT_EQ(q.hints->grouping, (std::vector<std::string>{"job", "instance"}));
   EXPECT_TRUE(q.hints->by);
-  EXPECT_EQ(q.hints->range_ms, 300000);
+  EXPECT_EQ(q.hints->rangeMs, 300000);
   EXPECT_TRUE(rr.queries[1].matchers.empty());
   EXPECT_FALSE(rr.queries[1].hints.has_value());
 }

@@ -21,17 +21,17 @@ inline std::string encodeReadRequest(const protocol::ReadRequest& req) {
   std::string out, q, m;
   for (const auto& query : req.queries) {
     q.clear();
-    if (query.start_timestamp_ms != 0) {
+    if (query.startTimestampMs != 0) {
       pbw::varint(q, 1 << 3);
-      pbw::varint(q, static_cast<uint64_t>(query.start_timestamp_ms));
+      pbw::varint(q, static_cast<uint64_t>(query.startTimestampMs));
     }
-    if (query.end_timestamp_ms != 0) {
+    if (query.endTimestampMs != 0) {
       pbw::varint(q, 2 << 3);
-      pbw::varint(q, static_cast<uint64_t>(query.end_timestamp_ms));
+      pbw::varint(q, static_cast<uint64_t>(query.endTimestampMs));
     }
     for (const auto& matcher : query.matchers) {
       m.clear();
-      if (matcher.type != protocol::LabelMatcher::Type::EQ) {
+      if (matcher.type != protocol::LabelMatcher::Type::eq) {
         pbw::varint(m, 1 << 3);
         // int32 enumerations travel sign-extended to 64 bits.
         pbw::varint(m, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(matcher.type))));
