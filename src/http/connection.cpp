@@ -145,6 +145,11 @@ std::shared_ptr<Connection> ConnectionTable::takeOldestIdle() {
   return nullptr;
 }
 
+bool ConnectionTable::hasIdle() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !idle_.empty();
+}
+
 size_t ConnectionTable::open() const {
   std::lock_guard<std::mutex> lock(mu_);
   return open_;

@@ -61,6 +61,7 @@ class ConnectionTable {
   bool leaveIdle(Connection& c);
   // The connection idle for longest, no longer counted as open; empty if none.
   std::shared_ptr<Connection> takeOldestIdle();
+  bool hasIdle() const;
   // Open connections not yet taken for closing.
   size_t open() const;
   // Every connection ends (the listener stops).

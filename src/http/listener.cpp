@@ -165,7 +165,7 @@ void onAccept(Listener::State& s, const boost::system::error_code& ec, tcp::sock
   size_t cap = connectionCap(s.settings.descriptorReserve);
   while (s.ctx->table.open() > cap && makeRoom(s)) {
   }
-  if (s.ctx->table.open() >= cap) {
+  if (s.ctx->table.open() >= cap && !s.ctx->table.hasIdle()) {
     // Every connection is in a request: accept again once one has ended.
     s.paused = true;
     if (s.ctx->table.open() < cap && s.paused.exchange(false)) acceptNext(s);
