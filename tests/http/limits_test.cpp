@@ -130,6 +130,30 @@ TEST(FrontEndLimits, BodiesBeyondTheSharedBudgetWaitThen503) {
   EXPECT_EQ(test::exchange(server.port(), simpleRequest("GET", "/"))->status, 200);
 }
 
+// A client that stops reading the answer does not hold a worker for ever.
+TEST(FrontEndLimits, ResponseThatIsNotTakenFailsAfterTheWriteTimeOut) {
+  http::ConnectionSettings s;
+  s.writeStallTimeout = 300ms;
+  std::promise<std::string> outcome;
+  TestServer server(
+      [&](http::ResponseWriter& w, http::Request&) {
+        const std::string piece(64 * 1024, 'w');
+        for (int i = 0; i < 4096; ++i) {
+          if (Status st = w.write(piece); !st) {
+            outcome.set_value(st.error().message);
+            return;
+          }
+        }
+        outcome.set_value("no error");
+      },
+      s);
+  RawConnection c(server.port(), 10);
+  ASSERT_TRUE(c.send(simpleRequest("GET", "/")));
+  auto f = outcome.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "write to client: timed out");
+}
+
 // Workers grow with requests in progress and end when idle; idle
 // connections hold none.
 TEST(FrontEndLimits, WorkersFollowRequestsNotConnections) {
