@@ -49,7 +49,7 @@ class ReceivedRequest : public Request {
       : method_(parser.methodString()),
         target_(parser.target()),
         version_(parser.version()),
-        fields_(std::move(const_cast<RequestParser::Fields&>(parser.fields()))),
+        fields_(std::move(parser.fields())),
         body_(std::move(parser.body())),
         bodyError_(std::move(bodyError)) {
     path_ = parser.method() == bhttp::verb::connect && !target_.starts_with("/") ? std::string_view()
@@ -111,14 +111,20 @@ void ConnectionTable::remove(Connection& c) {
       c.idlePos_.reset();
     }
     if (!c.taken_) --open_;
+    if (onRoom_) onRoom_();
   }
-  if (onRemoved_) onRemoved_();
 }
 
 void ConnectionTable::markIdle(const std::shared_ptr<Connection>& c) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!c->tablePos_ || c->taken_) return;
   c->idlePos_ = idle_.insert(idle_.end(), c);
+  if (onRoom_) onRoom_();
+}
+
+void ConnectionTable::onRoom(std::function<void()> f) {
+  std::lock_guard<std::mutex> lock(mu_);
+  onRoom_ = std::move(f);
 }
 
 bool ConnectionTable::leaveIdle(Connection& c) {

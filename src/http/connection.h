@@ -66,14 +66,15 @@ class ConnectionTable {
   size_t open() const;
   // Every connection ends (the listener stops).
   void stopAll();
-  // Runs after each connection has left (from its I/O thread).
-  void onRemoved(std::function<void()> f) { onRemoved_ = std::move(f); }
+  // Runs, under the table's lock, whenever a connection has left or become
+  // idle: room for a new one.
+  void onRoom(std::function<void()> f);
 
  private:
   mutable std::mutex mu_;
   List all_, idle_;
   size_t open_ = 0;
-  std::function<void()> onRemoved_;
+  std::function<void()> onRoom_;
 };
 
 // What the connections of one listener share.

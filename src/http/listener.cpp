@@ -144,20 +144,37 @@ bool makeRoom(Listener::State& s) {
   return true;
 }
 
+// Nothing to give up: accepting waits, longer each time, rather than spin.
+void backOff(Listener::State& s, const std::string& why) {
+  s.backoffMs = s.backoffMs == 0 ? 5 : std::min(s.backoffMs * 2, 1000);
+  writeDiagnostic("accept error: " + why + "; retrying in " + std::to_string(s.backoffMs) + "ms");
+  s.retry->expires_after(std::chrono::milliseconds(s.backoffMs));
+  s.retry->async_wait([&s](const boost::system::error_code& e) {
+    if (!e) acceptNext(s);
+  });
+}
+
 void onAccept(Listener::State& s, const boost::system::error_code& ec, tcp::socket socket) {
   if (ec == asio::error::operation_aborted || stopped(s)) return;
   if (ec) {
     if (retryAtOnce(ec)) return acceptNext(s);
     if (!retryLater(ec)) return fail(s, Error("accept tcp " + s.address + ": " + ec.message()));
-    if (outOfDescriptors(ec) && makeRoom(s)) return acceptNext(s);
-    // Nothing to give up: wait, longer each time, rather than spin.
-    s.backoffMs = s.backoffMs == 0 ? 5 : std::min(s.backoffMs * 2, 1000);
-    writeDiagnostic("accept error: " + ec.message() + "; retrying in " + std::to_string(s.backoffMs) + "ms");
-    s.retry->expires_after(std::chrono::milliseconds(s.backoffMs));
-    s.retry->async_wait([&s](const boost::system::error_code& e) {
-      if (!e) acceptNext(s);
-    });
-    return;
+    if (outOfDescriptors(ec) && s.ctx->table.hasIdle()) {
+      // Out of descriptors with idle connections open: once a client is
+      // actually waiting, the one idle for longest makes room, and
+      // accepting goes on when it has closed (or after a short while).
+      s.acceptor->async_wait(tcp::acceptor::wait_read, [&s](const boost::system::error_code& e) {
+        if (e || stopped(s)) return;
+        s.paused = true;
+        if (!makeRoom(s) && s.paused.exchange(false)) return backOff(s, "no idle connection to close");
+        s.retry->expires_after(std::chrono::milliseconds(50));
+        s.retry->async_wait([&s](const boost::system::error_code& te) {
+          if (!te && s.paused.exchange(false)) acceptNext(s);
+        });
+      });
+      return;
+    }
+    return backOff(s, ec.message());
   }
   s.backoffMs = 0;
   auto conn = std::make_shared<Connection>(std::move(socket), s.ctx);
@@ -168,7 +185,9 @@ void onAccept(Listener::State& s, const boost::system::error_code& ec, tcp::sock
   if (s.ctx->table.open() >= cap && !s.ctx->table.hasIdle()) {
     // Every connection is in a request: accept again once one has ended.
     s.paused = true;
-    if (s.ctx->table.open() < cap && s.paused.exchange(false)) acceptNext(s);
+    // Room may have come meanwhile, before anyone saw the pause.
+    bool room = s.ctx->table.open() < cap || s.ctx->table.hasIdle();
+    if (room && s.paused.exchange(false)) acceptNext(s);
     return;
   }
   acceptNext(s);
@@ -248,8 +267,8 @@ Status Listener::serve(Handler handler) {
     s.serving = true;
   }
   s.ctx->handler = std::make_shared<const Handler>(std::move(handler));
-  s.ctx->table.onRemoved([&s] {
-    // A connection ended: accepting goes on if it waited for room.
+  s.ctx->table.onRoom([&s] {
+    // A connection ended or became idle: accepting goes on if it waited for room.
     if (s.paused.exchange(false)) asio::post(*s.ios[0], [&s] { acceptNext(s); });
   });
   s.guards.clear();
@@ -290,7 +309,7 @@ Status Listener::serve(Handler handler) {
   s.ctx->table.stopAll();
   s.guards.clear();
   for (auto& t : threads) t.join();
-  s.ctx->table.onRemoved(nullptr);
+  s.ctx->table.onRoom(nullptr);
   {
     std::lock_guard<std::mutex> lock(s.mu);
     s.stopped = true;

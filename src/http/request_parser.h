@@ -29,6 +29,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   const std::string& target() const { return target_; }
   unsigned version() const { return version_; }
   const Fields& fields() const { return fields_; }
+  Fields& fields() { return fields_; }
   std::string& body() { return body_; }
 
  private:
