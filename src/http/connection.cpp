@@ -29,6 +29,8 @@ namespace {
 constexpr size_t kBudgetStep = 1u << 20;
 // Read buffer room above the header limit, for the bytes that follow a header.
 constexpr size_t kBufferSlack = 64 * 1024;
+// Room in the read buffer while a body arrives: the size of one socket read.
+constexpr size_t kBodyRead = 64 * 1024;
 // An idle connection keeps a read buffer up to this size; a larger one goes.
 constexpr size_t kIdleBufferKeep = 16 * 1024;
 
@@ -277,6 +279,9 @@ void Connection::onHeader(const boost::system::error_code& ec) {
   }
   if (parser_->is_done()) return dispatch(std::nullopt);
   parser_->eager(true);  // from here on, parse all the body bytes at hand
+  // Large reads from the socket: the read buffer otherwise stays at the size
+  // that the header needed and the body arrives in small pieces.
+  if (buffer_.capacity() < kBodyRead) buffer_.reserve(kBodyRead);
   auto length = parser_->content_length();
   size_t first = length ? static_cast<size_t>(*length)
                         : static_cast<size_t>(std::min<uint64_t>(kBudgetStep, ctx_->settings.bodyLimit));
