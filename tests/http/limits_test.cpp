@@ -1,6 +1,7 @@
 // The limits and time-outs of the front end on an in-process server whose
 // time-outs and budget are made short or small through its settings.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -191,6 +192,38 @@ TEST(FrontEndLimits, WorkersFollowRequestsNotConnections) {
   }
   EXPECT_EQ(listener.workerThreads(), 0u);
   listener.stop();
+  serving.join();
+}
+
+// A listener that breaks while serving ends serve() with the failure, so that
+// start-up can report it.
+TEST(FrontEndLimits, BrokenListenerEndsServingWithItsError) {
+  auto l = http::Listener::listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto& listener = **l;
+  std::promise<Status> outcome;
+  std::thread serving([&] { outcome.set_value(listener.serve(bodySize)); });
+  ASSERT_TRUE(test::exchange(listener.port(), simpleRequest("GET", "/")));
+  // Find the listening socket and break it under the listener.
+  int listenFd = -1;
+  for (int fd = 3; fd < 4096 && listenFd < 0; ++fd) {
+    int accepting = 0;
+    socklen_t len = sizeof accepting;
+    sockaddr_in a{};
+    socklen_t alen = sizeof a;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) == 0 && ntohs(a.sin_port) == listener.port()) {
+      listenFd = fd;
+    }
+  }
+  ASSERT_GE(listenFd, 0);
+  ::shutdown(listenFd, SHUT_RDWR);
+  auto f = outcome.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << "serve() went on after its listener broke";
+  Status st = f.get();
+  ASSERT_FALSE(st.isOk());
+  EXPECT_EQ(st.error().message.rfind("accept tcp 127.0.0.1:0: ", 0), 0u) << st.error().message;
+  EXPECT_EQ(st.error().message.find("listener stopped"), std::string::npos) << st.error().message;
   serving.join();
 }
 
