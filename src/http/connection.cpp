@@ -31,6 +31,8 @@ constexpr size_t kBudgetStep = 1u << 20;
 constexpr size_t kBufferSlack = 64 * 1024;
 // Room in the read buffer while a body arrives: the size of one socket read.
 constexpr size_t kBodyRead = 64 * 1024;
+// The first read of a request, made while the connection is idle.
+constexpr size_t kIdleRead = 2048;
 // An idle connection keeps a read buffer up to this size; a larger one goes.
 constexpr size_t kIdleBufferKeep = 16 * 1024;
 
@@ -242,8 +244,13 @@ void Connection::awaitRequest() {
   }
   phase_ = Phase::idle;
   ctx_->table.markIdle(shared_from_this());
-  socket_.async_wait(tcp::socket::wait_read,
-                     [self = shared_from_this()](const boost::system::error_code& ec) { self->onReadable(ec); });
+  // A read, not a wait for readability: it also takes the bytes that came
+  // before it was started.
+  socket_.async_read_some(buffer_.prepare(kIdleRead),
+                          [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                            self->buffer_.commit(n);
+                            self->onReadable(ec);
+                          });
 }
 
 void Connection::onReadable(const boost::system::error_code& ec) {

@@ -39,8 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       used += n;
       if (ec == boost::beast::http::error::need_more || (!ec && n == 0 && !parser->is_done())) {
         if (available == stream.size()) {
+          // The peer closes; the parser learns of it only once a request began.
           boost::beast::error_code eof;
-          parser->put_eof(eof);
+          if (parser->got_some()) parser->put_eof(eof);
           return 0;
         }
         available = stream.size();  // the second piece arrives
