@@ -32,7 +32,7 @@ struct Listener::State {
   explicit State(const ConnectionSettings& s)
       : settings(s), workers(s.maxWorkers, s.workerIdle), ctx(std::make_shared<ServeContext>(s)) {
     unsigned n = std::max(1u, s.ioThreads);
-    for (unsigned i = 0; i < n; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
+    for (unsigned i = 0; i < n; ++i) ios.push_back(std::make_unique<asio::io_context>());
     acceptor.emplace(*ios[0]);
     retry.emplace(*ios[0]);
     ctx->workers = &workers;

@@ -63,6 +63,7 @@ void WorkerPool::submit(std::function<void()> task) {
   std::unique_lock<std::mutex> lock(s_->mu);
   s_->tasks.push_back(std::move(task));
   if (s_->tasks.size() <= s_->idle) {
+    lock.unlock();  // the woken worker need not wait for this lock
     s_->work.notify_one();
     return;
   }
