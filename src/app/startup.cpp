@@ -11,6 +11,7 @@
 
 #include "dispatch/dispatcher.h"
 #include "lumrin/endpoint.h"
+#include "lumrin/resolve.h"
 #include "app/adapter.h"
 #include "config/config.h"
 #include "app/debug_vars.h"
@@ -20,6 +21,7 @@
 #include "common/log.h"
 #include "metrics/metrics.h"
 #include "app/metrics_handler.h"
+#include "app/read_handler.h"
 #include "http/router.h"
 #include "app/write_handler.h"
 
@@ -138,6 +140,17 @@ std::optional<int> buildEndpoints(Startup& s) {
   return std::nullopt;
 }
 
+// The client library's own environment variables: resolution has read
+// them; from here on no connection sees them, so that each carries exactly
+// what resolution made. Still on the only thread of the process.
+std::optional<int> sealClientEnvironment() {
+  if (auto st = lumrin::sealClientEnvironment(); !st) {
+    logger().error("Failed to seal the database client environment", {{"err", st.error()}});
+    return 1;
+  }
+  return std::nullopt;
+}
+
 // Dispatcher: round-robin failover over the endpoints, 60 s per request
 void buildDispatcher(Startup& s) {
   const int attempts = static_cast<int>(s.endpoints.size());
@@ -152,7 +165,7 @@ RouteTable buildRoutes(const Startup& s) {
   RouteTable routes;
   routes.push_back({"/", handleRoot});
   routes.push_back({"/write", writeHandler(s.ca)});
-  // TODO(read): routes.push_back({"/read", ...});
+  routes.push_back({"/read", readHandler(s.ca)});
   routes.push_back({"/metrics", metrics::handleMetrics});
   routes.push_back({"/debug/vars", makeDebugVarsHandler(s.cmdline)});
   return routes;
@@ -199,6 +212,7 @@ int runAdapter(int argc, char** argv) {
   if (auto rc = registerMetrics(s)) return *rc;
   if (auto rc = loadConfiguration(s)) return *rc;
   if (auto rc = buildEndpoints(s)) return *rc;
+  if (auto rc = sealClientEnvironment()) return *rc;
   buildDispatcher(s);
   createAdapter(s);
   installRoutes(s);

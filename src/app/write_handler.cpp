@@ -1,6 +1,5 @@
 #include "app/write_handler.h"
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,28 +11,14 @@
 #include "http/error_response.h"
 #include "common/log.h"
 #include "metrics/metrics.h"
+#include "app/elapsed.h"
 #include "app/rows.h"
 
 namespace lpa {
 
-namespace {
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Observes the handler's whole duration when it returns, after the answer.
-struct ObserveDuration {
-  metrics::Histogram& h;
-  Clock::time_point start;
-  ~ObserveDuration() { h.observe(secondsSince(start)); }
-};
-
-}  // namespace
-
 void handleWrite(const LumrinPrometheusAdapter& ca, http::ResponseWriter& w, http::Request& r) {
   auto& m = metrics::adapterMetrics();
-  ObserveDuration total{m.writeDuration, Clock::now()};
+  ObserveDuration total{m.writeDuration};  // after the answer, on every way out
 
   auto body = r.readBody();
   if (!body) {

@@ -1,11 +1,14 @@
 #include "lumrin/connect.h"
 
 #include <cctype>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "lumrin/host_lookup.h"
 #include "lumrin/pg_io.h"
 #include "lumrin/socket_wait.h"
+#include "lumrin/tls.h"
 
 namespace lpa::lumrin {
 
@@ -23,6 +26,8 @@ struct AttemptError {
 struct Params {
   std::vector<std::string> keys, values;
   void add(const char* k, const std::string& v) {
+    // The client library ignores an empty value and falls back to its
+    // environment; an empty value is never handed over.
     if (v.empty()) return;
     keys.emplace_back(k);
     values.push_back(v);
@@ -35,12 +40,16 @@ struct Params {
   }
 };
 
-// Runtime parameters other than application_name travel in the options
-// string as -c name=value; blanks and backslashes inside are escaped.
+// The server's "options" start-up parameter: the resolved "options" value
+// as it stands, then every other run-time parameter as -c name=value with
+// blanks and backslashes escaped. A blank when there is nothing to send, so
+// that the client library has a value and reads none of its own.
 std::string optionsFor(const std::map<std::string, std::string>& params) {
   std::string out;
+  if (auto it = params.find("options"); it != params.end()) out = it->second;
   for (const auto& [k, v] : params) {
-    if (k == "application_name") continue;
+    // Sent as start-up parameters of their own (the encoding always UTF8).
+    if (k == "application_name" || k == "client_encoding" || k == "options") continue;
     if (!out.empty()) out += ' ';
     out += "-c ";
     for (char c : k + "=" + v) {
@@ -48,27 +57,51 @@ std::string optionsFor(const std::map<std::string, std::string>& params) {
       out += c;
     }
   }
-  return out;
+  return out.empty() ? " " : out;
 }
 
-Params paramsFor(const ConnSettings& s, const Attempt& a) {
+// Every keyword of the client library is set here, from the settings or to
+// a fixed value, so that neither its environment variables nor its default
+// files can add to a connection. The keywords without a neutral value
+// (service, requirepeer, hostaddr of a socket directory, password and
+// application_name when none was resolved) are covered by
+// sealClientEnvironment() at start-up.
+Params paramsFor(const ConnSettings& s, const Attempt& a, const std::string& address) {
   Params p;
   p.add("host", a.host);
+  // The address looked up for this attempt; the host name stays for the
+  // server name, certificate checks and messages.
+  p.add("hostaddr", address);
   p.add("port", std::to_string(a.port));
   p.add("user", s.user);
-  p.add("dbname", s.database);
+  // Without a database the server takes the user's name; saying so keeps
+  // the client library from looking for one.
+  p.add("dbname", s.database.empty() ? s.user : s.database);
   p.add("password", s.password);
   // The password file was consulted when the settings were resolved.
   p.add("passfile", kNoFile);
-  p.add("gssencmode", "disable");
-  p.add("target_session_attrs", "any");
-  p.add("keepalives", "1");
-  p.add("keepalives_idle", "300");
-  p.add("keepalives_interval", "300");
+  p.add("channel_binding", "prefer");
+  // Informational: the connect enforces its time-outs itself.
+  p.add("connect_timeout", std::to_string(s.connectTimeoutSeconds));
+  p.add("client_encoding", "UTF8");
+  p.add("options", optionsFor(s.runtimeParams));
   if (auto it = s.runtimeParams.find("application_name"); it != s.runtimeParams.end()) {
     p.add("application_name", it->second);
   }
-  p.add("options", optionsFor(s.runtimeParams));
+  p.add("keepalives", "1");
+  p.add("keepalives_idle", "300");
+  p.add("keepalives_interval", "300");
+  p.add("tcp_user_timeout", "0");
+  p.add("gssencmode", "disable");
+  p.add("krbsrvname", "postgres");
+  p.add("gsslib", "gssapi");
+  // The target session check runs after connecting, on this side.
+  p.add("target_session_attrs", "any");
+  p.add("sslcompression", "0");
+  p.add("ssl_min_protocol_version", "TLSv1.2");
+  p.add("ssl_max_protocol_version", "TLSv1.3");
+  p.add("sslcrl", kNoFile);
+  p.add("sslcrldir", kNoFile);
   if (a.tls && !a.isSocketDir()) {
     p.add("sslmode", a.tls->mode);
     p.add("sslrootcert", a.tls->rootCert.empty() ? std::string(kNoFile) : a.tls->rootCert);
@@ -78,6 +111,10 @@ Params paramsFor(const ConnSettings& s, const Attempt& a) {
     p.add("sslsni", a.tls->sni);
   } else {
     p.add("sslmode", "disable");
+    p.add("sslrootcert", kNoFile);
+    p.add("sslcert", kNoFile);
+    p.add("sslkey", kNoFile);
+    p.add("sslsni", "1");
   }
   return p;
 }
@@ -175,10 +212,10 @@ struct AttemptResult {
   AttemptError err;
 };
 
-AttemptResult attemptOnce(const ConnSettings& s, const Attempt& a, const std::string& sessionKind,
-                          const Context& ctx) {
+AttemptResult attemptOnce(const ConnSettings& s, const Attempt& a, const std::string& address,
+                          const std::string& sessionKind, const Context& ctx) {
   auto failed = [](AttemptError e) { return AttemptResult{nullptr, std::move(e)}; };
-  Params p = paramsFor(s, a);
+  Params p = paramsFor(s, a, address);
   auto k = p.ptrs(p.keys);
   auto v = p.ptrs(p.values);
   PGconnPtr conn(PQconnectStartParams(k.data(), v.data(), 0));
@@ -195,13 +232,29 @@ AttemptResult attemptOnce(const ConnSettings& s, const Attempt& a, const std::st
   if (PQstatus(conn.get()) == CONNECTION_BAD) {
     return failed(classify(conn.get(), CONNECTION_NEEDED, tlsAttempt));
   }
+  TrustStore* trust = tlsAttempt ? a.tls->trust.get() : nullptr;
+  bool verified = false;
   PostgresPollingStatusType poll = PGRES_POLLING_WRITING;
   ConnStatusType last = PQstatus(conn.get());
   for (;;) {
-    if (poll == PGRES_POLLING_OK) break;
     if (poll == PGRES_POLLING_FAILED) {
       return failed(classify(conn.get(), last, tlsAttempt));
     }
+    if (trust && !verified) {
+      // The handshake ends in CONNECTION_MADE with TLS in use; the start-up
+      // message (and later the password) only goes out on the next poll.
+      ConnStatusType st = PQstatus(conn.get());
+      if (st == CONNECTION_MADE && PQsslInUse(conn.get()) == 1) {
+        if (auto checked = verifyServerCertificate(conn.get(), a.host, trust); !checked) {
+          return failed({"tls error", checked.error().message, {}});
+        }
+        verified = true;
+      } else if (poll == PGRES_POLLING_OK || (st != CONNECTION_STARTED && st != CONNECTION_MADE &&
+                                              st != CONNECTION_SSL_STARTUP && st != CONNECTION_NEEDED)) {
+        return failed({"tls error", "certificate verify failed: the server was not verified", {}});
+      }
+    }
+    if (poll == PGRES_POLLING_OK) break;
     Want want = poll == PGRES_POLLING_READING ? Want::read : Want::write;
     auto w = waitSocket(PQsocket(conn.get()), want, ctx);
     if (!w) {
@@ -227,6 +280,14 @@ bool endsSearch(const AttemptError& e, bool tlsAttempt) {
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> attemptKeywords(const ConnSettings& s, const Attempt& a,
+                                                                 const std::string& address) {
+  Params p = paramsFor(s, a, address);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (size_t i = 0; i < p.keys.size(); ++i) out.emplace_back(p.keys[i], p.values[i]);
+  return out;
+}
 
 std::optional<ServerErrorText> parseServerError(std::string_view msg) {
   static const char* severities[] = {"FATAL:  ", "ERROR:  ", "PANIC:  "};
@@ -274,24 +335,50 @@ Result<PGconnPtr> connect(const ConnSettings& s, const Context& ctx) {
   }
 
   AttemptError last{"dial error", "", {}};
+  auto newTimeout = [&] {
+    return s.connectTimeoutSeconds > 0 ? ctx.withTimeout(std::chrono::seconds(s.connectTimeoutSeconds))
+                                       : ctx.withCancel();
+  };
+  // Each host name is looked up once per connect, under a connect time-out
+  // of its own, when its first entry is reached.
+  std::map<std::string, Result<std::vector<std::string>>> addresses;
   for (const auto& kind : passes) {
     std::optional<Context> attemptCtx;
-    const Attempt* prev = nullptr;
+    std::string prevTarget;
     for (const auto& a : s.attempts) {
-      if (auto e = ctx.err()) {
+      auto ended = [&]() -> std::optional<Error> {
+        auto e = ctx.err();
+        if (!e) return std::nullopt;
         return fail({"dial error", e->message == kDeadlineExceeded ? "timeout: " + e->message : e->message, {}});
+      };
+      if (auto e = ended()) return *e;
+      std::vector<std::string> addrs{""};  // a socket directory: no address
+      if (!a.isSocketDir()) {
+        auto it = addresses.find(a.host);
+        if (it == addresses.end()) {
+          it = addresses.emplace(a.host, lookupHost(a.host, newTimeout())).first;
+        }
+        if (!it->second) {
+          const std::string& why = it->second.error().message;
+          if (auto e = ended()) return *e;
+          last = {"hostname resolving error", why == kDeadlineExceeded ? "timeout: " + why : why, {}};
+          continue;
+        }
+        addrs = it->second.value();
       }
-      // Consecutive attempts to one host (its TLS and its plain attempt)
-      // share one connect time-out.
-      if (!prev || prev->host != a.host || prev->port != a.port || !attemptCtx) {
-        attemptCtx = s.connectTimeoutSeconds > 0 ? ctx.withTimeout(std::chrono::seconds(s.connectTimeoutSeconds))
-                                                 : ctx.withCancel();
+      for (const auto& addr : addrs) {
+        if (auto e = ended()) return *e;
+        // Consecutive attempts to one address (its TLS and its plain
+        // attempt) share one connect time-out; every other address gets its
+        // own, so that one that never answers cannot use up the others'.
+        std::string target = (addr.empty() ? a.host : addr) + "\n" + std::to_string(a.port);
+        if (!attemptCtx || target != prevTarget) attemptCtx = newTimeout();
+        prevTarget = target;
+        auto r = attemptOnce(s, a, addr, kind, *attemptCtx);
+        if (r.conn) return std::move(r.conn);
+        last = std::move(r.err);
+        if (endsSearch(last, a.tls.has_value() && !a.isSocketDir())) return fail(last);
       }
-      prev = &a;
-      auto r = attemptOnce(s, a, kind, *attemptCtx);
-      if (r.conn) return std::move(r.conn);
-      last = std::move(r.err);
-      if (endsSearch(last, a.tls.has_value() && !a.isSocketDir())) return fail(last);
     }
   }
   return fail(last);

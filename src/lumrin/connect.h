@@ -3,6 +3,10 @@
 // context.
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "common/context.h"
 #include "common/error.h"
 #include "lumrin/pg_handles.h"
@@ -15,6 +19,13 @@ namespace lpa::lumrin {
 // The connection is returned in non-blocking mode. A failure reads
 // "failed to connect to `host=H user=U database=D`: STEP (CAUSE)".
 Result<PGconnPtr> connect(const ConnSettings& s, const Context& ctx);
+
+// The client library's keywords and values for one attempt to `address` (a
+// numeric address; empty for a socket directory). Every keyword that has a
+// neutral value is set, so that the library's own environment variables and
+// default files add nothing.
+std::vector<std::pair<std::string, std::string>> attemptKeywords(const ConnSettings& s, const Attempt& a,
+                                                                 const std::string& address);
 
 // The server error inside a client library's connection failure text, as
 // "SEVERITY: message (SQLSTATE code)". Expects the verbose form

@@ -3,14 +3,14 @@
 #include "lumrin/batch_insert.h"
 #include "lumrin/dsn.h"
 #include "lumrin/resolve.h"
-#include "lumrin/select.h"
+#include "lumrin/read.h"
 #include "lumrin/setup.h"
 #include "lumrin/tls.h"
 
 namespace lpa::lumrin {
 
 Result<std::shared_ptr<LumrinEndpoint>> newLumrinEndpoint(const EndpointSettings& cfg) {
-  auto resolved = resolveConnString(toDSN(cfg));
+  auto resolved = resolveConnString(toDSN(cfg), ResolveOptions{.endpointTls = cfg.enableTls});
   if (!resolved) return resolved.error();
   auto ep = std::make_shared<LumrinEndpoint>();
   ep->poolConf = std::move(resolved.value());

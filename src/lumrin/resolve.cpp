@@ -10,7 +10,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -175,19 +177,6 @@ Result<KeyMap> readService(const std::string& path, const std::string& service) 
   return m;
 }
 
-// The keys the PostgreSQL client library accepts.
-const std::set<std::string>& libpqKeys() {
-  static const std::set<std::string> keys = [] {
-    std::set<std::string> k;
-    if (PQconninfoOption* opts = PQconndefaults()) {
-      for (PQconninfoOption* o = opts; o->keyword; ++o) k.insert(o->keyword);
-      PQconninfoFree(opts);
-    }
-    return k;
-  }();
-  return keys;
-}
-
 Status checkReadable(const std::string& what, const std::string& path) {
   std::string why;
   if (!readFile(path, &why)) return Error("unable to read " + what + ": open " + path + ": " + why);
@@ -216,18 +205,23 @@ Result<TlsSettings> tlsFromKeys(const KeyMap& k) {
   return t;
 }
 
-Result<std::vector<Attempt>> buildAttempts(const KeyMap& k) {
+Result<std::vector<Attempt>> buildAttempts(const KeyMap& k, const ResolveOptions& opts) {
   auto get = [&](const char* key) {
     auto it = k.find(key);
     return it == k.end() ? std::string() : it->second;
   };
   std::string mode = get("sslmode");
   if (mode.empty()) mode = "prefer";
+  // An endpoint with TLS of its own replaces the TLS part of every attempt:
+  // the TLS keys are neither checked nor read.
+  if (opts.endpointTls) mode = "require";
   static const std::set<std::string> modes{"disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
   if (!modes.count(mode)) return Error("sslmode is invalid");
 
   std::optional<TlsSettings> tls;
-  if (mode != "disable") {
+  if (opts.endpointTls) {
+    tls = TlsSettings{};
+  } else if (mode != "disable") {
     auto t = tlsFromKeys(k);
     if (!t) return t.error();
     tls = std::move(t.value());
@@ -309,7 +303,7 @@ Status takePoolAndStatementKeys(const KeyMap& k, ConnSettings& s) {
   return Status::ok();
 }
 
-Result<ConnSettings> resolveKeys(std::string_view dsn, const ResolveEnvironment& env) {
+Result<ConnSettings> resolveKeys(std::string_view dsn, const ResolveEnvironment& env, const ResolveOptions& opts) {
   auto parsed = parseConnString(dsn);
   if (!parsed) return parsed.error();
   const KeyMap& fromDsn = parsed.value();
@@ -324,16 +318,6 @@ Result<ConnSettings> resolveKeys(std::string_view dsn, const ResolveEnvironment&
     // The service entry sits below the connection string.
     for (auto& [k, v] : svc.value()) merged[k] = v;
     for (auto& [k, v] : fromDsn) merged[k] = v;
-    // The client library reads the service entry (named by PGSERVICE) again
-    // on every connect and refuses the whole entry over a key it does not
-    // know; better to say so now than to fail every connection.
-    for (auto& [k, v] : svc.value()) {
-      std::string libKey = k == "database" ? "dbname" : k;
-      if (!libpqKeys().count(libKey)) {
-        return Error("service " + it->second + " in " + file + ": key " + k +
-                     " is not accepted by the PostgreSQL client library");
-      }
-    }
   }
 
   ConnSettings s;
@@ -359,17 +343,13 @@ Result<ConnSettings> resolveKeys(std::string_view dsn, const ResolveEnvironment&
   if (!kinds.count(tsa)) return Error("unknown target_session_attrs value: " + tsa);
   s.targetSessionAttrs = tsa;
 
-  auto attempts = buildAttempts(merged);
+  auto attempts = buildAttempts(merged, opts);
   if (!attempts) return attempts.error();
   s.attempts = std::move(attempts.value());
 
   for (auto& [k, v] : merged) {
     if (connectionKeys().count(k) || poolAndStatementKeys().count(k)) continue;
     s.runtimeParams[k] = v;
-  }
-
-  if (env.getenv) {
-    if (auto r = env.getenv("PGSSLROOTCERT"); r && !r->empty()) s.operatorRootCert = *r;
   }
 
   if (s.password.empty()) {
@@ -407,12 +387,46 @@ ResolveEnvironment ResolveEnvironment::process() {
   return env;
 }
 
-Result<ConnSettings> resolveConnString(std::string_view dsn, const ResolveEnvironment& env) {
-  auto s = resolveKeys(dsn, env);
+Result<ConnSettings> resolveConnString(std::string_view dsn, const ResolveEnvironment& env,
+                                       const ResolveOptions& opts) {
+  auto s = resolveKeys(dsn, env, opts);
   std::string masked = maskPassword(dsn);
   if (!s) return Error("cannot parse `" + masked + "`: " + s.error().message);
   s->maskedDsn = masked;
   return s;
+}
+
+const std::vector<std::string>& clientLibraryVariables() {
+  static const std::vector<std::string> vars = [] {
+    // Read by the client library besides its keywords' variables: the
+    // service files' locations, the old TLS switch, its message catalogue,
+    // and the session settings it sends at start-up on its own.
+    std::vector<std::string> v{"PGSERVICEFILE", "PGSYSCONFDIR", "PGREQUIRESSL", "PGLOCALEDIR",
+                               "PGDATESTYLE",   "PGTZ",         "PGGEQO"};
+    if (PQconninfoOption* opts = PQconndefaults()) {
+      for (PQconninfoOption* o = opts; o->keyword; ++o) {
+        if (o->envvar && std::find(v.begin(), v.end(), o->envvar) == v.end()) v.emplace_back(o->envvar);
+      }
+      PQconninfoFree(opts);
+    }
+    return v;
+  }();
+  return vars;
+}
+
+Status sealClientEnvironment() {
+  // unsetenv races with getenv on any other thread; the environment may only
+  // change while the process has one thread.
+  std::error_code ec;
+  auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task", ec),
+                               std::filesystem::directory_iterator());
+  if (ec) return Error("cannot count the threads of the process: " + ec.message());
+  if (threads != 1) {
+    return Error("the client environment can only be sealed while the process has one thread, not " +
+                 std::to_string(threads));
+  }
+  for (const auto& name : clientLibraryVariables()) ::unsetenv(name.c_str());
+  return Status::ok();
 }
 
 std::optional<Clock::duration> parseDuration(std::string_view s) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "lumrin/settings.h"
@@ -26,12 +27,30 @@ struct ResolveEnvironment {
   static ResolveEnvironment process();
 };
 
+struct ResolveOptions {
+  // The endpoint brings TLS settings of its own (applyEndpointTls): the TLS
+  // keys of the string and the environment are neither read nor checked,
+  // and every network host gets one attempt, which those settings replace.
+  bool endpointTls = false;
+};
+
 // Resolves `dsn`. A failure reads "cannot parse `<dsn, password masked>`:
 // <reason>".
-Result<ConnSettings> resolveConnString(std::string_view dsn, const ResolveEnvironment& env);
-inline Result<ConnSettings> resolveConnString(std::string_view dsn) {
-  return resolveConnString(dsn, ResolveEnvironment::process());
+Result<ConnSettings> resolveConnString(std::string_view dsn, const ResolveEnvironment& env,
+                                       const ResolveOptions& opts = {});
+inline Result<ConnSettings> resolveConnString(std::string_view dsn, const ResolveOptions& opts = {}) {
+  return resolveConnString(dsn, ResolveEnvironment::process(), opts);
 }
+
+// Every environment variable the PostgreSQL client library reads by itself
+// when it connects.
+const std::vector<std::string>& clientLibraryVariables();
+
+// Removes clientLibraryVariables() from the process environment, so that a
+// connection carries only what resolution made of them. Call once at
+// start-up, after every endpoint is resolved and while the process still has
+// a single thread; fails, changing nothing, when other threads exist.
+Status sealClientEnvironment();
 
 // Parses a duration such as "1h30m", "90s", "1.5h", "250ms".
 std::optional<Clock::duration> parseDuration(std::string_view s);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,7 +15,12 @@
 #include "common/context.h"
 #include "common/error.h"
 
+// OpenSSL's store of trusted certificates; only tls.cpp needs its insides.
+struct x509_store_st;
+
 namespace lpa::lumrin {
+
+using TrustStore = ::x509_store_st;
 
 // One configured endpoint, as start-up hands it over (the fields of the
 // configuration file's endpoint entry).
@@ -40,6 +46,10 @@ struct TlsSettings {
   // (verifies the chain only when a root certificate file is set),
   // "verify-ca" or "verify-full".
   std::string mode = "require";
+  // When set, the connect itself verifies the server's chain and name
+  // against these certificates right after the handshake (the endpoint's
+  // own TLS, which trusts the system's certificates).
+  std::shared_ptr<TrustStore> trust;
   std::string rootCert;     // PEM file of trusted roots; empty: none
   std::string cert, key;    // client certificate and key, both or neither
   std::string keyPassword;  // decrypts an encrypted key
@@ -81,9 +91,6 @@ struct ConnSettings {
   int descriptionCacheCapacity = 512;
   std::string defaultQueryExecMode = "cache_statement";
   PoolLimits pool;
-  // The root certificate file named by the operator's environment
-  // (PGSSLROOTCERT), if any; the endpoint's own TLS trusts it.
-  std::string operatorRootCert;
   // The connection string with its password masked, for messages.
   std::string maskedDsn;
   SetupFn setup;

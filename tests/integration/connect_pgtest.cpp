@@ -187,13 +187,16 @@ TEST(ConnectPg, PasswordFromEnvironmentPasswordFileAndServiceFile) {
   {
     ScopedEnv env;
     env.set("PGSERVICEFILE", dir.file("services", "[lpa]\npassword=" + std::string(testing::kPlainPassword) +
-                                                      "\napplication_name=from-service\n"));
+                                                      "\napplication_name=from-service\n"
+                                                      "options=-c statement_timeout=1000\n"));
     env.set("PGSERVICE", "lpa");
     auto ep = newLumrinEndpoint(settingsFor(pg, testing::kPlainUser, "", db));
     ASSERT_TRUE(ep.isOk()) << ep.error().message;
     auto c = makeConnection(ep.value()->poolConf, Context::background().withTimeout(std::chrono::seconds(20)));
     ASSERT_TRUE(c.isOk()) << c.error().message;
     EXPECT_EQ(scalar(**c, "SHOW application_name"), "from-service");
+    // "options" is the server's own start-up parameter.
+    EXPECT_EQ(scalar(**c, "SHOW statement_timeout"), "1s");
   }
 }
 

@@ -164,7 +164,10 @@ TEST(EndpointPg, RequestKinds) {
   auto op = endpoint(ep.value());
   auto read = op(Context::background().withTimeout(10s), readRequest());
   ASSERT_FALSE(read.isOk());
-  EXPECT_EQ(read.error().message.rfind("error executing read request query: ", 0), 0u) << read.error().message;
+  // The read reached the database: its one column is not a stored row.
+  EXPECT_EQ(read.error().message,
+            "error scanning read request rows: the result has 1 columns, not the 5 of labels, labels_hash, "
+            "timestamp, value, valueRaw");
 
   LumrinRequest empty = std::shared_ptr<const LumrinWriteRequest>();
   auto unknown = op(Context::background(), empty);

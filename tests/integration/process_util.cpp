@@ -98,6 +98,10 @@ std::unique_ptr<Process> Process::start(const ProcessSpec& launch) {
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  // Nothing else of the test reaches the child: an inherited listening
+  // socket (of a proxy, say) would keep its port open and be taken for the
+  // child's own by waitForPort().
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!launch.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, launch.workDir.c_str());
 
   std::vector<std::string> argvStore;

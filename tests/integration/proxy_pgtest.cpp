@@ -22,7 +22,7 @@ struct ResDeleter {
 };
 using Res = std::unique_ptr<PGresult, ResDeleter>;
 
-TEST(RewriteLabelSubscriptsTest, Cases) {
+TEST(RewriteStatementTest, Cases) {
   struct Case {
     const char* in;
     const char* out;
@@ -33,7 +33,12 @@ TEST(RewriteLabelSubscriptsTest, Cases) {
       {"labels['a\\\\'] IS NULL", "(labels->>'a\\\\') IS NULL"},
       {"labels['x'']y']", "(labels->>'x'']y')"},
       {"(labels['i'] !~ '(.*:9090)' OR labels['i'] IS NULL)",
-       "((labels->>'i') !~ '(.*:9090)' OR (labels->>'i') IS NULL)"},
+       "((labels->>'i') !~ ('^(?:' || '(.*:9090)' || ')$') OR (labels->>'i') IS NULL)"},
+      {"(labels['j'] ~ '(a\\'b\\\\)')", "((labels->>'j') ~ ('^(?:' || '(a\\'b\\\\)' || ')$'))"},
+      {"x ~E'a''b' AND y!~ 'c'", "x ~ ('^(?:' || E'a''b' || ')$') AND y!~ ('^(?:' || 'c' || ')$')"},
+      // Other operators and non-literal operands stay as they are.
+      {"a ~~ 'x' OR a ~* 'y' OR a !~~ 'z' OR a ~ b OR a @~ 'w'",
+       "a ~~ 'x' OR a ~* 'y' OR a !~~ 'z' OR a ~ b OR a @~ 'w'"},
       {"m.labels['job']", "(m.labels->>'job')"},
       {"\"M\".labels['job']", "(\"M\".labels->>'job')"},
       {"LABELS [ 'job' ]", "(LABELS->>'job')"},
@@ -46,7 +51,16 @@ TEST(RewriteLabelSubscriptsTest, Cases) {
       {"", ""},
       {"-- ping", "-- ping"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rewriteLabelSubscripts(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(rewriteStatement(c.in), c.out) << c.in;
+}
+
+// With standard_conforming_strings on, a backslash in a plain literal is an
+// ordinary character: 'a\' is a whole literal.
+TEST(RewriteStatementTest, StandardLiterals) {
+  EXPECT_EQ(rewriteStatement("labels['a\\'] = 'x' AND labels['b'] ~ 'y\\'", false),
+            "(labels->>'a\\') = 'x' AND (labels->>'b') ~ ('^(?:' || 'y\\' || ')$')");
+  EXPECT_EQ(rewriteStatement("labels[E'a\\'b'] ~ E'\\''", false),
+            "labels[E'a\\'b'] ~ ('^(?:' || E'\\'' || ')$')");
 }
 
 class PgProxyTest : public ::testing::Test {

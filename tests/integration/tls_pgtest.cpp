@@ -2,7 +2,12 @@
 // environment, and the endpoint's own TLS settings (always TLS, verified
 // unless insecure TLS is allowed).
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
 
 #include <optional>
 #include <string>
@@ -114,12 +119,52 @@ TEST(TlsPg, EndpointTlsVerifiesUnlessInsecureIsAllowed) {
     EXPECT_NE(c.error().message.find("certificate verify failed"), std::string::npos) << c.error().message;
   }
   {
-    // The operator's own root certificate file is trusted.
+    // PGSSLROOTCERT is for the client's TLS modes only: it neither adds to
+    // the system's trusted certificates nor, naming no file, breaks them.
     ScopedEnv env;
     env.set("PGSSLROOTCERT", pg.caCertFile());
     auto c = connectEndpoint(s);
+    ASSERT_FALSE(c.isOk());
+    EXPECT_NE(c.error().message.find("certificate verify failed"), std::string::npos) << c.error().message;
+    env.set("PGSSLROOTCERT", "/nonexistent/root.crt");
+    env.set("SSL_CERT_FILE", pg.caCertFile());
+    auto trusted = connectEndpoint(s);
+    ASSERT_TRUE(trusted.isOk()) << trusted.error().message;
+    EXPECT_TRUE(usesTls(**trusted));
+  }
+  {
+    // The system's store can also be a directory of certificates named by
+    // their subject hash.
+    std::string dir = ::testing::TempDir() + "lpa-certdir-" + db;
+    std::filesystem::create_directories(dir);
+    FILE* f = std::fopen(pg.caCertFile().c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    X509* ca = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    ASSERT_NE(ca, nullptr);
+    char name[32];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
+    X509_free(ca);
+    std::filesystem::create_symlink(pg.caCertFile(), dir + "/" + name);
+    ScopedEnv env;
+    env.set("SSL_CERT_DIR", dir);
+    auto c = connectEndpoint(s);
+    std::filesystem::remove_all(dir);
     ASSERT_TRUE(c.isOk()) << c.error().message;
     EXPECT_TRUE(usesTls(**c));
+  }
+  {
+    // The certificate's names are checked too: localhost is among them.
+    ScopedEnv env;
+    env.set("SSL_CERT_FILE", pg.caCertFile());
+    auto other = s;
+    other.host = "127.0.0.1";
+    auto ep = newLumrinEndpoint(other);
+    ASSERT_TRUE(ep.isOk());
+    ConnSettings conf = ep.value()->poolConf;
+    conf.attempts.front().host = "localhost";
+    auto byName = makeConnection(conf, Context::background().withTimeout(std::chrono::seconds(20)));
+    ASSERT_TRUE(byName.isOk()) << byName.error().message;
   }
   {
     // The endpoint's TLS settings override the environment's TLS mode.

@@ -146,16 +146,15 @@ TEST_F(ResolveTest, ServiceFileSitsBetweenEnvironmentAndString) {
   EXPECT_EQ(own->database, "mine");
   EXPECT_EQ(own->attempts.at(0).tls->mode, "verify-ca");
 
-  // The client library reads the entry again on each connect and refuses
-  // keys it does not know, so such an entry is refused up front.
-  writeFile("pool.conf", "[svc]\npool_max_conns=7\n");
+  // Pool keys, "options" and other run-time parameters are ordinary keys
+  // of an entry.
+  writeFile("pool.conf", "[svc]\npool_max_conns=7\noptions=-c statement_timeout=1000\nwork_mem=8MB\n");
   vars_["PGSERVICEFILE"] = home_ + "/pool.conf";
   auto pool = resolve(kBuiltin);
-  ASSERT_FALSE(pool.isOk());
-  EXPECT_NE(pool.error().message.find(": service svc in " + home_ +
-                                      "/pool.conf: key pool_max_conns is not accepted by the PostgreSQL client library"),
-            std::string::npos)
-      << pool.error().message;
+  ASSERT_TRUE(pool.isOk()) << pool.error().message;
+  EXPECT_EQ(pool->pool.maxConns, 7);
+  EXPECT_EQ(pool->runtimeParams.at("options"), "-c statement_timeout=1000");
+  EXPECT_EQ(pool->runtimeParams.at("work_mem"), "8MB");
 
   // PGSERVICEFILE points somewhere else.
   std::string other = writeFile("elsewhere.conf", "[svc]\ndbname=fromother\n");
@@ -246,12 +245,23 @@ TEST_F(ResolveTest, TlsFilesFromHomeAndEnvironment) {
   auto env = resolve("host=h sslmode=verify-ca");
   ASSERT_TRUE(env.isOk());
   EXPECT_EQ(env->attempts[0].tls->rootCert, home_ + "/ca.pem");
-  EXPECT_EQ(env->operatorRootCert, home_ + "/ca.pem");
 
   // The TLS attempt of the default mode verifies nothing.
   auto prefer = resolve("host=h");
   ASSERT_TRUE(prefer.isOk());
+  ASSERT_TRUE(prefer->attempts[0].tls);
   EXPECT_EQ(prefer->attempts[0].tls->rootCert, "");
+
+  // An endpoint with TLS of its own neither reads nor checks the TLS keys:
+  // a root certificate file that does not exist is no failure.
+  vars_["PGSSLROOTCERT"] = home_ + "/missing.pem";
+  vars_["PGSSLMODE"] = "disable";
+  ASSERT_FALSE(resolve("host=h sslmode=verify-ca").isOk());
+  auto own = resolveConnString("host=h,/run/db", this->env(), ResolveOptions{.endpointTls = true});
+  ASSERT_TRUE(own.isOk()) << own.error().message;
+  ASSERT_EQ(own->attempts.size(), 2u);
+  EXPECT_TRUE(own->attempts[0].tls);
+  EXPECT_FALSE(own->attempts[1].tls) << "socket directories stay plain";
 }
 
 TEST_F(ResolveTest, FailuresNameTheMaskedString) {

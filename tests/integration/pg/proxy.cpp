@@ -1,5 +1,7 @@
 #include "integration/pg/proxy.h"
 
+#include <fcntl.h>
+
 #include <array>
 #include <boost/asio.hpp>
 #include <cctype>
@@ -63,6 +65,9 @@ bool identChar(char c) {
   return identStart(c) || std::isdigit(static_cast<unsigned char>(c)) || c == '$';
 }
 bool space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool operatorChar(char c) {
+  return c != '\0' && std::string_view("+-*/<>=~!@#%^&|`?").find(c) != std::string_view::npos;
+}
 
 bool equalsLower(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
@@ -72,12 +77,13 @@ bool equalsLower(std::string_view a, std::string_view lower) {
   return true;
 }
 
-// The index just past the single-quoted literal opening at `i` (backslash
-// escapes and doubled quotes inside), or npos when it does not end.
-std::size_t literalEnd(std::string_view s, std::size_t i) {
+// The index just past the single-quoted literal opening at `i` (doubled
+// quotes inside, and backslash escapes when `backslashes`), or npos when it
+// does not end.
+std::size_t literalEnd(std::string_view s, std::size_t i, bool backslashes) {
   std::size_t j = i + 1;
   while (j < s.size()) {
-    if (s[j] == '\\') {
+    if (backslashes && s[j] == '\\') {
       j += 2;
     } else if (s[j] == '\'') {
       if (j + 1 < s.size() && s[j + 1] == '\'') {
@@ -112,7 +118,7 @@ std::size_t qualifierStart(const std::string& out) {
 
 }  // namespace
 
-std::string rewriteLabelSubscripts(std::string_view s) {
+std::string rewriteStatement(std::string_view s, bool backslashLiterals) {
   std::string out;
   out.reserve(s.size() + 16);
   const std::size_t n = s.size();
@@ -125,7 +131,30 @@ std::string rewriteLabelSubscripts(std::string_view s) {
   while (i < n) {
     const char c = s[i];
     if (c == '\'') {
-      copyTo(literalEnd(s, i));
+      copyTo(literalEnd(s, i, backslashLiterals));
+    } else if ((c == '~' || (c == '!' && i + 1 < n && s[i + 1] == '~')) &&
+               (out.empty() || !operatorChar(out.back()))) {
+      // A whole-text match: ~ or !~ alone, followed by a literal pattern.
+      const std::size_t op = c == '~' ? 1 : 2;
+      std::size_t k = i + op;
+      if (k < n && operatorChar(s[k])) {
+        copyTo(k);
+        continue;
+      }
+      while (k < n && space(s[k])) ++k;
+      bool escapes = backslashLiterals;
+      std::size_t lit = k;
+      if (lit + 1 < n && (s[lit] == 'E' || s[lit] == 'e') && s[lit + 1] == '\'') {
+        escapes = true;
+        ++lit;
+      }
+      std::size_t e = lit < n && s[lit] == '\'' ? literalEnd(s, lit, escapes) : std::string_view::npos;
+      if (e == std::string_view::npos) {
+        copyTo(i + op);
+        continue;
+      }
+      out.append(s.substr(i, op)).append(" ('^(?:' || ").append(s.substr(k, e - k)).append(" || ')$')");
+      i = e;
     } else if (c == '"') {
       std::size_t j = i + 1;
       while (j < n) {
@@ -162,6 +191,10 @@ std::string rewriteLabelSubscripts(std::string_view s) {
       std::size_t j = i;
       while (j < n && identChar(s[j])) ++j;
       std::string_view id = s.substr(i, j - i);
+      if (j < n && s[j] == '\'' && equalsLower(id, "e")) {
+        copyTo(literalEnd(s, j, true));  // E'...': backslash escapes always
+        continue;
+      }
       if (equalsLower(id, "labels")) {
         std::size_t k = j;
         while (k < n && space(s[k])) ++k;
@@ -169,7 +202,7 @@ std::string rewriteLabelSubscripts(std::string_view s) {
           ++k;
           while (k < n && space(s[k])) ++k;
           if (k < n && s[k] == '\'') {
-            std::size_t e = literalEnd(s, k);
+            std::size_t e = literalEnd(s, k, backslashLiterals);
             if (e != std::string_view::npos) {
               std::size_t m = e;
               while (m < n && space(s[m])) ++m;
@@ -279,6 +312,9 @@ struct PgProxy::Impl::Session : std::enable_shared_from_this<Session> {
   int executes = 0;
   bool fired = false;
   std::deque<std::pair<std::string, std::string>> injected;  // sqlstate, message
+  // How the server reads a backslash in a plain literal, as it last reported
+  // standard_conforming_strings.
+  bool backslashLiterals = true;
 
   void start() {
     error_code ig;
@@ -410,7 +446,7 @@ struct PgProxy::Impl::Session : std::enable_shared_from_this<Session> {
         auto text = cstring(body, 0);
         if (!text) break;
         statement(*text);
-        std::string sql = rewriteLabelSubscripts(*text);
+        std::string sql = rewriteStatement(*text, backslashLiterals);
         if (sql == *text) break;
         sql.push_back('\0');
         sql.append(body.substr(text->size() + 1));
@@ -422,7 +458,7 @@ struct PgProxy::Impl::Session : std::enable_shared_from_this<Session> {
         auto text = name ? cstring(body, name->size() + 1) : std::nullopt;
         if (!text) break;
         statement(*text);
-        std::string sql = rewriteLabelSubscripts(*text);
+        std::string sql = rewriteStatement(*text, backslashLiterals);
         if (sql == *text) break;
         std::string b(*name);
         b.push_back('\0');
@@ -507,6 +543,12 @@ struct PgProxy::Impl::Session : std::enable_shared_from_this<Session> {
     in.erase(0, off);
   }
 
+  void parameterStatus(std::string_view body) {
+    auto name = cstring(body, 0);
+    auto value = name ? cstring(body, name->size() + 1) : std::nullopt;
+    if (value && *name == "standard_conforming_strings") backslashLiterals = *value != "on";
+  }
+
   // Replaces the server's "portal lpa_proxy_fault does not exist" error.
   bool faultError(std::string_view body, std::string& out) {
     if (injected.empty()) return false;
@@ -564,6 +606,7 @@ struct PgProxy::Impl::Session : std::enable_shared_from_this<Session> {
       }
       if (avail < 1 + std::size_t(len)) break;
       std::string_view whole(in.data() + off, 1 + len);
+      if (whole[0] == 'S') parameterStatus(whole.substr(5));
       if (whole[0] != 'E' || !faultError(whole.substr(5), s2c.pending)) s2c.pending.append(whole);
       off += 1 + len;
     }
@@ -604,6 +647,9 @@ Result<std::unique_ptr<PgProxy>> PgProxy::start(const std::string& targetHost, i
   if (!ec) im.acceptor.bind(local, ec);
   if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error("proxy listen: " + ec.message());
+  // Not inherited by processes that the test starts: a child holding the
+  // listening socket would seem to listen on the proxy's port.
+  ::fcntl(im.acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   p->port_ = im.acceptor.local_endpoint(ec).port();
   im.work.emplace(im.io.get_executor());
   im.accept();

@@ -4,9 +4,9 @@
 //
 // It follows the message framing in both directions (the untyped start-up
 // packets, then typed messages) and
-// - rewrites the json subscript labels['<name>'] in the text of Query and
-//   Parse messages into (labels->>'<name>'), which the stand-in server
-//   understands (the name literal, with its backslash escapes, is kept);
+// - rewrites the text of Query and Parse messages for the stand-in server
+//   (rewriteStatement below), reading literals as the server reads them (it
+//   follows the server's reports of standard_conforming_strings);
 // - can inject faults, switchable at any time from any thread.
 //
 // Once a connection has switched to TLS (the proxy passed the SSLRequest on
@@ -29,10 +29,18 @@
 
 namespace lpa::testing {
 
-// labels['a\'b'] -> (labels->>'a\'b'), outside literals, quoted identifiers,
-// comments and dollar-quoted text; a qualified column (m.labels['x'])
-// becomes (m.labels->>'x'). Everything else is copied unchanged.
-std::string rewriteLabelSubscripts(std::string_view sql);
+// Rewrites a statement for the stand-in server, outside literals, quoted
+// identifiers, comments and dollar-quoted text; everything else is copied
+// unchanged:
+// - the json subscript labels['a\'b'] becomes (labels->>'a\'b'), and a
+//   qualified column (m.labels['x']) becomes (m.labels->>'x');
+// - a regular-expression match against a literal, x ~ '<re>' or
+//   x !~ '<re>', matches the whole text, as the adapter's matchers mean it:
+//   x ~ ('^(?:' || '<re>' || ')$').
+// Literals are kept byte for byte. `backslashLiterals` says whether a
+// backslash escapes the next character in a plain '...' literal (the
+// server's standard_conforming_strings off); in E'...' it always does.
+std::string rewriteStatement(std::string_view sql, bool backslashLiterals = true);
 
 // How the proxy answers a client's SSLRequest.
 enum class SslAnswer {

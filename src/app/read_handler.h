@@ -1,0 +1,25 @@
+// The /read handler: Prometheus remote read. Decompresses and decodes the
+// body, answers its one query through the dispatcher and replies with the
+// Snappy-compressed series, or the error text.
+#pragma once
+
+#include <vector>
+
+#include "app/adapter.h"
+#include "common/error.h"
+#include "http/handler.h"
+#include "protocol/messages.h"
+
+namespace lpa {
+
+void handleRead(const LumrinPrometheusAdapter& ca, http::ResponseWriter& w, http::Request& r);
+
+// Translates `q`, runs the statement through the dispatcher of `ca` and
+// assembles the rows into series. A query that does not translate fails
+// before the dispatcher is called.
+Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter& ca, const protocol::Query& q);
+
+// handleRead of `ca` as a route handler; `ca` must outlive it.
+http::Handler readHandler(const LumrinPrometheusAdapter& ca);
+
+}  // namespace lpa

@@ -1,0 +1,109 @@
+#include "lumrin/host_lookup.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace lpa::lumrin {
+
+namespace {
+
+// Lookups still running, abandoned ones included. A resolver that hangs
+// must not pile up threads without end.
+constexpr int kMaxLookupsInFlight = 64;
+std::atomic<int> lookupsInFlight{0};
+
+struct LookupState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool cancelled = false;
+  int rc = 0;
+  std::vector<std::string> addrs;
+};
+
+std::string numeric(const sockaddr* sa, socklen_t len) {
+  char buf[NI_MAXHOST];
+  if (::getnameinfo(sa, len, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) != 0) return {};
+  return buf;
+}
+
+// getaddrinfo for TCP, every family; `flags` adds AI_NUMERICHOST.
+int resolve(const std::string& host, int flags, std::vector<std::string>& out) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return rc;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    std::string n = numeric(a->ai_addr, a->ai_addrlen);
+    if (!n.empty() && std::find(out.begin(), out.end(), n) == out.end()) out.push_back(std::move(n));
+  }
+  ::freeaddrinfo(res);
+  return out.empty() ? EAI_NONAME : 0;
+}
+
+Error lookupError(const std::string& host, int rc) {
+  return Error("could not translate host name \"" + host + "\" to address: " + ::gai_strerror(rc));
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> lookupHost(const std::string& host, const Context& ctx) {
+  std::vector<std::string> addrs;
+  if (resolve(host, AI_NUMERICHOST, addrs) == 0) return addrs;
+  if (auto e = ctx.err()) return *e;
+
+  if (lookupsInFlight.fetch_add(1) >= kMaxLookupsInFlight) {
+    lookupsInFlight.fetch_sub(1);
+    return Error("could not translate host name \"" + host + "\" to address: too many lookups in progress");
+  }
+  auto st = std::make_shared<LookupState>();
+  try {
+    std::thread([st, host] {
+      std::vector<std::string> found;
+      int rc = resolve(host, 0, found);
+      {
+        std::lock_guard lk(st->mu);
+        st->rc = rc;
+        st->addrs = std::move(found);
+        st->done = true;
+      }
+      st->cv.notify_all();
+      lookupsInFlight.fetch_sub(1);
+    }).detach();
+  } catch (const std::exception& e) {
+    lookupsInFlight.fetch_sub(1);
+    return Error("could not translate host name \"" + host + "\" to address: " + e.what());
+  }
+
+  auto reg = ctx.onCancel([st] {
+    {
+      std::lock_guard lk(st->mu);
+      st->cancelled = true;
+    }
+    st->cv.notify_all();
+  });
+  std::unique_lock lk(st->mu);
+  const Deadline deadline = ctx.deadline();
+  auto ready = [&] { return st->done || st->cancelled; };
+  if (deadline == Deadline::max()) {
+    st->cv.wait(lk, ready);
+  } else if (!st->cv.wait_until(lk, deadline, ready)) {
+    return Error(kDeadlineExceeded);
+  }
+  if (!st->done) return Error(kContextCanceled);
+  if (st->rc != 0) return lookupError(host, st->rc);
+  return std::move(st->addrs);
+}
+
+}  // namespace lpa::lumrin

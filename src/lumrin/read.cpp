@@ -1,0 +1,185 @@
+#include "lumrin/read.h"
+
+#include <libpq-fe.h>
+
+#include <optional>
+
+#include "lumrin/pg_io.h"
+#include "lumrin/pipeline_scope.h"
+#include "lumrin/row_scan.h"
+#include "lumrin/socket_wait.h"
+
+namespace lpa::lumrin {
+
+namespace {
+
+constexpr const char* kExecuting = "error executing read request query";
+constexpr const char* kScanning = "error scanning read request rows";
+constexpr const char* kIterating = "error iterating through read request rows";
+
+// The unnamed statement: replaced by the next Parse, never kept.
+constexpr const char* kUnnamed = "";
+
+// One select on one connection in pipeline mode: Parse of the unnamed
+// statement, then Bind, Describe, Execute of it, then Sync, all sent at once.
+// The answer to the Parse tells a statement the server rejects from an error
+// during execution.
+class SelectRun {
+ public:
+  SelectRun(Connection& conn, const Context& ctx) : conn_(conn), pg_(conn.pg()), ctx_(ctx) {}
+
+  Result<LumrinResult> run(const std::string& stmt) {
+    if (PQstatus(pg_) != CONNECTION_OK) return broken(kExecuting, connectionError(pg_));
+    if (auto e = ctx_.err()) return wrap(kExecuting, *e);
+    PipelineScope pipeline(conn_);
+    if (!pipeline.enter()) return broken(kExecuting, connectionError(pg_));
+    if (PQsendPrepare(pg_, kUnnamed, stmt.c_str(), 0, nullptr) != 1 ||
+        PQsendQueryPrepared(pg_, kUnnamed, 0, nullptr, nullptr, nullptr, /*resultFormat=*/1) != 1 ||
+        PQpipelineSync(pg_) != 1) {
+      return broken(kExecuting, connectionError(pg_));
+    }
+    if (auto st = flushOutput(pg_, ctx_); !st) return broken(kExecuting, st.error());
+
+    auto result = exchange();
+    if (!result && conn_.broken()) return result;
+    if (!pipeline.leave()) {
+      conn_.markBroken();
+      if (result) return wrap(kIterating, connectionError(pg_));
+    }
+    return result;
+  }
+
+ private:
+  Error broken(const char* prefix, const Error& e) {
+    conn_.markBroken();
+    return wrap(prefix, e);
+  }
+
+  // The next result, or null at the end of the current command's results.
+  Result<PGresultPtr> next() {
+    while (PQisBusy(pg_)) {
+      auto w = waitSocket(PQsocket(pg_), Want::read, ctx_);
+      if (!w) return w.error();
+      if (PQconsumeInput(pg_) != 1) return connectionError(pg_);
+    }
+    return PGresultPtr(PQgetResult(pg_));
+  }
+
+  static bool serverError(const PGresult* r, PGconn* pg) {
+    return PQstatus(pg) == CONNECTION_OK && PQresultErrorField(r, PG_DIAG_SQLSTATE) != nullptr;
+  }
+
+  Result<LumrinResult> exchange() {
+    // The Parse.
+    auto parsed = next();
+    if (!parsed) return broken(kExecuting, parsed.error());
+    if (!parsed.value()) return broken(kExecuting, connectionError(pg_));
+    std::optional<Error> rejected;
+    switch (PQresultStatus(parsed.value().get())) {
+      case PGRES_COMMAND_OK:
+        break;
+      case PGRES_FATAL_ERROR:
+        if (!serverError(parsed.value().get(), pg_)) return broken(kExecuting, connectionError(pg_));
+        rejected = resultError(parsed.value().get());
+        break;
+      default:
+        return broken(kExecuting, unexpected(parsed.value().get()));
+    }
+    if (auto end = next(); !end || end.value()) {
+      return broken(kExecuting, end ? unexpected(end.value().get()) : end.error());
+    }
+    if (rejected) {
+      // The server skips the rest up to the Sync.
+      if (auto st = skipToSync(); !st) return broken(kExecuting, st.error());
+      return wrap(kExecuting, *rejected);
+    }
+
+    // The rows, one result each, then the end of the command.
+    if (PQsetSingleRowMode(pg_) != 1) return broken(kExecuting, Error("cannot read rows one at a time"));
+    auto resp = std::make_shared<LumrinReadResponse>();
+    RowScanner scanner;
+    bool checked = false;
+    for (;;) {
+      auto r = next();
+      if (!r) return broken(kIterating, r.error());
+      if (!r.value()) return broken(kIterating, connectionError(pg_));
+      const PGresult* res = r.value().get();
+      const auto status = PQresultStatus(res);
+      if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
+        const int n = PQntuples(res);
+        if (n > 0 && !checked) {
+          if (auto st = scanner.checkColumns(res); !st) return scanFailed(st.error(), status);
+          checked = true;
+        }
+        for (int i = 0; i < n; ++i) {
+          LumrinRow& row = resp->rows.emplace_back();
+          if (auto st = scanner.scan(res, i, row); !st) return scanFailed(st.error(), status);
+        }
+        if (status == PGRES_TUPLES_OK) break;
+        continue;
+      }
+      if (status == PGRES_FATAL_ERROR) {
+        if (!serverError(res, pg_)) return broken(kIterating, connectionError(pg_));
+        Error failed = resultError(res);
+        if (auto end = next(); !end || end.value()) {
+          return broken(kIterating, end ? unexpected(end.value().get()) : end.error());
+        }
+        if (auto st = skipToSync(); !st) return broken(kIterating, st.error());
+        return wrap(kIterating, failed);
+      }
+      return broken(kIterating, unexpected(res));
+    }
+    if (auto end = next(); !end || end.value()) {
+      return broken(kIterating, end ? unexpected(end.value().get()) : end.error());
+    }
+    if (auto st = skipToSync(); !st) return broken(kIterating, st.error());
+    return resp;
+  }
+
+  // A row that failed to scan: the rest of the result is still on its way
+  // and of unknown size, so the connection is closed rather than drained.
+  Error scanFailed(const Error& e, ExecStatusType status) {
+    if (status != PGRES_TUPLES_OK) conn_.markBroken();
+    return wrap(kScanning, e);
+  }
+
+  // Reads what remains up to the Sync's answer.
+  Status skipToSync() {
+    for (;;) {
+      auto r = next();
+      if (!r) return r.error();
+      if (!r.value()) {
+        if (PQstatus(pg_) != CONNECTION_OK) return connectionError(pg_);
+        continue;
+      }
+      if (PQresultStatus(r.value().get()) == PGRES_PIPELINE_SYNC) return Status::ok();
+    }
+  }
+
+  static Error unexpected(const PGresult* r) {
+    if (!r) return Error("unexpected end of results");
+    return Error(std::string("unexpected result: ") + PQresStatus(PQresultStatus(r)));
+  }
+
+  Connection& conn_;
+  PGconn* pg_;
+  const Context& ctx_;
+};
+
+}  // namespace
+
+Result<LumrinResult> runSelect(Connection& conn, const Context& ctx, const std::string& stmt) {
+  return SelectRun(conn, ctx).run(stmt);
+}
+
+Result<LumrinResult> read(Pool& readPool, Clock::duration readTimeout, const Context& ctx,
+                          const LumrinReadRequest& req) {
+  const Context rctx = ctx.withTimeout(readTimeout);
+  auto lease = readPool.acquire(rctx);
+  if (!lease) return wrap(kExecuting, lease.error());
+  // A connection marked broken is destroyed when the lease goes; any other
+  // goes back to the pool.
+  return runSelect(*lease.value(), rctx, req.stmt);
+}
+
+}  // namespace lpa::lumrin

@@ -1,0 +1,292 @@
+// The /read handler over real HTTP on loopback, with a plain function in
+// place of the dispatcher: statuses, headers, bodies, log lines and metrics.
+#include "app/read_handler.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <bit>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "app/query_sql.h"
+#include "common/log.h"
+#include "http/listener.h"
+#include "metrics/metrics.h"
+#include "support/read_body.h"
+
+namespace lpa {
+namespace {
+
+using protocol::LabelMatcher;
+using protocol::Query;
+using testing::read::decodeReadResponse;
+using testing::read::snappyReadBody;
+using testing::read::snappyReadRequest;
+
+struct Answer {
+  int status = 0;
+  std::string body, contentType;
+  bool hasContentEncoding = false;
+};
+
+Answer exchange(uint16_t port, std::string_view method, std::string body) {
+  namespace http = boost::beast::http;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket sock(io);
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  http::request<http::string_body> req{http::string_to_verb(boost::beast::string_view(method.data(), method.size())),
+                                       "/read", 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::content_type, "application/x-protobuf");
+  req.body() = std::move(body);
+  req.prepare_payload();
+  http::write(sock, req);
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> resp;
+  http::read(sock, buf, resp);
+  Answer a;
+  a.status = static_cast<int>(resp.result_int());
+  a.body = resp.body();
+  a.contentType = std::string(resp[http::field::content_type]);
+  a.hasContentEncoding = resp.find(http::field::content_encoding) != resp.end();
+  return a;
+}
+
+struct Counts {
+  uint64_t readDuration, readLumrinDuration, readSamples;
+  double readErrors, readLumrinErrors;
+  static Counts now() {
+    auto& m = metrics::adapterMetrics();
+    return {m.readDuration.count(), m.readLumrinDuration.count(), m.readSamples.count(), m.readErrors.value(),
+            m.readLumrinErrors.value()};
+  }
+};
+
+Query upQuery() {
+  Query q;
+  q.start_timestamp_ms = 1000;
+  q.end_timestamp_ms = 5000;
+  q.matchers = {{LabelMatcher::Type::EQ, "__name__", "up"}, {LabelMatcher::Type::RE, "job", "a.*"}};
+  return q;
+}
+
+LumrinRow row(std::shared_ptr<const SeriesLabels> s, int64_t ms, double v) {
+  LumrinRow r;
+  r.series = std::move(s);
+  r.timestamp = TimePoint::fromMillis(ms);
+  r.valueRaw = std::bit_cast<int64_t>(v);
+  return r;
+}
+
+class ReadHandler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setupLogging();
+    // Log lines go to standard error; keep them in a file for the checks.
+    logPath_ = ::testing::TempDir() + "read_handler_log_" + std::to_string(::getpid());
+    std::fflush(stderr);
+    savedErr_ = ::dup(2);
+    FILE* f = std::fopen(logPath_.c_str(), "w+");
+    ASSERT_NE(f, nullptr);
+    ::dup2(::fileno(f), 2);
+    std::fclose(f);
+
+    ca_.ep = [this](const Context& ctx, const LumrinRequest& req) -> Result<LumrinResult> {
+      std::lock_guard lk(mu_);
+      ++calls_;
+      ctxHadDeadline_ = ctx.hasDeadline();
+      lastStmt_ = std::get<std::shared_ptr<const LumrinReadRequest>>(req)->stmt;
+      logAtCall_ = logText();
+      if (!failWith_.empty()) return Error(failWith_);
+      return std::make_shared<LumrinReadResponse>(rows_);
+    };
+    auto l = http::Listener::listen("127.0.0.1:0");
+    ASSERT_TRUE(l.isOk()) << l.error().message;
+    listener_ = std::move(*l);
+    server_ = std::thread([this] { (void)listener_->serve(readHandler(ca_)); });
+  }
+  void TearDown() override {
+    if (listener_) listener_->stop();
+    if (server_.joinable()) server_.join();
+    std::fflush(stderr);
+    ::dup2(savedErr_, 2);
+    ::close(savedErr_);
+    std::remove(logPath_.c_str());
+  }
+  std::string logText() {
+    std::fflush(stderr);
+    std::ifstream in(logPath_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  Answer post(std::string body, std::string_view method = "POST") {
+    return exchange(listener_->port(), method, std::move(body));
+  }
+
+  LumrinPrometheusAdapter ca_;
+  std::unique_ptr<http::Listener> listener_;
+  std::thread server_;
+  std::mutex mu_;
+  int calls_ = 0;
+  bool ctxHadDeadline_ = true;
+  std::string lastStmt_, logAtCall_, failWith_;
+  std::vector<LumrinRow> rows_;
+  std::string logPath_;
+  int savedErr_ = -1;
+};
+
+TEST_F(ReadHandler, AnswersTheSeriesAsSnappyProtobuf) {
+  auto upB = std::make_shared<SeriesLabels>();
+  upB->labels.set("__name__", "up");
+  upB->labels.set("job", "b");
+  auto upA = std::make_shared<SeriesLabels>();
+  upA->labels.set("__name__", "up");
+  upA->labels.set("job", "a");
+  rows_ = {row(upB, 1000, 1.5), row(upA, 1000, 2), row(upB, 2000, -3)};
+  const Counts before = Counts::now();
+
+  const Answer a = post(snappyReadBody(upQuery()));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.contentType, "application/x-protobuf");
+  EXPECT_FALSE(a.hasContentEncoding);
+  auto resp = decodeReadResponse(a.body);
+  ASSERT_TRUE(resp.isOk()) << resp.error().message;
+  ASSERT_EQ(resp->results.size(), 1u);
+  const auto& ts = resp->results[0].timeseries;
+  ASSERT_EQ(ts.size(), 2u);
+  EXPECT_EQ(ts[0].labels, (std::vector<protocol::Label>{{"__name__", "up"}, {"job", "a"}}));
+  ASSERT_EQ(ts[0].samples.size(), 1u);
+  EXPECT_EQ(ts[0].samples[0].value, 2);
+  EXPECT_EQ(ts[1].labels[1].value, "b");
+  ASSERT_EQ(ts[1].samples.size(), 2u);
+  EXPECT_EQ(ts[1].samples[1].value, -3);
+  EXPECT_EQ(ts[1].samples[1].timestamp, 2000);
+
+  // The statement of the query, with a fresh context without deadline; its
+  // debug line is written before the dispatcher is called.
+  EXPECT_EQ(calls_, 1);
+  EXPECT_EQ(lastStmt_, queryToSQL(upQuery()).value());
+  EXPECT_FALSE(ctxHadDeadline_);
+  EXPECT_NE(logAtCall_.find("level=debug msg=runQuery stmt="), std::string::npos) << logAtCall_;
+  EXPECT_NE(logAtCall_.find("labels['job'] ~ '(a.*)'"), std::string::npos) << logAtCall_;
+
+  const Counts after = Counts::now();
+  EXPECT_EQ(after.readDuration, before.readDuration + 1);
+  EXPECT_EQ(after.readLumrinDuration, before.readLumrinDuration + 1);
+  EXPECT_EQ(after.readSamples, before.readSamples + 2);
+  EXPECT_EQ(after.readLumrinErrors, before.readLumrinErrors);
+  EXPECT_EQ(after.readErrors, before.readErrors);
+}
+
+TEST_F(ReadHandler, GetWithNoRowsGivesOneEmptyResult) {
+  const Answer a = post(snappyReadBody(upQuery()), "GET");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.contentType, "application/x-protobuf");
+  EXPECT_EQ(protocol::decompressBody(a.body).value(), std::string("\x0a\x00", 2));  // one result, no series
+  EXPECT_EQ(calls_, 1);
+}
+
+TEST_F(ReadHandler, RequestsThatCannotBeServedAnswer400) {
+  protocol::ReadRequest none, two;
+  two.queries = {upQuery(), upQuery()};
+  struct Case {
+    const char* name;
+    std::string body, wantBody, wantLog;
+  };
+  const std::vector<Case> cases = {
+      {"empty body", "", "snappy: corrupt input\n", "level=error msg=\"Failed to decompress body\" err="},
+      {"not snappy", "not snappy at all", "snappy: corrupt input\n", "level=error msg=\"Failed to decompress body\""},
+      {"field promising more bytes than there are", protocol::compressBody("\x0a\x05\x0a"), "unexpected EOF\n",
+       "level=error msg=\"Failed to unmarshal body\" err=\"unexpected EOF\""},
+      {"no query", snappyReadRequest(none), "Can only handle one query.\n",
+       "level=error msg=\"More than one query sent\"\n"},
+      {"two queries", snappyReadRequest(two), "Can only handle one query.\n",
+       "level=error msg=\"More than one query sent\"\n"},
+  };
+  for (const auto& c : cases) {
+    const Counts before = Counts::now();
+    const std::string logBefore = logText();
+    const Answer a = post(c.body);
+    EXPECT_EQ(a.status, 400) << c.name;
+    EXPECT_EQ(a.body, c.wantBody) << c.name;
+    EXPECT_EQ(a.contentType, "text/plain; charset=utf-8") << c.name;
+    const Counts after = Counts::now();
+    EXPECT_EQ(after.readDuration, before.readDuration + 1) << c.name;
+    EXPECT_EQ(after.readLumrinDuration, before.readLumrinDuration) << c.name;
+    EXPECT_NE(logText().substr(logBefore.size()).find(c.wantLog), std::string::npos) << c.name << "\n" << logText();
+  }
+  EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(ReadHandler, BadPatternAnswers400WithoutTouchingTheDatabase) {
+  Query q = upQuery();
+  q.matchers.push_back({LabelMatcher::Type::NRE, "instance", "a\\"});
+  const Counts before = Counts::now();
+  const Answer a = post(snappyReadBody(q));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "error parsing regexp: missing closing ): `(a\\)`\n");
+  const Counts after = Counts::now();
+  EXPECT_EQ(after.readDuration, before.readDuration + 1);
+  EXPECT_EQ(after.readLumrinDuration, before.readLumrinDuration);
+  EXPECT_EQ(after.readLumrinErrors, before.readLumrinErrors);
+  EXPECT_EQ(calls_, 0);
+  const std::string log = logText();
+  EXPECT_NE(log.find("level=warn msg=\"Failed to run select against Lumrin\" err=\"error parsing regexp: missing "
+                     "closing ): `(a\\\\)`\""),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("msg=runQuery"), std::string::npos) << log;
+}
+
+TEST_F(ReadHandler, DispatcherErrorAnswers400) {
+  failWith_ = "error iterating through read request rows: ERROR: boom (SQLSTATE XX000)";
+  const Counts before = Counts::now();
+  const Answer a = post(snappyReadBody(upQuery()));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, failWith_ + "\n");
+  const Counts after = Counts::now();
+  EXPECT_EQ(after.readLumrinErrors, before.readLumrinErrors + 1);
+  EXPECT_EQ(after.readLumrinDuration, before.readLumrinDuration + 1);
+  EXPECT_EQ(after.readDuration, before.readDuration + 1);
+  EXPECT_EQ(after.readSamples, before.readSamples);
+  EXPECT_EQ(after.readErrors, before.readErrors);
+  EXPECT_NE(logText().find("level=warn msg=\"Failed to run select against Lumrin\" err=\"" + failWith_ + "\""),
+            std::string::npos)
+      << logText();
+}
+
+// A client that announces more body than it sends and stops writing.
+TEST_F(ReadHandler, BodyReadFailureIsLogged) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(listener_->port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::string req = "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nshort";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  ::shutdown(fd, SHUT_WR);
+  char buf[512];
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+  ::close(fd);
+  for (int i = 0; i < 200 && logText().find("Failed to read body") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(logText().find("level=error msg=\"Failed to read body\" err="), std::string::npos) << logText();
+  EXPECT_EQ(calls_, 0);
+}
+
+}  // namespace
+}  // namespace lpa

@@ -1,0 +1,342 @@
+// Debian's Prometheus on both sides of the adapter. A writing Prometheus
+// scrapes the adapter and itself every second and remote-writes the samples
+// through the adapter (and the wire proxy) into the test database; a reading
+// Prometheus without any local data has the adapter as its remote_read
+// target. Over the time range whose samples the writer has sent, the reader
+// must answer PromQL range queries with exactly the series and values that
+// the writer answers from its own storage.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <rapidjson/document.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/raw_http.h"
+#include "integration/pg/proxy.h"
+#include "integration/pg/test_db.h"
+#include "integration/process_util.h"
+
+namespace lpa::testing {
+namespace {
+
+constexpr const char* kPrometheus = "/usr/bin/prometheus";
+using namespace std::chrono_literals;
+
+// A port that was free a moment ago (Prometheus cannot be told to pick one).
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+std::string urlEncode(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out.append(buf);
+    }
+  }
+  return out;
+}
+
+std::optional<test::RawResponse> httpGet(uint16_t port, const std::string& target) {
+  return test::exchange(port, test::simpleRequest("GET", target));
+}
+
+double nowSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// One Prometheus server on 127.0.0.1 with its configuration and storage in
+// `dir`. `config` is given the web port, since a server may scrape itself.
+class PrometheusServer {
+ public:
+  static std::unique_ptr<PrometheusServer> start(const std::string& dir,
+                                                 const std::function<std::string(uint16_t)>& config) {
+    std::filesystem::create_directories(dir);
+    std::string why;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::unique_ptr<PrometheusServer> s(new PrometheusServer());
+      s->port_ = freePort();
+      if (s->port_ == 0) continue;
+      {
+        std::ofstream f(dir + "/prometheus.yml", std::ios::trunc);
+        f << config(s->port_);
+      }
+      test::ProcessSpec launch;
+      launch.path = kPrometheus;
+      launch.args = {"--config.file=" + dir + "/prometheus.yml", "--storage.tsdb.path=" + dir + "/data",
+                     "--web.listen-address=127.0.0.1:" + std::to_string(s->port_), "--log.level=warn"};
+      s->proc_ = test::Process::start(launch);
+      if (!s->proc_) {
+        ADD_FAILURE() << "cannot start " << kPrometheus;
+        return nullptr;
+      }
+      if (uint16_t p = s->proc_->waitForPort(30); p != s->port_) {
+        // Most likely the port was taken in the meantime: another port.
+        why = "listening on " + std::to_string(p) + " instead of " + std::to_string(s->port_) + ": " +
+              s->proc_->kill().err;
+        continue;
+      }
+      for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
+           std::this_thread::sleep_for(100ms)) {
+        auto r = httpGet(s->port_, "/-/ready");
+        if (r && r->status == 200) return s;
+      }
+      ADD_FAILURE() << "Prometheus never got ready: " << s->proc_->stderrText();
+      return nullptr;
+    }
+    ADD_FAILURE() << "Prometheus did not start on a free port, " << why;
+    return nullptr;
+  }
+
+  uint16_t port() const { return port_; }
+  std::string log() { return proc_->stderrText(); }
+
+  // The value of the unlabelled or first labelled sample of `metric` in the
+  // server's own /metrics page.
+  std::optional<double> ownMetric(const std::string& metric) {
+    auto r = httpGet(port_, "/metrics");
+    if (!r || r->status != 200) return std::nullopt;
+    for (const auto& line : test::splitLines(r->body)) {
+      if (line.starts_with(metric + "{") || line.starts_with(metric + " ")) {
+        return std::strtod(line.c_str() + line.rfind(' ') + 1, nullptr);
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  PrometheusServer() = default;
+  uint16_t port_ = 0;
+  std::unique_ptr<test::Process> proc_;
+};
+
+// A range-query answer: per series (its labels as one sorted text) the
+// "time value" pairs as Prometheus wrote them.
+using Matrix = std::map<std::string, std::vector<std::string>>;
+
+Result<Matrix> queryRange(uint16_t port, const std::string& expr, long start, long end) {
+  const std::string target = "/api/v1/query_range?query=" + urlEncode(expr) + "&start=" +
+                             std::to_string(start) + "&end=" + std::to_string(end) + "&step=1";
+  auto r = httpGet(port, target);
+  if (!r) return Error("no answer to " + target);
+  rapidjson::Document doc;
+  doc.Parse(r->body.c_str(), r->body.size());
+  if (doc.HasParseError() || !doc.IsObject()) return Error("not JSON: " + r->body);
+  if (r->status != 200 || !doc.HasMember("status") || doc["status"] != "success") {
+    return Error("status " + std::to_string(r->status) + ": " + r->body);
+  }
+  // A remote read that failed shows as a warning on an otherwise
+  // successful answer.
+  if (doc.HasMember("warnings")) return Error("warnings: " + r->body);
+  const auto& data = doc["data"];
+  if (!data.IsObject() || !data.HasMember("result") || !data["result"].IsArray() || !data.HasMember("resultType") ||
+      data["resultType"] != "matrix") {
+    return Error("not a matrix: " + r->body);
+  }
+  Matrix m;
+  for (const auto& series : data["result"].GetArray()) {
+    std::map<std::string, std::string> labels;
+    for (const auto& l : series["metric"].GetObject()) labels[l.name.GetString()] = l.value.GetString();
+    std::string key = "{";
+    for (const auto& [n, v] : labels) key += n + "=\"" + v + "\",";
+    key += "}";
+    std::vector<std::string> points;
+    for (const auto& p : series["values"].GetArray()) {
+      char t[64];
+      std::snprintf(t, sizeof t, "%.3f ", p[0].GetDouble());
+      points.push_back(t + std::string(p[1].GetString()));
+    }
+    m.emplace(std::move(key), std::move(points));
+  }
+  return m;
+}
+
+// "" when equal, else the first difference.
+std::string difference(const Matrix& want, const Matrix& got) {
+  for (const auto& [k, v] : want) {
+    auto it = got.find(k);
+    if (it == got.end()) return "missing series " + k;
+    if (it->second == v) continue;
+    for (std::size_t i = 0; i < std::max(v.size(), it->second.size()); ++i) {
+      std::string a = i < v.size() ? v[i] : "(none)", b = i < it->second.size() ? it->second[i] : "(none)";
+      if (a != b) return "series " + k + " point " + std::to_string(i) + ": want " + a + ", got " + b;
+    }
+  }
+  for (const auto& [k, v] : got) {
+    if (!want.count(k)) return "extra series " + k;
+  }
+  return "";
+}
+
+class PrometheusEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kPrometheus, X_OK) != 0) GTEST_SKIP() << kPrometheus << " is not installed";
+    char tmpl[] = "/tmp/lpa-prom-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+
+    db_ = pg_.createDatabase();
+    ASSERT_FALSE(db_.empty());
+    auto proxy = PgProxy::start(pg_.host(), pg_.port());
+    ASSERT_TRUE(proxy) << proxy.error().text();
+    proxy_ = std::move(*proxy);
+    proxy_->setSslAnswer(SslAnswer::Refuse);  // the rewrites need plain text
+
+    {
+      std::ofstream f(dir_ + "/adapter.yml");
+      f << "lumrin_endpoints:\n"
+        << "- host: " << proxy_->host() << "\n"
+        << "  port: " << proxy_->port() << "\n"
+        << "  user: " << kScramUser << "\n"
+        << "  password: " << kScramPassword << "\n"
+        << "  schema: " << db_ << "\n";
+    }
+    test::ProcessSpec launch;
+    launch.args = {"-config.file", dir_ + "/adapter.yml", "-web.listen-address", "127.0.0.1:0"};
+    adapter_ = test::Process::start(launch);
+    ASSERT_NE(adapter_, nullptr);
+    adapterPort_ = adapter_->waitForPort();
+    ASSERT_NE(adapterPort_, 0) << adapter_->stderrText();
+  }
+
+  void TearDown() override {
+    writer_.reset();
+    reader_.reset();
+    if (adapter_) adapter_->kill();
+    proxy_.reset();
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+
+  std::string adapterUrl(const char* path) const {
+    return "http://127.0.0.1:" + std::to_string(adapterPort_) + path;
+  }
+
+  PgServer& pg_ = PgServer::shared();
+  std::string dir_, db_;
+  std::unique_ptr<PgProxy> proxy_;
+  std::unique_ptr<test::Process> adapter_;
+  uint16_t adapterPort_ = 0;
+  std::unique_ptr<PrometheusServer> writer_, reader_;
+};
+
+TEST_F(PrometheusEndToEnd, RemoteReadAnswersAsTheWritersOwnStorage) {
+  const std::string adapterTarget = "127.0.0.1:" + std::to_string(adapterPort_);
+  // One shard: samples are sent in the order they were appended, so every
+  // sample up to the highest sent timestamp, less a margin for scrapes of
+  // the two targets that are appended out of order (a scrape takes at most
+  // its one-second time-out), is in the database.
+  writer_ = PrometheusServer::start(dir_ + "/writer", [&](uint16_t self) {
+    return "global:\n"
+           "  scrape_interval: 1s\n"
+           "  scrape_timeout: 1s\n"
+           "  evaluation_interval: 1s\n"
+           "scrape_configs:\n"
+           "- job_name: adapter\n"
+           "  static_configs:\n"
+           "  - targets: ['" + adapterTarget + "']\n"
+           "- job_name: prometheus\n"
+           "  static_configs:\n"
+           "  - targets: ['127.0.0.1:" + std::to_string(self) + "']\n"
+           "remote_write:\n"
+           "- url: " + adapterUrl("/write") + "\n"
+           "  remote_timeout: 10s\n"
+           "  queue_config:\n"
+           "    capacity: 20000\n"
+           "    min_shards: 1\n"
+           "    max_shards: 1\n"
+           "    max_samples_per_send: 5000\n"
+           "    batch_send_deadline: 1s\n"
+           "    min_backoff: 50ms\n"
+           "    max_backoff: 1s\n"
+           "  metadata_config:\n"
+           "    send: false\n";
+  });
+  ASSERT_NE(writer_, nullptr);
+  const long start = static_cast<long>(std::floor(nowSeconds()));
+  reader_ = PrometheusServer::start(dir_ + "/reader", [&](uint16_t) {
+    return "remote_read:\n"
+           "- url: " + adapterUrl("/read") + "\n"
+           "  read_recent: true\n"
+           "  remote_timeout: 30s\n";
+  });
+  ASSERT_NE(reader_, nullptr);
+
+  // About a dozen seconds of scrapes, sent.
+  const char* kSent = "prometheus_remote_storage_queue_highest_sent_timestamp_seconds";
+  double sent = 0;
+  for (auto until = std::chrono::steady_clock::now() + 45s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(500ms)) {
+    sent = writer_->ownMetric(kSent).value_or(0);
+    if (sent >= static_cast<double>(start + 14)) break;
+  }
+  ASSERT_GE(sent, static_cast<double>(start + 14))
+      << "the writer did not send its samples\nwriter:\n" << writer_->log() << "\nadapter:\n" << adapter_->stderrText();
+  const long end = static_cast<long>(std::floor(sent)) - 3;
+
+  struct Case {
+    std::string expr;
+    std::size_t series;  // how many series the answer has
+  };
+  const std::vector<Case> cases = {
+      {"up", 2},
+      {"scrape_duration_seconds{job=\"adapter\"}", 1},
+      {"rate(process_cpu_seconds_total[5s])", 2},
+      {"rate(lumrin_prometheus_adapter_write_latency_seconds_count[3s])", 1},
+      {"sum by (job) (scrape_samples_scraped)", 2},
+      {"count by (job) ({__name__=~\"process_.+\"})", 2},
+      {"up{job=~\"adapt.*\"}", 1},
+      // Matchers are anchored at both ends: "adapt" matches no job fully.
+      {"up{job=~\"adapt\"}", 0},
+      {"up{job!~\"adapt\"}", 2},
+      {"scrape_samples_scraped{job!=\"adapter\",instance=~\".+:.+\"}", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expr);
+    auto want = queryRange(writer_->port(), c.expr, start, end);
+    ASSERT_TRUE(want) << want.error().text();
+    auto got = queryRange(reader_->port(), c.expr, start, end);
+    ASSERT_TRUE(got) << got.error().text() << "\nreader:\n" << reader_->log();
+    EXPECT_EQ(want->size(), c.series);
+    EXPECT_EQ(difference(*want, *got), "");
+    // Not vacuous: points to compare (fewer for rate() where scrapes came late).
+    for (const auto& [k, points] : *want) EXPECT_GE(points.size(), 2u) << k;
+  }
+  EXPECT_EQ(adapter_->stderrText().find("level=error"), std::string::npos) << adapter_->stderrText();
+}
+
+}  // namespace
+}  // namespace lpa::testing

@@ -1,0 +1,90 @@
+// Remote-read bodies for tests: a ReadRequest encoded and compressed, and a
+// compressed ReadResponse read back into its records.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "integration/write_body.h"
+#include "protocol/codec.h"
+#include "protocol/messages.h"
+
+namespace lpa::testing::read {
+
+namespace pbw = lpa::testing::write::pbw;
+
+// The Protocol Buffers encoding of a ReadRequest (queries with their time
+// range and matchers; hints and response types left out).
+inline std::string encodeReadRequest(const protocol::ReadRequest& req) {
+  std::string out, q, m;
+  for (const auto& query : req.queries) {
+    q.clear();
+    if (query.start_timestamp_ms != 0) {
+      pbw::varint(q, 1 << 3);
+      pbw::varint(q, static_cast<uint64_t>(query.start_timestamp_ms));
+    }
+    if (query.end_timestamp_ms != 0) {
+      pbw::varint(q, 2 << 3);
+      pbw::varint(q, static_cast<uint64_t>(query.end_timestamp_ms));
+    }
+    for (const auto& matcher : query.matchers) {
+      m.clear();
+      if (matcher.type != protocol::LabelMatcher::Type::EQ) {
+        pbw::varint(m, 1 << 3);
+        // int32 enumerations travel sign-extended to 64 bits.
+        pbw::varint(m, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(matcher.type))));
+      }
+      if (!matcher.name.empty()) pbw::bytesField(m, 2, matcher.name);
+      if (!matcher.value.empty()) pbw::bytesField(m, 3, matcher.value);
+      pbw::bytesField(q, 3, m);
+    }
+    pbw::bytesField(out, 1, q);
+  }
+  return out;
+}
+
+inline std::string snappyReadRequest(const protocol::ReadRequest& req) {
+  return protocol::compressBody(encodeReadRequest(req));
+}
+
+// A request of one query.
+inline std::string snappyReadBody(const protocol::Query& q) {
+  protocol::ReadRequest req;
+  req.queries.push_back(q);
+  return snappyReadRequest(req);
+}
+
+// Reads a compressed ReadResponse. A QueryResult has the layout of a
+// WriteRequest (repeated TimeSeries as field 1), so each result is decoded
+// as one.
+inline Result<protocol::ReadResponse> decodeReadResponse(std::string_view body) {
+  auto raw = protocol::decompressBody(body);
+  if (!raw) return raw.error();
+  std::string_view s = *raw;
+  protocol::ReadResponse resp;
+  const auto readVarint = [&s](uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64 && !s.empty(); shift += 7) {
+      const auto b = static_cast<unsigned char>(s.front());
+      s.remove_prefix(1);
+      v |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if (b < 0x80) return true;
+    }
+    return false;
+  };
+  while (!s.empty()) {
+    uint64_t key = 0, len = 0;
+    if (!readVarint(key) || key != 0x0a || !readVarint(len) || len > s.size()) {
+      return Error("not a ReadResponse of results");
+    }
+    auto series = protocol::decodeWriteRequest(s.substr(0, len));
+    if (!series) return series.error();
+    resp.results.emplace_back().timeseries = std::move(series->timeseries);
+    s.remove_prefix(len);
+  }
+  return resp;
+}
+
+}  // namespace lpa::testing::read
