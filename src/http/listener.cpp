@@ -40,6 +40,7 @@ struct Listener::State {
 
   ConnectionSettings settings;
   std::string address;
+  uint16_t port = 0;  // as bound
   WorkerPool workers;
   std::shared_ptr<ServeContext> ctx;
   std::vector<std::unique_ptr<asio::io_context>> ios;  // ios[0] also accepts
@@ -229,6 +230,8 @@ Result<std::unique_ptr<Listener>> Listener::listen(std::string_view address, Con
   if (ec) return listenError(address, "bind", ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return listenError(address, "listen", ec);
+  auto bound = acceptor.local_endpoint(ec);
+  state->port = ec ? 0 : bound.port();
   return std::unique_ptr<Listener>(new Listener(std::move(state)));
 }
 
@@ -243,11 +246,7 @@ Listener::~Listener() {
   s_->workers.join();
 }
 
-uint16_t Listener::port() const {
-  boost::system::error_code ec;
-  auto ep = s_->acceptor->local_endpoint(ec);
-  return ec ? 0 : ep.port();
-}
+uint16_t Listener::port() const { return s_->port; }
 
 size_t Listener::workerThreads() const { return s_->workers.threads(); }
 
