@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Load check of the HTTP core: starts the adapter on an ephemeral loopback
 # port and runs wrk with 64 keep-alive connections against the landing page.
-# A request that waits for a free worker would show up as connections that
-# never got an answer (wrk's "Socket errors" / a requests count far below
-# the others); with one thread per connection every one is served at once.
+# A connection left without answers would show up as wrk's "Socket errors"
+# (time-outs); the thread count halfway through shows that threads follow
+# the requests in progress (I/O threads and workers), not the connections.
 #
 #   BUILD_DIR=build bash bench/http_load.sh [duration, default 5s]
 set -euo pipefail
@@ -37,18 +37,17 @@ echo "adapter pid $pid on 127.0.0.1:$port; wrk -c$conns -t4 -d$duration"
 out=$(mktemp)
 wrk -c"$conns" -t4 -d"$duration" --latency "http://127.0.0.1:$port/" >"$out" &
 wrkpid=$!
-# Halfway through, count the connection threads of the adapter (every thread
-# but the accepting main thread) and its established connections.
+# Halfway through, count the threads of the adapter.
 secs=${duration%s}
 sleep "$(awk -v d="$secs" 'BEGIN { print d / 2 }')"
-threads=$(( $(ls /proc/$pid/task | wc -l) - 1 ))
+threads=$(ls /proc/$pid/task | wc -l)
 wait $wrkpid
 cat "$out"
-rm -f "$out"
-echo "connection threads in the adapter halfway through: $threads of $conns connections"
-if [ "$threads" -ge "$conns" ]; then
-  echo "all $conns connections were being served at once"
-else
-  echo "NOT all connections were served at once" >&2
+echo "threads in the adapter halfway through: $threads for $conns connections"
+if grep -q "Socket errors" "$out"; then
+  echo "some connections were left without answers" >&2
+  rm -f "$out"
   exit 1
 fi
+rm -f "$out"
+echo "every connection was answered"

@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${FUZZ_SECONDS:-60}
 dir=${FUZZ_DIR:-build-fuzz}
-targets=${FUZZ_TARGETS:-"fuzz_write_body fuzz_read_body"}
+targets=${FUZZ_TARGETS:-"fuzz_write_body fuzz_read_body fuzz_http_request"}
 gen=()
 command -v ninja >/dev/null && gen=(-G Ninja)
 if [ ! -f "$dir/CMakeCache.txt" ]; then
@@ -30,6 +30,19 @@ import glob, os, sys, snappy
 for p in glob.glob(os.path.join(sys.argv[1], "*.snappy")):
     with open(p, "rb") as f, open(p[:-7] + ".raw", "wb") as g:
         g.write(snappy.uncompress(f.read()))
+PY
+# Requests for the request reader (the first byte says where the input splits).
+/usr/bin/python3 - "$seeds" <<'PY'
+import os, sys
+reqs = [
+    b"GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+    b"POST /write HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabcGET /x HTTP/1.0\r\n\r\n",
+    b"POST /write HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\nT: v\r\n\r\n",
+    b"HEAD /read HTTP/1.1\r\nExpect: 100-continue\r\nConnection: keep-alive\r\n\r\n",
+]
+for i, r in enumerate(reqs):
+    with open(os.path.join(sys.argv[1], "request%d.http" % i), "wb") as f:
+        f.write(bytes([len(r) // 2]) + r)
 PY
 
 status=0

@@ -1,22 +1,20 @@
 #include "http/connection.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <chrono>
-#include <cstdint>
-#include <limits>
-#include <vector>
+#include <boost/beast/http/status.hpp>
+#include <algorithm>
+#include <exception>
+#include <utility>
 
 #include "http/diagnostics.h"
 #include "http/response_writer.h"
+#include "http/worker_pool.h"
 
 namespace lpa::http {
 
@@ -27,13 +25,16 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
-
-// Bytes of an unread request body that are read and dropped after the
-// handler so the connection can serve the next request; beyond that the
-// connection is closed instead.
-constexpr size_t kDrainLimit = 256 * 1024;
-constexpr size_t kChunk = 64 * 1024;
+// A chunked body reserves budget in steps of this size as it grows.
+constexpr size_t kBudgetStep = 1u << 20;
+// Read buffer room above the header limit, for the bytes that follow a header.
+constexpr size_t kBufferSlack = 64 * 1024;
+// Room in the read buffer while a body arrives: the size of one socket read.
+constexpr size_t kBodyRead = 64 * 1024;
+// The first read of a request, made while the connection is idle.
+constexpr size_t kIdleRead = 2048;
+// An idle connection keeps a read buffer up to this size; a larger one goes.
+constexpr size_t kIdleBufferKeep = 16 * 1024;
 
 std::string_view pathOf(std::string_view target) {
   if (target.starts_with("http://") || target.starts_with("https://")) {
@@ -45,195 +46,366 @@ std::string_view pathOf(std::string_view target) {
   return cut == std::string_view::npos ? target : target.substr(0, cut);
 }
 
-class ConnectionRequest : public Request {
+// A complete request as the handler sees it: the body was read beforehand.
+class ReceivedRequest : public Request {
  public:
-  ConnectionRequest(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, std::vector<char>& scratch)
-      : socket_(socket), buffer_(buffer), parser_(parser), scratch_(scratch) {
-    const auto& msg = parser_.get();
-    method_ = std::string_view(msg.method_string().data(), msg.method_string().size());
-    target_ = std::string_view(msg.target().data(), msg.target().size());
-    path_ = msg.method() == bhttp::verb::connect && !target_.starts_with("/") ? std::string_view() : pathOf(target_);
-    auto expect = msg.find(bhttp::field::expect);
-    expectContinue_ = msg.version() >= 11 && expect != msg.end() && beast::iequals(expect->value(), "100-continue");
+  ReceivedRequest(RequestParser& parser, std::optional<Error> bodyError)
+      : method_(parser.methodString()),
+        target_(parser.target()),
+        version_(parser.version()),
+        fields_(std::move(parser.fields())),
+        body_(std::move(parser.body())),
+        bodyError_(std::move(bodyError)) {
+    path_ = parser.method() == bhttp::verb::connect && !target_.starts_with("/") ? std::string_view()
+                                                                                   : pathOf(target_);
   }
 
   std::string_view method() const override { return method_; }
   std::string_view target() const override { return target_; }
   std::string_view path() const override { return path_; }
-  unsigned version() const override { return parser_.get().version() >= 11 ? 11 : 10; }
-
+  unsigned version() const override { return version_; }
   std::optional<std::string_view> header(std::string_view name) const override {
-    const auto& msg = parser_.get();
-    auto it = msg.find(beast::string_view(name.data(), name.size()));
-    if (it == msg.end()) return std::nullopt;
-    return std::string_view(it->value().data(), it->value().size());
+    const std::string* v = findField(fields_, name);
+    if (v == nullptr) return std::nullopt;
+    return std::string_view(*v);
   }
-
   Result<std::string> readBody() override {
-    if (bodyTaken_) return std::string();
-    bodyTaken_ = true;
-    if (parser_.is_done()) return std::string();
-    if (expectContinue_) {
-      boost::system::error_code ec;
-      asio::write(socket_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
-      continueSent_ = true;
-      if (ec) {
-        broken_ = true;
-        return Error("read request body: " + ec.message());
-      }
-    }
-    // Large reads from the socket: the read buffer otherwise stays at the
-    // size that the header needed and the body arrives in small pieces.
-    if (buffer_.capacity() < kChunk) buffer_.reserve(kChunk);
-    std::string body;
-    if (auto len = parser_.content_length(); len && *len <= (64u << 20)) {
-      // A body of known length goes straight to its place.
-      body.resize(static_cast<size_t>(*len));
-      size_t got = 0;
-      while (!parser_.is_done() && got < body.size()) {
-        auto& dst = parser_.get().body();
-        dst.data = body.data() + got;
-        dst.size = body.size() - got;
-        boost::system::error_code ec;
-        bhttp::read(socket_, buffer_, parser_, ec);
-        if (ec == bhttp::error::need_buffer) ec = {};
-        got = body.size() - dst.size;
-        dst.data = nullptr;
-        dst.size = 0;
-        if (ec) {
-          broken_ = true;
-          return Error("read request body: " + ec.message());
-        }
-      }
-      body.resize(got);
-      if (parser_.is_done()) return body;
-    }
-    Status st = pull(SIZE_MAX, [&](const char* p, size_t n) { body.append(p, n); });
-    if (!st) return st.error();
-    return body;
+    if (bodyError_) return *bodyError_;
+    return std::move(body_);  // a second call gets the empty rest
   }
-
-  // Reads and drops what the handler left of the body; false when the
-  // connection cannot serve another request.
-  bool drain() {
-    if (broken_) return false;
-    if (parser_.is_done()) return true;
-    if (expectContinue_ && !continueSent_) return false;  // the client still waits to send it
-    size_t dropped = 0;
-    Status st = pull(kDrainLimit, [&](const char*, size_t n) { dropped += n; });
-    return st.isOk() && parser_.is_done();
-  }
-
-  bool broken() const { return broken_; }
+  bool broken() const { return bodyError_.has_value(); }
 
  private:
-  template <class Sink>
-  Status pull(size_t limit, Sink sink) {
-    size_t total = 0;
-    while (!parser_.is_done() && total < limit) {
-      auto& body = parser_.get().body();
-      body.data = scratch_.data();
-      body.size = scratch_.size();
-      boost::system::error_code ec;
-      bhttp::read(socket_, buffer_, parser_, ec);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      size_t got = scratch_.size() - body.size;
-      body.data = nullptr;
-      body.size = 0;
-      if (ec) {
-        broken_ = true;
-        return Error("read request body: " + ec.message());
-      }
-      sink(scratch_.data(), got);
-      total += got;
-    }
-    return Status::ok();
-  }
-
-  tcp::socket& socket_;
-  beast::flat_buffer& buffer_;
-  Parser& parser_;
-  std::vector<char>& scratch_;
-  std::string_view method_, target_, path_;
-  bool expectContinue_ = false;
-  bool continueSent_ = false;
-  bool bodyTaken_ = false;
-  bool broken_ = false;
+  std::string method_, target_;
+  std::string_view path_;
+  unsigned version_;
+  RequestParser::Fields fields_;
+  std::string body_;
+  std::optional<Error> bodyError_;
 };
-
-// Answers a request that could not be parsed, then the connection ends.
-void rejectRequest(tcp::socket& socket, int status, std::string_view reason) {
-  std::string text = std::to_string(status) + " " + std::string(reason);
-  std::string msg = "HTTP/1.1 " + text +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(text.size()) + "\r\n\r\n" + text;
-  boost::system::error_code ec;
-  asio::write(socket, asio::buffer(msg), ec);
-}
-
-// Ends the connection so that the peer still receives what was sent (the
-// owner closes the socket afterwards): stop sending, then
-// read and drop what the peer has in flight for a short while, so that
-// closing with unread data does not reset the connection under the answer.
-void closeGracefully(tcp::socket& socket) {
-  boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (!ec) {
-    int fd = socket.native_handle();
-    char sink[4096];
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    size_t dropped = 0;
-    while (dropped < kDrainLimit) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-      if (n <= 0) break;
-      dropped += static_cast<size_t>(n);
-    }
-  }
-}
 
 bool isParseError(const boost::system::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+         ec != bhttp::error::need_more && ec != bhttp::error::need_buffer;
+}
+
+bool tooLargeHeader(const boost::system::error_code& ec) {
+  return ec == bhttp::error::header_limit || ec == beast::error_code(bhttp::error::buffer_overflow);
 }
 
 }  // namespace
 
-void serveConnection(tcp::socket& socket, const Handler& handler, const ConnectionSettings& settings) {
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  beast::flat_buffer buffer;
-  std::vector<char> scratch(kChunk);
-  for (;;) {
-    Parser parser;
-    parser.header_limit(settings.headerLimit);
-    // No body size limit. (An empty limit is mishandled by this Boost
-    // version for bodies with a length, so the largest value stands in.)
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    boost::system::error_code ec;
-    bhttp::read_header(socket, buffer, parser, ec);
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        rejectRequest(socket, 431, "Request Header Fields Too Large");
-      } else if (isParseError(ec)) {
-        rejectRequest(socket, 400, "Bad Request");
-      }
-      break;
+// ---- the table ----
+
+void ConnectionTable::add(const std::shared_ptr<Connection>& c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  c->tablePos_ = all_.insert(all_.end(), c);
+  ++open_;
+}
+
+void ConnectionTable::remove(Connection& c) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!c.tablePos_) return;
+    all_.erase(*c.tablePos_);
+    c.tablePos_.reset();
+    if (c.idlePos_) {
+      idle_.erase(*c.idlePos_);
+      c.idlePos_.reset();
     }
+    if (!c.taken_) --open_;
+    if (onRoom_) onRoom_();
+  }
+}
 
-    ConnectionRequest request(socket, buffer, parser, scratch);
-    ResponseSettings rs;
-    rs.head = parser.get().method() == bhttp::verb::head;
-    rs.version = parser.get().version() >= 11 ? 11 : 10;
-    rs.keepAlive = parser.get().keep_alive();
-    rs.bufferSize = settings.responseBufferSize;
-    ConnectionResponseWriter response(socket, rs);
+void ConnectionTable::markIdle(const std::shared_ptr<Connection>& c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!c->tablePos_ || c->taken_) return;
+  c->idlePos_ = idle_.insert(idle_.end(), c);
+  if (onRoom_) onRoom_();
+}
 
+void ConnectionTable::onRoom(std::function<void()> f) {
+  std::lock_guard<std::mutex> lock(mu_);
+  onRoom_ = std::move(f);
+}
+
+bool ConnectionTable::leaveIdle(Connection& c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!c.idlePos_) return false;
+  idle_.erase(*c.idlePos_);
+  c.idlePos_.reset();
+  return true;
+}
+
+std::shared_ptr<Connection> ConnectionTable::takeOldestIdle() {
+  std::lock_guard<std::mutex> lock(mu_);
+  while (!idle_.empty()) {
+    auto c = idle_.front().lock();
+    idle_.pop_front();
+    if (!c) continue;
+    c->idlePos_.reset();
+    if (!c->taken_) {
+      c->taken_ = true;
+      --open_;
+    }
+    return c;
+  }
+  return nullptr;
+}
+
+bool ConnectionTable::hasIdle() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !idle_.empty();
+}
+
+size_t ConnectionTable::open() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_;
+}
+
+void ConnectionTable::stopAll() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& w : all_) {
+    if (auto c = w.lock()) c->stop();
+  }
+}
+
+// ---- the connection ----
+
+Connection::Connection(tcp::socket socket, std::shared_ptr<ServeContext> ctx)
+    : socket_(std::move(socket)),
+      deadline_(socket_.get_executor()),
+      budgetTimer_(socket_.get_executor()),
+      ctx_(std::move(ctx)),
+      fd_(socket_.native_handle()),
+      buffer_(ctx_->settings.headerLimit + kBufferSlack) {}
+
+Connection::~Connection() {
+  // A reservation granted after the last owner let go is given back by the
+  // grant itself.
+  if (waiter_) (void)ctx_->budget.cancel(waiter_);
+  releaseBudget();
+  ctx_->table.remove(*this);
+}
+
+void Connection::start() {
+  boost::system::error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
+  socket_.non_blocking(true, ignored);
+  ctx_->table.add(shared_from_this());
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->awaitRequest(); });
+}
+
+void Connection::evict() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->phase_ == Phase::idle) self->close();
+  });
+}
+
+void Connection::stop() {
+  stopping_ = true;
+  // Wakes whatever waits on the socket, a worker's write included.
+  ::shutdown(fd_, SHUT_RDWR);
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->phase_ != Phase::handling) self->close();
+  });
+}
+
+void Connection::arm(std::chrono::milliseconds after) {
+  uint64_t gen = ++timerGen_;
+  timedOut_ = false;
+  deadline_.expires_after(after);
+  deadline_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
+    if (ec || gen != self->timerGen_ || self->phase_ == Phase::closed) return;
+    self->timedOut_ = true;
+    boost::system::error_code ignored;
+    self->socket_.cancel(ignored);
+  });
+}
+
+void Connection::disarm() {
+  ++timerGen_;
+  deadline_.cancel();
+}
+
+void Connection::releaseBudget() {
+  ctx_->budget.release(heldBudget_);
+  heldBudget_ = 0;
+}
+
+void Connection::awaitRequest() {
+  if (phase_ == Phase::closed) return;
+  if (stopping_) return close();
+  if (buffer_.size() > 0) return beginRequest();  // the next request is already here
+  if (buffer_.capacity() > kIdleBufferKeep) {
+    buffer_ = beast::flat_buffer(ctx_->settings.headerLimit + kBufferSlack);
+  }
+  phase_ = Phase::idle;
+  ctx_->table.markIdle(shared_from_this());
+  // A read, not a wait for readability: it also takes the bytes that came
+  // before it was started.
+  socket_.async_read_some(buffer_.prepare(kIdleRead),
+                          [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                            self->buffer_.commit(n);
+                            self->onReadable(ec);
+                          });
+}
+
+void Connection::onReadable(const boost::system::error_code& ec) {
+  if (phase_ == Phase::closed) return;
+  bool stillIdle = ctx_->table.leaveIdle(*this);
+  if (ec || !stillIdle || stopping_) return close();
+  beginRequest();
+}
+
+void Connection::beginRequest() {
+  phase_ = Phase::reading;
+  const auto& s = ctx_->settings;
+  parser_.emplace(s.headerLimit, s.fieldLimit, s.bodyLimit);
+  continueSent_ = false;
+  // The header time-out runs from the request's first byte.
+  arm(s.headerTimeout);
+  bhttp::async_read_header(socket_, buffer_, *parser_,
+                           [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                             self->onHeader(ec);
+                           });
+}
+
+void Connection::onHeader(const boost::system::error_code& ec) {
+  if (phase_ == Phase::closed) return;
+  if (ec) {
+    if (tooLargeHeader(ec)) return reject(431, "Request Header Fields Too Large");
+    if (ec == bhttp::error::body_limit) {
+      return reject(413, "Request Entity Too Large: the body is larger than " +
+                             std::to_string(ctx_->settings.bodyLimit) + " bytes");
+    }
+    if (isParseError(ec)) return reject(400, "Bad Request");
+    return close();  // the client left, or the header did not come in time
+  }
+  if (parser_->is_done()) return dispatch(std::nullopt);
+  parser_->eager(true);  // from here on, parse all the body bytes at hand
+  // Large reads from the socket: the read buffer otherwise stays at the size
+  // that the header needed and the body arrives in small pieces.
+  if (buffer_.capacity() < kBodyRead) buffer_.reserve(kBodyRead);
+  auto length = parser_->content_length();
+  size_t first = length ? static_cast<size_t>(*length)
+                        : static_cast<size_t>(std::min<uint64_t>(kBudgetStep, ctx_->settings.bodyLimit));
+  reserveBody(first, &Connection::sendContinue);
+}
+
+// Makes sure the request holds `total` bytes of body budget, then goes on
+// with `next`; waits for them in line for a bounded time, else answers 503.
+void Connection::reserveBody(size_t total, void (Connection::*next)()) {
+  total = std::min(total, ctx_->budget.total());
+  if (heldBudget_ >= total) return (this->*next)();
+  size_t more = total - heldBudget_;
+  if (ctx_->budget.tryAcquire(more)) {
+    heldBudget_ += more;
+    return (this->*next)();
+  }
+  phase_ = Phase::waitingBudget;
+  pendingBudget_ = more;
+  afterBudget_ = next;
+  disarm();
+  std::weak_ptr<Connection> weak = shared_from_this();
+  auto exec = socket_.get_executor();
+  BodyBudget* budget = &ctx_->budget;
+  waiter_ = ctx_->budget.enqueue(more, [weak, exec, budget, more] {
+    auto self = weak.lock();
+    if (!self) {
+      budget->release(more);  // the connection is gone: nobody holds them
+      return;
+    }
+    asio::post(exec, [self] { self->onBudgetGranted(); });
+  });
+  if (!waiter_ || phase_ != Phase::waitingBudget) return;
+  budgetTimer_.expires_after(ctx_->settings.budgetWait);
+  budgetTimer_.async_wait(
+      [self = shared_from_this()](const boost::system::error_code& e) { self->onBudgetTimeout(e); });
+}
+
+void Connection::onBudgetGranted() {
+  if (!waiter_) return;
+  waiter_.reset();
+  heldBudget_ += pendingBudget_;
+  pendingBudget_ = 0;
+  budgetTimer_.cancel();
+  if (phase_ == Phase::closed) return;
+  phase_ = Phase::reading;
+  (this->*afterBudget_)();
+}
+
+void Connection::onBudgetTimeout(const boost::system::error_code& ec) {
+  if (ec || !waiter_ || phase_ == Phase::closed) return;
+  if (!ctx_->budget.cancel(waiter_)) return;  // granted meanwhile; the grant is on its way
+  waiter_.reset();
+  pendingBudget_ = 0;
+  reject(503, "Service Unavailable: too many request bodies are being received; retry later");
+}
+
+void Connection::sendContinue() {
+  auto expect = findField(parser_->fields(), "Expect");
+  if (continueSent_ || parser_->version() < 11 || expect == nullptr || !beast::iequals(*expect, "100-continue")) {
+    return readBody();
+  }
+  continueSent_ = true;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  arm(ctx_->settings.writeStallTimeout);
+  asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                    [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                      if (self->phase_ == Phase::closed) return;
+                      if (ec) return self->close();
+                      self->readBody();
+                    });
+}
+
+void Connection::readBody() {
+  arm(ctx_->settings.bodyStallTimeout);
+  bhttp::async_read_some(socket_, buffer_, *parser_,
+                         [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                           self->onBody(ec);
+                         });
+}
+
+void Connection::onBody(const boost::system::error_code& ec) {
+  if (phase_ == Phase::closed) return;
+  if (ec) {
+    if (ec == bhttp::error::body_limit) {
+      return reject(413, "Request Entity Too Large: the body is larger than " +
+                             std::to_string(ctx_->settings.bodyLimit) + " bytes");
+    }
+    if (tooLargeHeader(ec)) return reject(431, "Request Header Fields Too Large");
+    if (isParseError(ec)) return reject(400, "Bad Request");
+    // The client left or stalled: the handler learns of it, the connection ends.
+    std::string why = timedOut_ ? "no body bytes for " + std::to_string(ctx_->settings.bodyStallTimeout.count()) +
+                                      " ms"
+                                : ec.message();
+    return dispatch(Error("read request body: " + why));
+  }
+  if (parser_->is_done()) return dispatch(std::nullopt);
+  if (!parser_->content_length() && parser_->body().size() + kBudgetStep / 2 > heldBudget_) {
+    return reserveBody(heldBudget_ + kBudgetStep, &Connection::readBody);
+  }
+  readBody();
+}
+
+void Connection::dispatch(std::optional<Error> bodyError) {
+  disarm();
+  phase_ = Phase::handling;
+  ResponseSettings rs;
+  rs.head = parser_->method() == bhttp::verb::head;
+  rs.version = parser_->version();
+  rs.keepAlive = parser_->keep_alive() && !bodyError;
+  rs.bufferSize = ctx_->settings.responseBufferSize;
+  rs.writeStallTimeout = ctx_->settings.writeStallTimeout;
+  auto request = std::make_shared<ReceivedRequest>(*parser_, std::move(bodyError));
+  parser_.reset();
+  ctx_->workers->submit([self = shared_from_this(), request, rs]() mutable {
+    ConnectionResponseWriter response(self->fd_, rs);
     try {
-      handler(response, request);
+      (*self->ctx_->handler)(response, *request);
     } catch (const std::exception& e) {
       writeDiagnostic(std::string("handler failed: ") + e.what());
       if (!response.headerWritten()) response.writeHeader(500);
@@ -243,14 +415,84 @@ void serveConnection(tcp::socket& socket, const Handler& handler, const Connecti
       if (!response.headerWritten()) response.writeHeader(500);
       response.closeAfter();
     }
-
-    // Whatever the handler left of the body is read before the answer goes
-    // out, as long as it is small; otherwise this is the last request.
-    if (!response.headerSent() && !request.drain()) response.closeAfter();
     response.finish();
-    if (!response.keepAlive() || request.broken() || !request.drain()) break;
+    bool keep = response.keepAlive() && !request->broken();
+    request.reset();  // the body goes before the connection waits again
+    auto exec = self->socket_.get_executor();
+    asio::post(exec, [self = std::move(self), keep] { self->afterResponse(keep); });
+  });
+}
+
+void Connection::afterResponse(bool keepAlive) {
+  releaseBudget();
+  if (phase_ == Phase::closed) return;
+  if (!keepAlive || stopping_) return lingerClose();
+  awaitRequest();
+}
+
+// Answers a request that cannot be served, then the connection ends.
+void Connection::reject(int status, std::string_view text) {
+  releaseBudget();
+  phase_ = Phase::closing;
+  std::string body = std::to_string(status) + " " + std::string(text);
+  auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+  auto msg = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(status) + " " +
+                                           std::string(reason.data(), reason.size()) +
+                                           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                                           "Content-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body);
+  arm(ctx_->settings.writeStallTimeout);
+  asio::async_write(socket_, asio::buffer(*msg),
+                    [self = shared_from_this(), msg](const boost::system::error_code& ec, size_t) {
+                      if (self->phase_ == Phase::closed) return;
+                      if (ec) return self->close();
+                      self->lingerClose();
+                    });
+}
+
+// Ends the connection so that the peer still receives what was sent: stop
+// sending, then read and drop what the peer has in flight for a short
+// while, so that closing with unread data does not reset the connection
+// under the answer.
+void Connection::lingerClose() {
+  phase_ = Phase::closing;
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return close();
+  lingered_ = 0;
+  lingerBuf_.resize(4096);
+  arm(kLingerTime);
+  lingerRead();
+}
+
+void Connection::lingerRead() {
+  socket_.async_read_some(asio::buffer(lingerBuf_.data(), lingerBuf_.size()),
+                          [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                            if (self->phase_ == Phase::closed) return;
+                            self->lingered_ += n;
+                            if (ec || self->lingered_ >= kLingerBytes) return self->close();
+                            self->lingerRead();
+                          });
+}
+
+void Connection::close() {
+  if (phase_ == Phase::closed) return;
+  phase_ = Phase::closed;
+  disarm();
+  budgetTimer_.cancel();
+  if (waiter_ && !ctx_->budget.cancel(waiter_)) {
+    // Granted, with the grant still on its way: it finds the phase closed.
+    heldBudget_ += pendingBudget_;
   }
-  closeGracefully(socket);
+  waiter_.reset();
+  pendingBudget_ = 0;
+  releaseBudget();
+  parser_.reset();
+  // The descriptor leaves the table before it is closed, so stop() never
+  // shuts down a reused number.
+  ctx_->table.remove(*this);
+  boost::system::error_code ignored;
+  socket_.close(ignored);
 }
 
 }  // namespace lpa::http

@@ -1,23 +1,25 @@
 #include "http/listener.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/resource.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
+#include <vector>
 
 #include "http/diagnostics.h"
 #include "http/listen_address.h"
+#include "http/worker_pool.h"
 
 namespace lpa::http {
 
@@ -25,21 +27,37 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 struct Listener::State {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+  explicit State(const ConnectionSettings& s)
+      : settings(s), workers(s.maxWorkers, s.workerIdle), ctx(std::make_shared<ServeContext>(s)) {
+    unsigned n = std::max(1u, s.ioThreads);
+    for (unsigned i = 0; i < n; ++i) ios.push_back(std::make_unique<asio::io_context>());
+    acceptor.emplace(*ios[0]);
+    retry.emplace(*ios[0]);
+    ctx->workers = &workers;
+  }
+
   ConnectionSettings settings;
   std::string address;
-  int stopFd = -1;
+  uint16_t port = 0;  // as bound
+  WorkerPool workers;
+  std::shared_ptr<ServeContext> ctx;
+  std::vector<std::unique_ptr<asio::io_context>> ios;  // ios[0] also accepts
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> retry;
+  std::vector<Guard> guards;
+
+  // Touched on the accepting thread only.
+  size_t next = 0;
+  int backoffMs = 0;
+  std::atomic<bool> paused{false};
 
   std::mutex mu;
-  std::condition_variable idle;
-  std::set<int> open;  // descriptors of connections being served
-  size_t threads = 0;
+  std::condition_variable cv;
   bool stopped = false;
-
-  ~State() {
-    if (stopFd >= 0) ::close(stopFd);
-  }
+  bool serving = false;
+  std::optional<Error> failure;
 };
 
 namespace {
@@ -49,22 +67,6 @@ Error listenError(std::string_view address, std::string_view step, const boost::
   if (!step.empty()) m.append(step).append(": ");
   m.append(ec.message());
   return Error(std::move(m));
-}
-
-bool transientAcceptError(const boost::system::error_code& ec) {
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EPROTO:
-    case EINTR:
-    case EAGAIN:
-      return ec.category() == boost::system::system_category();
-    default:
-      return false;
-  }
 }
 
 Result<tcp::endpoint> resolveListenEndpoint(asio::io_context& io, const HostPort& hp, std::string_view address) {
@@ -89,124 +91,235 @@ Result<tcp::endpoint> resolveListenEndpoint(asio::io_context& io, const HostPort
   return *chosen;
 }
 
+// How many connections may be open: the descriptor limit less a reserve for
+// the database connections, the log and the process itself.
+size_t connectionCap(size_t reserve) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  size_t limit = static_cast<size_t>(rl.rlim_cur);
+  return limit > 2 * reserve ? limit - reserve : limit / 2;
+}
+
+bool outOfDescriptors(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
+bool retryAtOnce(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case EPROTO:
+    case EINTR:
+    case EAGAIN:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool retryLater(const boost::system::error_code& ec) {
+  return outOfDescriptors(ec) ||
+         (ec.category() == boost::system::system_category() && (ec.value() == ENOBUFS || ec.value() == ENOMEM));
+}
+
+void fail(Listener::State& s, Error e) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (!s.failure) s.failure = std::move(e);
+  s.cv.notify_all();
+}
+
+bool stopped(Listener::State& s) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.stopped || s.failure;
+}
+
+void acceptNext(Listener::State& s);
+
+// Near the descriptor limit: the connection idle for longest makes room.
+// False when there is none (every connection is in a request).
+bool makeRoom(Listener::State& s) {
+  auto c = s.ctx->table.takeOldestIdle();
+  if (!c) return false;
+  c->evict();
+  return true;
+}
+
+// Nothing to give up: accepting waits, longer each time, rather than spin.
+void backOff(Listener::State& s, const std::string& why) {
+  s.backoffMs = s.backoffMs == 0 ? 5 : std::min(s.backoffMs * 2, 1000);
+  writeDiagnostic("accept error: " + why + "; retrying in " + std::to_string(s.backoffMs) + "ms");
+  s.retry->expires_after(std::chrono::milliseconds(s.backoffMs));
+  s.retry->async_wait([&s](const boost::system::error_code& e) {
+    if (!e) acceptNext(s);
+  });
+}
+
+void onAccept(Listener::State& s, const boost::system::error_code& ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || stopped(s)) return;
+  if (ec) {
+    if (retryAtOnce(ec)) return acceptNext(s);
+    if (!retryLater(ec)) return fail(s, Error("accept tcp " + s.address + ": " + ec.message()));
+    if (outOfDescriptors(ec) && s.ctx->table.hasIdle()) {
+      // Out of descriptors with idle connections open: once a client is
+      // actually waiting, the one idle for longest makes room, and
+      // accepting goes on when it has closed (or after a short while).
+      s.acceptor->async_wait(tcp::acceptor::wait_read, [&s](const boost::system::error_code& e) {
+        if (e || stopped(s)) return;
+        s.paused = true;
+        if (!makeRoom(s) && s.paused.exchange(false)) return backOff(s, "no idle connection to close");
+        s.retry->expires_after(std::chrono::milliseconds(50));
+        s.retry->async_wait([&s](const boost::system::error_code& te) {
+          if (!te && s.paused.exchange(false)) acceptNext(s);
+        });
+      });
+      return;
+    }
+    return backOff(s, ec.message());
+  }
+  s.backoffMs = 0;
+  auto conn = std::make_shared<Connection>(std::move(socket), s.ctx);
+  conn->start();
+  size_t cap = connectionCap(s.settings.descriptorReserve);
+  while (s.ctx->table.open() > cap && makeRoom(s)) {
+  }
+  if (s.ctx->table.open() >= cap && !s.ctx->table.hasIdle()) {
+    // Every connection is in a request: accept again once one has ended.
+    s.paused = true;
+    // Room may have come meanwhile, before anyone saw the pause.
+    bool room = s.ctx->table.open() < cap || s.ctx->table.hasIdle();
+    if (room && s.paused.exchange(false)) acceptNext(s);
+    return;
+  }
+  acceptNext(s);
+}
+
+void acceptNext(Listener::State& s) {
+  auto& io = *s.ios[s.next++ % s.ios.size()];
+  s.acceptor->async_accept(io, [&s](const boost::system::error_code& ec, tcp::socket socket) {
+    onAccept(s, ec, std::move(socket));
+  });
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Listener>> Listener::listen(std::string_view address, ConnectionSettings settings) {
   auto hp = splitListenAddress(address);
   if (!hp) return Error("listen tcp " + std::string(address) + ": " + hp.error().message);
-  auto state = std::make_shared<State>();
-  state->settings = settings;
+  auto state = std::make_shared<State>(settings);
   state->address = std::string(address);
-  auto ep = resolveListenEndpoint(state->io, *hp, address);
+  auto ep = resolveListenEndpoint(*state->ios[0], *hp, address);
   if (!ep) return ep.error();
 
   tcp::endpoint endpoint = *ep;
   bool anyHost = hp->host.empty();
+  auto& acceptor = *state->acceptor;
   boost::system::error_code ec;
-  state->acceptor.open(endpoint.protocol(), ec);
+  acceptor.open(endpoint.protocol(), ec);
   if (ec && anyHost) {
     // No IPv6 on this machine: every IPv4 interface instead.
     endpoint = tcp::endpoint(asio::ip::address_v4::any(), hp->port);
     ec = {};
-    state->acceptor.open(endpoint.protocol(), ec);
+    acceptor.open(endpoint.protocol(), ec);
   }
   if (ec) return listenError(address, "socket", ec);
-  if (anyHost && endpoint.address().is_v6()) state->acceptor.set_option(asio::ip::v6_only(false), ec);
-  state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (anyHost && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   ec = {};
-  state->acceptor.bind(endpoint, ec);
+  acceptor.bind(endpoint, ec);
   if (ec) return listenError(address, "bind", ec);
-  state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return listenError(address, "listen", ec);
-
-  state->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (state->stopFd < 0) {
-    return listenError(address, "eventfd", boost::system::error_code(errno, boost::system::system_category()));
-  }
+  auto bound = acceptor.local_endpoint(ec);
+  state->port = ec ? 0 : bound.port();
   return std::unique_ptr<Listener>(new Listener(std::move(state)));
 }
 
 Listener::~Listener() {
   stop();
-  std::unique_lock<std::mutex> lock(s_->mu);
-  s_->idle.wait(lock, [&] { return s_->threads == 0; });
+  {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    s_->cv.wait(lock, [&] { return !s_->serving; });
+  }
+  // The handlers in progress end first; then the I/O contexts go, with the
+  // connections that still wait on them.
+  s_->workers.join();
 }
 
-uint16_t Listener::port() const {
-  boost::system::error_code ec;
-  auto ep = s_->acceptor.local_endpoint(ec);
-  return ec ? 0 : ep.port();
-}
+uint16_t Listener::port() const { return s_->port; }
+
+size_t Listener::workerThreads() const { return s_->workers.threads(); }
 
 void Listener::stop() {
   std::lock_guard<std::mutex> lock(s_->mu);
   if (s_->stopped) return;
   s_->stopped = true;
-  uint64_t one = 1;
-  ssize_t rc = ::write(s_->stopFd, &one, sizeof one);
-  (void)rc;
-  for (int fd : s_->open) ::shutdown(fd, SHUT_RDWR);
+  s_->cv.notify_all();
 }
 
 Status Listener::serve(Handler handler) {
-  auto shared = std::make_shared<const Handler>(std::move(handler));
-  auto state = s_;
-  int backoffMs = 0;
-  for (;;) {
-    pollfd fds[2] = {{state->acceptor.native_handle(), POLLIN, 0}, {state->stopFd, POLLIN, 0}};
-    int rc = ::poll(fds, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return listenError(state->address, "poll", boost::system::error_code(errno, boost::system::system_category()));
-    }
-    if (fds[1].revents != 0) return Error("accept tcp " + state->address + ": listener stopped");
-    if (fds[0].revents == 0) continue;
-
-    tcp::socket socket(state->io);
-    boost::system::error_code ec;
-    state->acceptor.accept(socket, ec);
-    if (ec) {
-      if (transientAcceptError(ec)) {
-        backoffMs = backoffMs == 0 ? 5 : std::min(backoffMs * 2, 1000);
-        writeDiagnostic("accept error: " + ec.message() + "; retrying in " + std::to_string(backoffMs) + "ms");
-        std::this_thread::sleep_for(std::chrono::milliseconds(backoffMs));
-        continue;
-      }
-      return Error("accept tcp " + state->address + ": " + ec.message());
-    }
-    backoffMs = 0;
-
-    int fd = socket.native_handle();
-    {
-      std::lock_guard<std::mutex> lock(state->mu);
-      if (state->stopped) return Error("accept tcp " + state->address + ": listener stopped");
-      state->open.insert(fd);
-      ++state->threads;
-    }
-    auto release = [state, fd] {
-      std::lock_guard<std::mutex> lock(state->mu);
-      state->open.erase(fd);
-      if (--state->threads == 0) state->idle.notify_all();
-    };
-    try {
-      auto conn = std::make_shared<tcp::socket>(std::move(socket));
-      std::thread([state, shared, conn, release] {
-        serveConnection(*conn, *shared, state->settings);
-        // The descriptor leaves the set before it is closed, so stop() never
-        // shuts down a reused number.
-        release();
-        boost::system::error_code ignored;
-        conn->close(ignored);
-      }).detach();
-    } catch (const std::exception& e) {
-      writeDiagnostic(std::string("cannot start connection thread: ") + e.what());
-      release();
-    }
+  State& s = *s_;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.stopped) return Error("accept tcp " + s.address + ": listener stopped");
+    if (s.serving) return Error("accept tcp " + s.address + ": already serving");
+    s.serving = true;
   }
+  s.ctx->handler = std::make_shared<const Handler>(std::move(handler));
+  s.ctx->table.onRoom([&s] {
+    // A connection ended or became idle: accepting goes on if it waited for room.
+    if (s.paused.exchange(false)) asio::post(*s.ios[0], [&s] { acceptNext(s); });
+  });
+  s.guards.clear();
+  for (auto& io : s.ios) {
+    io->restart();
+    s.guards.emplace_back(io->get_executor());
+  }
+  asio::post(*s.ios[0], [&s] { acceptNext(s); });
+
+  std::vector<std::thread> threads;
+  for (auto& io : s.ios) {
+    threads.emplace_back([ioc = io.get()] {
+      for (;;) {
+        try {
+          ioc->run();
+          return;
+        } catch (const std::exception& e) {
+          // Nothing in the I/O handlers throws on purpose; keep serving.
+          writeDiagnostic(std::string("I/O handler failed: ") + e.what());
+        }
+      }
+    });
+  }
+
+  Error outcome;
+  {
+    std::unique_lock<std::mutex> lock(s.mu);
+    s.cv.wait(lock, [&] { return s.stopped || s.failure; });
+    outcome = s.failure ? *s.failure : Error("accept tcp " + s.address + ": listener stopped");
+  }
+  // Everything ends: the acceptor, the connections (handlers in progress see
+  // their writes fail), then the I/O threads once nothing waits on them.
+  asio::post(*s.ios[0], [&s] {
+    boost::system::error_code ignored;
+    s.acceptor->close(ignored);
+    s.retry->cancel();
+  });
+  s.ctx->table.stopAll();
+  s.guards.clear();
+  for (auto& t : threads) t.join();
+  s.ctx->table.onRoom(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.stopped = true;
+    s.serving = false;
+    s.cv.notify_all();
+  }
+  return outcome;
 }
 
-Status listenAndServe(std::string_view address, Handler handler) {
-  auto listener = Listener::listen(address);
+Status listenAndServe(std::string_view address, Handler handler, ConnectionSettings settings) {
+  auto listener = Listener::listen(address, settings);
   if (!listener) return listener.error();
   return (*listener)->serve(std::move(handler));
 }

@@ -1,6 +1,8 @@
-// The TCP listener of the HTTP server: binds an address, accepts on the
-// calling thread and serves every connection on a thread of its own, with
-// no limit on their number and no time-outs.
+// The TCP listener of the HTTP server: binds an address, accepts and reads
+// requests asynchronously on a small fixed set of I/O threads, and runs the
+// handler of each complete request on a worker (see connection.h). Near the
+// descriptor limit, idle connections are closed oldest first so that a new
+// client is always served.
 #pragma once
 
 #include <cstdint>
@@ -28,13 +30,16 @@ class Listener {
   uint16_t port() const;
 
   // Accepts and serves until accepting fails for good or stop() is called;
-  // returns why it ended. Transient accept failures (out of descriptors,
-  // aborted handshakes) are retried.
+  // always returns why it ended, as an error. Transient accept failures (out
+  // of descriptors, aborted handshakes) are retried without spinning.
   Status serve(Handler handler);
 
-  // Ends serve() and shuts every open connection down; safe from any
-  // thread. The destructor stops and waits for the connection threads.
+  // Ends serve() and every open connection; safe from any thread. The
+  // destructor stops and waits for the handlers in progress.
   void stop();
+
+  // Threads that run handlers right now (for tests and diagnostics).
+  size_t workerThreads() const;
 
   struct State;
 
@@ -44,6 +49,6 @@ class Listener {
 };
 
 // Listens on `address` and serves `handler` until the listener fails.
-Status listenAndServe(std::string_view address, Handler handler);
+Status listenAndServe(std::string_view address, Handler handler, ConnectionSettings settings = {});
 
 }  // namespace lpa::http

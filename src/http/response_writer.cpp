@@ -1,17 +1,18 @@
 #include "http/response_writer.h"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/write.hpp>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <boost/beast/http/status.hpp>
-#include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "http/diagnostics.h"
 
 namespace lpa::http {
 
-namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 
 std::string httpDate() {
@@ -27,8 +28,49 @@ std::string httpDate() {
   return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-ConnectionResponseWriter::ConnectionResponseWriter(asio::ip::tcp::socket& socket, const ResponseSettings& settings)
-    : socket_(socket), settings_(settings), keepAlive_(settings.keepAlive) {}
+ConnectionResponseWriter::ConnectionResponseWriter(int fd, const ResponseSettings& settings)
+    : fd_(fd), settings_(settings), keepAlive_(settings.keepAlive) {}
+
+namespace {
+
+iovec part(const void* p, size_t n) { return iovec{const_cast<void*>(p), n}; }
+
+}  // namespace
+
+// Sends every part; waits for the client at most the stall time-out at a time.
+Status ConnectionResponseWriter::sendAll(iovec* parts, int count) {
+  if (failed_) return Error("write to client: connection closed");
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd_, POLLOUT, 0};
+        int rc = ::poll(&p, 1, static_cast<int>(settings_.writeStallTimeout.count()));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc > 0) continue;
+        failed_ = true;
+        return Error(rc == 0 ? "write to client: timed out" : std::string("write to client: ") + std::strerror(errno));
+      }
+      failed_ = true;
+      return Error(std::string("write to client: ") + std::strerror(errno));
+    }
+    size_t done = static_cast<size_t>(n);
+    while (count > 0 && done >= parts->iov_len) {
+      done -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + done;
+      parts->iov_len -= done;
+    }
+  }
+  return Status::ok();
+}
 
 void ConnectionResponseWriter::setHeader(std::string_view name, std::string_view value) {
   if (headerWritten()) return;
@@ -54,14 +96,8 @@ bool ConnectionResponseWriter::bodyAllowed() const {
 }
 
 Status ConnectionResponseWriter::sendRaw(std::string_view bytes) {
-  if (failed_) return Error("write to client: connection closed");
-  boost::system::error_code ec;
-  asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
-  if (ec) {
-    failed_ = true;
-    return Error("write to client: " + ec.message());
-  }
-  return Status::ok();
+  iovec parts[1] = {part(bytes.data(), bytes.size())};
+  return sendAll(parts, 1);
 }
 
 Status ConnectionResponseWriter::sendBodyPart(std::string_view bytes) {
@@ -70,15 +106,8 @@ Status ConnectionResponseWriter::sendBodyPart(std::string_view bytes) {
   if (failed_) return Error("write to client: connection closed");
   char size[24];
   int n = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
-  std::array<asio::const_buffer, 3> parts = {asio::buffer(size, static_cast<size_t>(n)),
-                                              asio::buffer(bytes.data(), bytes.size()), asio::buffer("\r\n", 2)};
-  boost::system::error_code ec;
-  asio::write(socket_, parts, ec);
-  if (ec) {
-    failed_ = true;
-    return Error("write to client: " + ec.message());
-  }
-  return Status::ok();
+  iovec parts[3] = {part(size, static_cast<size_t>(n)), part(bytes.data(), bytes.size()), part("\r\n", 2)};
+  return sendAll(parts, 3);
 }
 
 Status ConnectionResponseWriter::sendHeader(bool streaming) {
@@ -124,15 +153,10 @@ Status ConnectionResponseWriter::sendHeader(bool streaming) {
   head.append("\r\n");
   if (!streaming && bodyAllowed() && !settings_.head && !buffer_.empty()) {
     // Header and buffered body in one write.
-    std::array<asio::const_buffer, 2> parts = {asio::buffer(head), asio::buffer(buffer_)};
-    boost::system::error_code ec;
-    asio::write(socket_, parts, ec);
+    iovec parts[2] = {part(head.data(), head.size()), part(buffer_.data(), buffer_.size())};
+    Status st = sendAll(parts, 2);
     buffer_.clear();
-    if (ec) {
-      failed_ = true;
-      return Error("write to client: " + ec.message());
-    }
-    return Status::ok();
+    return st;
   }
   return sendRaw(head);
 }

@@ -3,8 +3,10 @@
 // streaming (chunked for HTTP/1.1) once the body outgrows the buffer.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
+#include <sys/uio.h>
+
 #include <boost/beast/http/fields.hpp>
+#include <chrono>
 #include <string>
 
 #include "http/handler.h"
@@ -16,11 +18,16 @@ struct ResponseSettings {
   unsigned version = 11;     // request version, 10 or 11
   bool keepAlive = true;     // what the request asked for
   size_t bufferSize = 64 * 1024;
+  // Longest wait for the client to take more of the response; then the
+  // write fails and the connection ends.
+  std::chrono::milliseconds writeStallTimeout{30'000};
 };
 
 class ConnectionResponseWriter : public ResponseWriter {
  public:
-  ConnectionResponseWriter(boost::asio::ip::tcp::socket& socket, const ResponseSettings& settings);
+  // Writes to the connected, non-blocking socket `fd`, which nothing else
+  // uses while the response is under way.
+  ConnectionResponseWriter(int fd, const ResponseSettings& settings);
 
   void setHeader(std::string_view name, std::string_view value) override;
   void writeHeader(int status) override;
@@ -39,9 +46,10 @@ class ConnectionResponseWriter : public ResponseWriter {
   Status sendHeader(bool streaming);
   Status sendRaw(std::string_view bytes);
   Status sendBodyPart(std::string_view bytes);
+  Status sendAll(iovec* parts, int count);
   bool bodyAllowed() const;
 
-  boost::asio::ip::tcp::socket& socket_;
+  int fd_;
   ResponseSettings settings_;
   boost::beast::http::fields headers_;
   int status_ = 0;

@@ -296,13 +296,10 @@ TEST(HttpServer, MalformedRequestsGet400AndTheServerGoesOn) {
     ASSERT_TRUE(c.send(req));
     auto r = c.readResponse();
     ASSERT_TRUE(r) << req;
-    if (req.find("chunked") != std::string::npos) {
-      // The header was fine: the handler ran and saw the broken body.
-      EXPECT_EQ(r->body, "POST / error");
-    } else {
-      EXPECT_EQ(r->status, 400) << req;
-      EXPECT_EQ(r->header("Connection"), "close");
-    }
+    // A malformed chunk size is the client's fault too: 400, not the
+    // handler's 500 for a body it could not read.
+    EXPECT_EQ(r->status, 400) << req;
+    EXPECT_EQ(r->header("Connection"), "close");
     EXPECT_TRUE(c.peerClosed()) << req;
   }
   // Oversized header block.

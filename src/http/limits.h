@@ -1,0 +1,50 @@
+// The limits and time-outs of the HTTP front end, each with the reason for
+// its value. ConnectionSettings takes them as defaults; tests shorten the
+// time-outs there.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace lpa::http {
+
+// Whole request header block: far above any honest client (Prometheus sends
+// well under 1 KiB), small enough that a connection's header costs little.
+inline constexpr uint32_t kHeaderLimit = 1 << 20;
+// One header field (name and value): no honest field comes near it, and a
+// larger one is refused with 431 instead of being stored.
+inline constexpr size_t kFieldLimit = 64 * 1024;
+// Request body: Prometheus sends compressed batches of well under 1 MiB; a
+// body announced larger is refused with 413 before any of it is read.
+inline constexpr uint64_t kBodyLimit = 32u << 20;
+// Body bytes that all requests in progress may hold together, so that many
+// large bodies at once cannot exhaust memory (eight bodies of the largest size).
+inline constexpr size_t kBodyBudget = 256u << 20;
+// How long a request waits for body budget before it is answered 503; longer
+// than a burst of large requests takes to pass.
+inline constexpr std::chrono::milliseconds kBudgetWait{10'000};
+// A request's headers must be complete this long after its first byte: a
+// client that sends half a request line ties up nothing for longer.
+inline constexpr std::chrono::milliseconds kHeaderTimeout{30'000};
+// Longest pause in the arrival of a body before the connection is closed.
+inline constexpr std::chrono::milliseconds kBodyStallTimeout{30'000};
+// Longest pause in taking the response before the connection is closed: a
+// client that stops reading does not hold a worker for ever.
+inline constexpr std::chrono::milliseconds kWriteStallTimeout{30'000};
+// Descriptors kept free for the database connections, the log and the
+// process itself: near the limit, idle connections are closed oldest first.
+inline constexpr size_t kDescriptorReserve = 128;
+// Threads that accept connections and read requests; they never block.
+inline constexpr unsigned kIoThreads = 2;
+// Workers run handlers, which may block on the database for a minute; they
+// grow with the requests in progress up to this and end when idle.
+inline constexpr size_t kMaxWorkers = 1024;
+// An idle worker ends after this, giving back its stack and buffers.
+inline constexpr std::chrono::milliseconds kWorkerIdle{10'000};
+// After a refused request: what is read and dropped, and for how long, so
+// that closing does not reset the connection under the answer.
+inline constexpr size_t kLingerBytes = 256 * 1024;
+inline constexpr std::chrono::milliseconds kLingerTime{500};
+
+}  // namespace lpa::http

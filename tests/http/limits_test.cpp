@@ -1,0 +1,231 @@
+// The limits and time-outs of the front end on an in-process server whose
+// time-outs and budget are made short or small through its settings.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/listener.h"
+#include "http/raw_http.h"
+#include "http/test_server.h"
+
+namespace lpa {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawConnection;
+using test::simpleRequest;
+using test::TestServer;
+
+void bodySize(http::ResponseWriter& w, http::Request& r) {
+  auto body = r.readBody();
+  (void)w.write(body ? std::to_string(body->size()) : "error " + body.error().message);
+}
+
+// True when the server closes the connection within `within`.
+bool closedWithin(RawConnection& c, std::chrono::milliseconds within) {
+  auto start = std::chrono::steady_clock::now();
+  bool closed = c.peerClosed();
+  return closed && std::chrono::steady_clock::now() - start < within;
+}
+
+TEST(FrontEndLimits, HalfRequestsAreClosedAfterTheHeaderTimeOut) {
+  http::ConnectionSettings s;
+  s.headerTimeout = 300ms;
+  TestServer server(bodySize, s);
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 5; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(server.port(), 10));
+    ASSERT_TRUE(slow.back()->send("GET /half-a-requ"));
+  }
+  for (auto& c : slow) EXPECT_TRUE(closedWithin(*c, 5s));
+  // An idle keep-alive connection is not a slow request: it stays open past
+  // the header time-out and serves its next request.
+  RawConnection idle(server.port(), 10);
+  ASSERT_TRUE(idle.send(simpleRequest("GET", "/")));
+  ASSERT_TRUE(idle.readResponse());
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(idle.send(simpleRequest("GET", "/")));
+  auto r = idle.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(FrontEndLimits, StalledBodyEndsTheConnectionAndTheHandlerSeesIt) {
+  http::ConnectionSettings s;
+  s.bodyStallTimeout = 300ms;
+  std::promise<std::string> seen;
+  TestServer server(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        auto body = r.readBody();
+        seen.set_value(body ? "ok" : body.error().message);
+        (void)w.write("x");
+      },
+      s);
+  RawConnection c(server.port(), 10);
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nsome"));
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get().rfind("read request body: ", 0), 0u);
+  while (c.readResponse()) {
+  }
+  EXPECT_TRUE(c.peerClosed());
+}
+
+TEST(FrontEndLimits, BodyLimitAppliesToAnnouncedAndChunkedBodies) {
+  http::ConnectionSettings s;
+  s.bodyLimit = 1000;
+  TestServer server(bodySize, s);
+  // At the limit: served.
+  auto ok = test::exchange(server.port(),
+                           "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'a'));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "1000");
+  // Announced larger, with 100-continue: 413 at once, no "100 Continue".
+  RawConnection c(server.port());
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1001\r\nExpect: 100-continue\r\n\r\n"));
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->header("Connection"), "close");
+  // Chunked growing past it.
+  std::string chunked = "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) chunked += "190\r\n" + std::string(400, 'c') + "\r\n";
+  chunked += "0\r\n\r\n";
+  auto grown = test::exchange(server.port(), chunked);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(grown->status, 413);
+  EXPECT_EQ(test::exchange(server.port(), simpleRequest("GET", "/"))->status, 200);
+}
+
+TEST(FrontEndLimits, BodiesBeyondTheSharedBudgetWaitThen503) {
+  http::ConnectionSettings s;
+  s.bodyBudget = 1000;
+  s.budgetWait = 300ms;
+  TestServer server(bodySize, s);
+  // One request holds the whole budget while its body is slow to come.
+  RawConnection holder(server.port(), 10);
+  ASSERT_TRUE(holder.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\nfirst"));
+  std::this_thread::sleep_for(100ms);
+  auto refused = test::exchange(server.port(), "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  // A request that waits for less than the wait time is served once the
+  // budget comes back.
+  RawConnection waiting(server.port(), 10);
+  ASSERT_TRUE(waiting.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789"));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(holder.send(std::string(995, 'x')));
+  EXPECT_EQ(holder.readResponse()->body, "1000");
+  auto served = waiting.readResponse();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, "10");
+  // Requests without a body need no budget.
+  EXPECT_EQ(test::exchange(server.port(), simpleRequest("GET", "/"))->status, 200);
+}
+
+// A client that stops reading the answer does not hold a worker for ever.
+TEST(FrontEndLimits, ResponseThatIsNotTakenFailsAfterTheWriteTimeOut) {
+  http::ConnectionSettings s;
+  s.writeStallTimeout = 300ms;
+  std::promise<std::string> outcome;
+  TestServer server(
+      [&](http::ResponseWriter& w, http::Request&) {
+        const std::string piece(64 * 1024, 'w');
+        for (int i = 0; i < 4096; ++i) {
+          if (Status st = w.write(piece); !st) {
+            outcome.set_value(st.error().message);
+            return;
+          }
+        }
+        outcome.set_value("no error");
+      },
+      s);
+  RawConnection c(server.port(), 10);
+  ASSERT_TRUE(c.send(simpleRequest("GET", "/")));
+  auto f = outcome.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "write to client: timed out");
+}
+
+// Workers grow with requests in progress and end when idle; idle
+// connections hold none.
+TEST(FrontEndLimits, WorkersFollowRequestsNotConnections) {
+  http::ConnectionSettings s;
+  s.workerIdle = 200ms;
+  std::atomic<int> inside{0};
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  auto l = http::Listener::listen("127.0.0.1:0", s);
+  ASSERT_TRUE(l);
+  auto& listener = **l;
+  std::thread serving([&] {
+    (void)listener.serve([&](http::ResponseWriter& w, http::Request&) {
+      ++inside;
+      go.wait();
+      (void)w.write("done");
+    });
+  });
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<RawConnection>(listener.port()));
+  std::vector<std::unique_ptr<RawConnection>> busy;
+  for (int i = 0; i < 8; ++i) {
+    busy.push_back(std::make_unique<RawConnection>(listener.port()));
+    ASSERT_TRUE(busy.back()->send(simpleRequest("GET", "/")));
+  }
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (inside < 8 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(inside.load(), 8);
+  EXPECT_EQ(listener.workerThreads(), 8u);
+  release.set_value();
+  for (auto& c : busy) EXPECT_EQ(c->readResponse()->body, "done");
+  until = std::chrono::steady_clock::now() + 10s;
+  while (listener.workerThreads() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(listener.workerThreads(), 0u);
+  listener.stop();
+  serving.join();
+}
+
+// A listener that breaks while serving ends serve() with the failure, so that
+// start-up can report it.
+TEST(FrontEndLimits, BrokenListenerEndsServingWithItsError) {
+  auto l = http::Listener::listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto& listener = **l;
+  std::promise<Status> outcome;
+  std::thread serving([&] { outcome.set_value(listener.serve(bodySize)); });
+  ASSERT_TRUE(test::exchange(listener.port(), simpleRequest("GET", "/")));
+  // Find the listening socket and break it under the listener.
+  int listenFd = -1;
+  for (int fd = 3; fd < 4096 && listenFd < 0; ++fd) {
+    int accepting = 0;
+    socklen_t len = sizeof accepting;
+    sockaddr_in a{};
+    socklen_t alen = sizeof a;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) == 0 && ntohs(a.sin_port) == listener.port()) {
+      listenFd = fd;
+    }
+  }
+  ASSERT_GE(listenFd, 0);
+  ::shutdown(listenFd, SHUT_RDWR);
+  auto f = outcome.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << "serve() went on after its listener broke";
+  Status st = f.get();
+  ASSERT_FALSE(st.isOk());
+  EXPECT_EQ(st.error().message.rfind("accept tcp 127.0.0.1:0: ", 0), 0u) << st.error().message;
+  EXPECT_EQ(st.error().message.find("listener stopped"), std::string::npos) << st.error().message;
+  serving.join();
+}
+
+}  // namespace
+}  // namespace lpa
