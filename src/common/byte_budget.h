@@ -1,12 +1,14 @@
 // An allowance of bytes shared by the requests in progress: a request
 // reserves what it will hold before it allocates it, and waits, in arrival
-// order and up to a deadline, while the others hold the rest.
+// order and up to a deadline, while the others hold the rest. Waiting is
+// either blocking (acquire) or by a callback (enqueue), for callers that
+// must not block their thread; both kinds wait in the one line.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -38,6 +40,9 @@ class ByteBudget {
     uint64_t n_ = 0;
   };
 
+  struct Waiter;
+  using WaiterPtr = std::shared_ptr<Waiter>;
+
   explicit ByteBudget(uint64_t capacity) : cap_(capacity) {}
   ByteBudget(const ByteBudget&) = delete;
   ByteBudget& operator=(const ByteBudget&) = delete;
@@ -46,6 +51,17 @@ class ByteBudget {
   // fit; gives nothing when `until` passes first, or at once when `n`
   // exceeds the capacity.
   std::optional<Reservation> acquire(uint64_t n, Deadline until);
+
+  // The same without blocking and without the holder: the caller gives the
+  // bytes back with release(). tryAcquire takes them only when they are free
+  // now and nobody waits. enqueue queues the request (for at most the
+  // capacity); `granted` runs once the bytes are reserved, at once or later
+  // on the thread that frees them, never under the lock. cancel takes a
+  // waiter out of the line; false when it was granted already.
+  bool tryAcquire(uint64_t n);
+  WaiterPtr enqueue(uint64_t n, std::function<void()> granted);
+  bool cancel(const WaiterPtr& w);
+  void release(uint64_t n) { give(n); }
 
   // `hook` runs (outside the lock, on the releasing thread) when a release
   // gives back at least `bytes` at once, or leaves nothing in use after the
@@ -58,24 +74,24 @@ class ByteBudget {
   uint64_t capacity() const { return cap_; }
   uint64_t inUse() const;
   size_t waiting() const;
-  // Reservations made so far (each acquire that got its bytes).
+  // Grants made so far (each request that got its bytes).
   uint64_t reservations() const;
 
  private:
-  struct Waiter {
-    uint64_t n;
-    bool granted = false;
-    std::condition_variable cv;
-  };
   void give(uint64_t n);
-  void grantLocked();
+  // Takes `n` bytes for a grant; the caller holds the lock and has checked
+  // that they fit.
+  void takeLocked(uint64_t n);
+  // Grants waiters in arrival order while the first one fits; their
+  // callbacks are appended to `granted`, to run once the lock is let go.
+  void grantLocked(std::deque<WaiterPtr>& granted);
 
   const uint64_t cap_;
   mutable std::mutex mu_;
   uint64_t used_ = 0;
   uint64_t peak_ = 0;  // since the hook last ran
   uint64_t reservations_ = 0;
-  std::list<Waiter*> queue_;
+  std::deque<WaiterPtr> queue_;
   uint64_t hookBytes_ = 0;
   std::function<void()> hook_;
 };

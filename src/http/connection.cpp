@@ -298,7 +298,7 @@ void Connection::onHeader(const boost::system::error_code& ec) {
 // Makes sure the request holds `total` bytes of body budget, then goes on
 // with `next`; waits for them in line for a bounded time, else answers 503.
 void Connection::reserveBody(size_t total, void (Connection::*next)()) {
-  total = std::min(total, ctx_->budget.total());
+  total = std::min(total, ctx_->budget.capacity());
   if (heldBudget_ >= total) return (this->*next)();
   size_t more = total - heldBudget_;
   if (ctx_->budget.tryAcquire(more)) {
@@ -311,7 +311,7 @@ void Connection::reserveBody(size_t total, void (Connection::*next)()) {
   disarm();
   std::weak_ptr<Connection> weak = shared_from_this();
   auto exec = socket_.get_executor();
-  BodyBudget* budget = &ctx_->budget;
+  ByteBudget* budget = &ctx_->budget;
   waiter_ = ctx_->budget.enqueue(more, [weak, exec, budget, more] {
     auto self = weak.lock();
     if (!self) {

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/body_budget.h"
+#include "common/byte_budget.h"
 #include "http/handler.h"
 #include "http/limits.h"
 #include "http/request_parser.h"
@@ -82,7 +82,7 @@ struct ServeContext {
   ConnectionSettings settings;
   std::shared_ptr<const Handler> handler;
   WorkerPool* workers = nullptr;  // owned by the listener, outlives the connections' work
-  BodyBudget budget{kBodyBudget};
+  ByteBudget budget{kBodyBudget};
   ConnectionTable table;
 
   explicit ServeContext(const ConnectionSettings& s) : settings(s), budget(s.bodyBudget) {}
@@ -140,7 +140,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool continueSent_ = false;
   size_t heldBudget_ = 0;
   size_t pendingBudget_ = 0;
-  BodyBudget::WaiterPtr waiter_;
+  ByteBudget::WaiterPtr waiter_;
   void (Connection::*afterBudget_)() = nullptr;
   std::string lingerBuf_;
   size_t lingered_ = 0;

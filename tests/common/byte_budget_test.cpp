@@ -73,6 +73,31 @@ TEST(ByteBudget, AWaiterThatGivesUpLetsThoseBehindIt) {
   EXPECT_TRUE(smallGot);
 }
 
+TEST(ByteBudget, CallbackAndBlockingWaitersShareOneLine) {
+  ByteBudget b(100);
+  ASSERT_TRUE(b.tryAcquire(80));
+  EXPECT_FALSE(b.tryAcquire(30));  // does not fit now
+  std::atomic<int> grantedAsync{0};
+  auto first = b.enqueue(60, [&] { ++grantedAsync; });
+  // Fits beside what is held, but a waiter is ahead: tryAcquire and a
+  // blocking acquire both stay behind it.
+  EXPECT_FALSE(b.tryAcquire(10));
+  std::atomic<bool> blockingGot{false};
+  std::thread blocking([&] { blockingGot = b.acquire(10, in(10s)).has_value(); });
+  while (b.waiting() < 2) std::this_thread::sleep_for(1ms);
+  auto gone = b.enqueue(5, [&] { ADD_FAILURE() << "a cancelled waiter was granted"; });
+  EXPECT_TRUE(b.cancel(gone));
+  EXPECT_EQ(grantedAsync.load(), 0);
+  b.release(80);  // the callback runs here, then the blocking waiter gets its turn
+  EXPECT_EQ(grantedAsync.load(), 1);
+  blocking.join();
+  EXPECT_TRUE(blockingGot);
+  EXPECT_FALSE(b.cancel(first));  // granted already
+  b.release(60);
+  EXPECT_EQ(b.inUse(), 0u);
+  EXPECT_EQ(b.waiting(), 0u);
+}
+
 TEST(ByteBudget, HookRunsAfterLargeReleasesAndDrainedBursts) {
   ByteBudget b(1000);
   int runs = 0;
