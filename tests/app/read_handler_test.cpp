@@ -21,6 +21,7 @@
 #include "common/log.h"
 #include "http/listener.h"
 #include "metrics/metrics.h"
+#include "support/handler_server.h"
 #include "support/read_body.h"
 
 namespace lpa {
@@ -90,16 +91,6 @@ LumrinRow row(std::shared_ptr<const SeriesLabels> s, int64_t ms, double v) {
 class ReadHandler : public ::testing::Test {
  protected:
   void SetUp() override {
-    setupLogging();
-    // Log lines go to standard error; keep them in a file for the checks.
-    logPath_ = ::testing::TempDir() + "read_handler_log_" + std::to_string(::getpid());
-    std::fflush(stderr);
-    savedErr_ = ::dup(2);
-    FILE* f = std::fopen(logPath_.c_str(), "w+");
-    ASSERT_NE(f, nullptr);
-    ::dup2(::fileno(f), 2);
-    std::fclose(f);
-
     ca_.ep = [this](const Context& ctx, const LumrinRequest& req) -> Result<LumrinResult> {
       std::lock_guard lk(mu_);
       ++calls_;
@@ -109,40 +100,21 @@ class ReadHandler : public ::testing::Test {
       if (!failWith_.empty()) return Error(failWith_);
       return std::make_shared<LumrinReadResponse>(rows_);
     };
-    auto l = http::Listener::listen("127.0.0.1:0");
-    ASSERT_TRUE(l.isOk()) << l.error().message;
-    listener_ = std::move(*l);
-    server_ = std::thread([this] { (void)listener_->serve(readHandler(ca_)); });
+    server_ = std::make_unique<testing::HandlerServer>("read_handler", readHandler(ca_));
+    ASSERT_TRUE(server_->started()) << server_->error();
   }
-  void TearDown() override {
-    if (listener_) listener_->stop();
-    if (server_.joinable()) server_.join();
-    std::fflush(stderr);
-    ::dup2(savedErr_, 2);
-    ::close(savedErr_);
-    std::remove(logPath_.c_str());
-  }
-  std::string logText() {
-    std::fflush(stderr);
-    std::ifstream in(logPath_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string logText() { return server_->logText(); }
   Answer post(std::string body, std::string_view method = "POST") {
-    return exchange(listener_->port(), method, std::move(body));
+    return exchange(server_->port(), method, std::move(body));
   }
 
   LumrinPrometheusAdapter ca_;
-  std::unique_ptr<http::Listener> listener_;
-  std::thread server_;
   std::mutex mu_;
   int calls_ = 0;
   bool ctxHadDeadline_ = true;
   std::string lastStmt_, logAtCall_, failWith_;
   std::vector<LumrinRow> rows_;
-  std::string logPath_;
-  int savedErr_ = -1;
+  std::unique_ptr<testing::HandlerServer> server_;  // last: it stops before the fields above go
 };
 
 TEST_F(ReadHandler, AnswersTheSeriesAsSnappyProtobuf) {
@@ -271,7 +243,7 @@ TEST_F(ReadHandler, BodyReadFailureIsLogged) {
   ASSERT_GE(fd, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(listener_->port());
+  sa.sin_port = htons(server_->port());
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   std::string req = "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nshort";

@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "metrics/metrics.h"
 #include "app/write_limits.h"
+#include "support/handler_server.h"
 
 namespace lpa {
 namespace {
@@ -37,16 +38,6 @@ struct Counts {
 class WriteHandler : public ::testing::Test {
  protected:
   void SetUp() override {
-    setupLogging();
-    // Log lines go to standard error; keep them in a file for the checks.
-    logPath_ = ::testing::TempDir() + "write_handler_log_" + std::to_string(::getpid());
-    std::fflush(stderr);
-    savedErr_ = ::dup(2);
-    FILE* f = std::fopen(logPath_.c_str(), "w+");
-    ASSERT_NE(f, nullptr);
-    ::dup2(::fileno(f), 2);
-    std::fclose(f);
-
     ca_.ep = [this](const Context& ctx, const LumrinRequest& req) -> Result<LumrinResult> {
       std::lock_guard lk(mu_);
       ++calls_;
@@ -56,39 +47,20 @@ class WriteHandler : public ::testing::Test {
       if (!failWith_.empty()) return Error(failWith_, failCode_);
       return LumrinResult{};
     };
-    auto l = http::Listener::listen("127.0.0.1:0");
-    ASSERT_TRUE(l.isOk()) << l.error().message;
-    listener_ = std::move(*l);
-    server_ = std::thread([this] { (void)listener_->serve(writeHandler(ca_)); });
+    server_ = std::make_unique<testing::HandlerServer>("write_handler", writeHandler(ca_));
+    ASSERT_TRUE(server_->started()) << server_->error();
   }
-  void TearDown() override {
-    if (listener_) listener_->stop();
-    if (server_.joinable()) server_.join();
-    std::fflush(stderr);
-    ::dup2(savedErr_, 2);
-    ::close(savedErr_);
-    std::remove(logPath_.c_str());
-  }
-  std::string logText() {
-    std::fflush(stderr);
-    std::ifstream in(logPath_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  uint16_t port() const { return listener_->port(); }
+  std::string logText() { return server_->logText(); }
+  uint16_t port() const { return server_->port(); }
 
   LumrinPrometheusAdapter ca_;
-  std::unique_ptr<http::Listener> listener_;
-  std::thread server_;
   std::mutex mu_;
   int calls_ = 0;
   size_t lastRows_ = 0;
   bool ctxHadDeadline_ = true;
   std::string failWith_;
   std::string failCode_;
-  std::string logPath_;
-  int savedErr_ = -1;
+  std::unique_ptr<testing::HandlerServer> server_;  // last: it stops before the fields above go
 };
 
 protocol::WriteRequest twoSeries() {
