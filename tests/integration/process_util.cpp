@@ -231,4 +231,23 @@ ProcessOutput runAdapter(const std::vector<std::string>& args, int guardSeconds)
   return runProcess(launch, guardSeconds);
 }
 
+std::unique_ptr<Process> startAdapterOnConfig(const std::string& configPath, const std::string& yaml,
+                                              std::vector<std::string> env) {
+  {
+    std::ofstream f(configPath);
+    f << yaml;
+    if (!f) return nullptr;
+  }
+  ProcessSpec launch;
+  launch.args = {"-config.file", configPath, "-web.listen-address", "127.0.0.1:0"};
+  launch.env = std::move(env);
+  return Process::start(launch);
+}
+
+std::string endpointYaml(const std::string& host, int port, const std::string& user, const std::string& password,
+                         const std::string& schema, const std::string& extra) {
+  return "- host: " + host + "\n  port: " + std::to_string(port) + "\n  user: " + user + "\n  password: " + password +
+         "\n  schema: " + schema + "\n" + extra;
+}
+
 }  // namespace lpa::test

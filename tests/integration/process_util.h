@@ -74,6 +74,17 @@ ProcessOutput runProcess(const ProcessSpec& launch, int guardSeconds = 30);
 // Runs the adapter binary with `args` to the end.
 ProcessOutput runAdapter(const std::vector<std::string>& args, int guardSeconds = 30);
 
+// Writes `yaml` to the configuration file `configPath` and starts the
+// adapter on it, listening on an ephemeral loopback port (waitForPort tells
+// which); nullptr when it cannot be started.
+std::unique_ptr<Process> startAdapterOnConfig(const std::string& configPath, const std::string& yaml,
+                                              std::vector<std::string> env = {});
+
+// One endpoint entry of a configuration file ("- host: ..." with port, user,
+// password and schema), followed by `extra` lines as given ("  key: value\n").
+std::string endpointYaml(const std::string& host, int port, const std::string& user, const std::string& password,
+                         const std::string& schema, const std::string& extra = "");
+
 // Ports on which process `pid` listens (from the proc file system).
 std::vector<uint16_t> listeningPorts(pid_t pid);
 

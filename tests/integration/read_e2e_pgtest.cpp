@@ -42,21 +42,12 @@ struct ReadEndToEnd : ::testing::Test {
   // Starts the adapter with one endpoint per port.
   void startAdapter(const std::vector<int>& ports) {
     configPath = ::testing::TempDir() + "read_e2e_" + db + ".yml";
-    std::ofstream f(configPath);
-    f << "lumrin_endpoints:\n";
+    std::string yaml = "lumrin_endpoints:\n";
     for (int p : ports) {
-      f << "- host: 127.0.0.1\n"
-        << "  port: " << p << "\n"
-        << "  user: " << kScramUser << "\n"
-        << "  password: " << kScramPassword << "\n"
-        << "  schema: " << db << "\n"
-        << "  read_timeout: 5\n"
-        << "  write_timeout: 5\n";
+      yaml += lpa::test::endpointYaml("127.0.0.1", p, kScramUser, kScramPassword, db,
+                                      "  read_timeout: 5\n  write_timeout: 5\n");
     }
-    f.close();
-    lpa::test::ProcessSpec launch;
-    launch.args = {"-config.file", configPath, "-web.listen-address", "127.0.0.1:0"};
-    proc = lpa::test::Process::start(launch);
+    proc = lpa::test::startAdapterOnConfig(configPath, yaml);
     ASSERT_NE(proc, nullptr);
     port = proc->waitForPort();
     ASSERT_NE(port, 0) << proc->stderrText();

@@ -17,19 +17,9 @@ struct WriteEndToEnd : ::testing::Test {
     db = pg.createDatabase();
     ASSERT_FALSE(db.empty());
     configPath = ::testing::TempDir() + "write_e2e_" + db + ".yml";
-    std::ofstream f(configPath);
-    f << "lumrin_endpoints:\n"
-      << "- host: " << pg.host() << "\n"
-      << "  port: " << pg.port() << "\n"
-      << "  user: " << kScramUser << "\n"
-      << "  password: " << kScramPassword << "\n"
-      << "  schema: " << db << "\n"
-      << "  write_pool_size_max: 2\n"
-      << "  write_timeout: 5\n";
-    f.close();
-    lpa::test::ProcessSpec launch;
-    launch.args = {"-config.file", configPath, "-web.listen-address", "127.0.0.1:0"};
-    proc = lpa::test::Process::start(launch);
+    proc = lpa::test::startAdapterOnConfig(
+        configPath, "lumrin_endpoints:\n" + lpa::test::endpointYaml(pg.host(), pg.port(), kScramUser, kScramPassword, db,
+                                                                     "  write_pool_size_max: 2\n  write_timeout: 5\n"));
     ASSERT_NE(proc, nullptr);
     port = proc->waitForPort();
     ASSERT_NE(port, 0) << proc->stderrText();

@@ -52,23 +52,14 @@ struct WriteLimits : ::testing::Test {
     db = pg.createDatabase();
     ASSERT_FALSE(db.empty());
     configPath = ::testing::TempDir() + "write_limits_" + db + ".yml";
-    std::ofstream f(configPath);
-    const std::string downEntry = "- host: 127.0.0.1\n  port: " + std::to_string(closedPort()) +
-                                  "\n  user: nobody\n  password: x\n  schema: " + db + "\n  connect_timeout: 2\n";
-    f << "lumrin_endpoints:\n";
-    if (down == Down::first) f << downEntry;
-    f << "- host: " << pg.host() << "\n"
-      << "  port: " << pg.port() << "\n"
-      << "  user: " << kScramUser << "\n"
-      << "  password: " << kScramPassword << "\n"
-      << "  schema: " << db << "\n"
-      << "  write_pool_size_max: 4\n"
-      << "  write_timeout: 10\n";
-    if (down == Down::last) f << downEntry;
-    f.close();
-    lpa::test::ProcessSpec launch;
-    launch.args = {"-config.file", configPath, "-web.listen-address", "127.0.0.1:0"};
-    proc = lpa::test::Process::start(launch);
+    const std::string downEntry =
+        lpa::test::endpointYaml("127.0.0.1", closedPort(), "nobody", "x", db, "  connect_timeout: 2\n");
+    std::string yaml = "lumrin_endpoints:\n";
+    if (down == Down::first) yaml += downEntry;
+    yaml += lpa::test::endpointYaml(pg.host(), pg.port(), kScramUser, kScramPassword, db,
+                                    "  write_pool_size_max: 4\n  write_timeout: 10\n");
+    if (down == Down::last) yaml += downEntry;
+    proc = lpa::test::startAdapterOnConfig(configPath, yaml);
     ASSERT_NE(proc, nullptr);
     port = proc->waitForPort();
     ASSERT_NE(port, 0) << proc->stderrText();
