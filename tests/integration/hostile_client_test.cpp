@@ -195,8 +195,12 @@ TEST_F(HostileClient, TenThousandIdleConnectionsCostNoThreads) {
   }
   conns.clear();
   EXPECT_TRUE(eventually([&] { return openDescriptors(proc_->pid()) < 100; }));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators keep freed memory on purpose: only the C
+  // library's heap is expected to give it back.
   EXPECT_TRUE(eventually([&] { return rssBytes(proc_->pid()) - rss0 < 64 * kMiB; }))
       << (rssBytes(proc_->pid()) - rss0) / kMiB << " MiB above the start";
+#endif
   expectServing();
 }
 
