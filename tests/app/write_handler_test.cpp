@@ -238,23 +238,8 @@ TEST_F(WriteHandler, NoMemoryForDecodingAnswers503AfterWaiting) {
 
 // A client that announces more body than it sends and stops writing.
 TEST_F(WriteHandler, BodyReadFailureIsLogged) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port());
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  std::string req = "POST /write HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nshort";
-  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-  ::shutdown(fd, SHUT_WR);
-  char buf[512];
-  while (::recv(fd, buf, sizeof buf, 0) > 0) {
-  }
-  ::close(fd);
-  for (int i = 0; i < 200 && logText().find("Failed to read body") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  server_->postCutShort("/write");
+  server_->waitForLog("Failed to read body");
   EXPECT_NE(logText().find("level=error msg=\"Failed to read body\" err="), std::string::npos) << logText();
   EXPECT_EQ(calls_, 0);
 }

@@ -2,7 +2,10 @@
 // (where the log lines go) kept in a file for the checks.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/log.h"
@@ -52,6 +56,34 @@ class HandlerServer {
   bool started() const { return listener_ != nullptr; }
   const std::string& error() const { return error_; }
   uint16_t port() const { return listener_->port(); }
+
+  // A client that announces 100 bytes of body to `path`, sends five, stops
+  // writing and reads until the server closes the connection.
+  void postCutShort(std::string_view path) const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    std::string req = "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nshort";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    ::shutdown(fd, SHUT_WR);
+    char buf[512];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(fd);
+  }
+
+  // Waits up to two seconds for `text` to be logged.
+  bool waitForLog(std::string_view text) const {
+    for (int i = 0; i < 200; ++i) {
+      if (logText().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 
   // Everything logged so far.
   std::string logText() const {
