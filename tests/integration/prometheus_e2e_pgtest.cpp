@@ -208,10 +208,9 @@ class PrometheusEndToEnd : public ::testing::Test {
 
     db_ = pg_.createDatabase();
     ASSERT_FALSE(db_.empty());
-    auto proxy = PgProxy::start(pg_.host(), pg_.port());
+    auto proxy = PgProxy::startPlain(pg_.host(), pg_.port());
     ASSERT_TRUE(proxy) << proxy.error().text();
     proxy_ = std::move(*proxy);
-    proxy_->setSslAnswer(SslAnswer::Refuse);  // the rewrites need plain text
 
     {
       std::ofstream f(dir_ + "/adapter.yml");

@@ -27,10 +27,9 @@ struct ReadEndToEnd : ::testing::Test {
   void SetUp() override {
     db = pg.createDatabase();
     ASSERT_FALSE(db.empty());
-    auto p = PgProxy::start(pg.host(), pg.port());
+    auto p = PgProxy::startPlain(pg.host(), pg.port());
     ASSERT_TRUE(p.isOk()) << p.error().message;
     proxy = std::move(*p);
-    proxy->setSslAnswer(SslAnswer::Refuse);  // plain bytes, so the proxy can rewrite
   }
   void TearDown() override {
     if (proc) {

@@ -34,10 +34,9 @@ struct ReadEndpoint : ::testing::Test {
   void SetUp() override {
     db = pg.createDatabase();
     ASSERT_FALSE(db.empty());
-    auto p = PgProxy::start(pg.host(), pg.port());
+    auto p = PgProxy::startPlain(pg.host(), pg.port());
     ASSERT_TRUE(p.isOk()) << p.error().message;
     proxy = std::move(*p);
-    proxy->setSslAnswer(SslAnswer::Refuse);  // plain bytes, so the proxy sees the messages
     auto ep = lumrin::newLumrinEndpoint(settings(proxy->port()));
     ASSERT_TRUE(ep.isOk()) << ep.error().message;
     endpoint = *ep;

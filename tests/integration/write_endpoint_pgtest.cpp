@@ -21,10 +21,9 @@ struct WriteEndpoint : ::testing::Test {
   void SetUp() override {
     db = pg.createDatabase();
     ASSERT_FALSE(db.empty());
-    auto p = PgProxy::start(pg.host(), pg.port());
+    auto p = PgProxy::startPlain(pg.host(), pg.port());
     ASSERT_TRUE(p.isOk()) << p.error().message;
     proxy = std::move(*p);
-    proxy->setSslAnswer(SslAnswer::Refuse);  // plain bytes, so the proxy sees the messages
   }
   lumrin::EndpointSettings settings(int64_t writePool = 0, int64_t writeTimeout = 5) {
     lumrin::EndpointSettings es;

@@ -26,10 +26,9 @@ struct WriteFailover : ::testing::Test {
     ASSERT_FALSE(db.empty());
     std::vector<EndpointOperation> ops;
     for (auto& p : proxies) {
-      auto started = PgProxy::start(pg.host(), pg.port());
+      auto started = PgProxy::startPlain(pg.host(), pg.port());
       ASSERT_TRUE(started.isOk()) << started.error().message;
       p = std::move(*started);
-      p->setSslAnswer(SslAnswer::Refuse);
       lumrin::EndpointSettings es;
       es.host = p->host();
       es.port = static_cast<uint16_t>(p->port());

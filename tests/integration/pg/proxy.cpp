@@ -723,4 +723,10 @@ std::vector<std::string> PgProxy::statementTexts() const {
   return {texts_.begin(), texts_.end()};
 }
 
+Result<std::unique_ptr<PgProxy>> PgProxy::startPlain(const std::string& targetHost, int targetPort) {
+  auto p = start(targetHost, targetPort);
+  if (p.isOk()) (*p)->setSslAnswer(SslAnswer::Refuse);
+  return p;
+}
+
 }  // namespace lpa::testing

@@ -78,6 +78,9 @@ class PgProxy {
  public:
   // Starts listening; forwards to targetHost:targetPort (a numeric address).
   static Result<std::unique_ptr<PgProxy>> start(const std::string& targetHost, int targetPort);
+  // The same, refusing TLS, so that the proxy sees (and rewrites) every
+  // message of the connections it forwards.
+  static Result<std::unique_ptr<PgProxy>> startPlain(const std::string& targetHost, int targetPort);
   ~PgProxy();
   PgProxy(const PgProxy&) = delete;
   PgProxy& operator=(const PgProxy&) = delete;
