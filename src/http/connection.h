@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -22,6 +21,7 @@
 
 #include "common/byte_budget.h"
 #include "common/thread_pool.h"
+#include "http/connection_table.h"
 #include "http/handler.h"
 #include "http/limits.h"
 #include "http/request_parser.h"
@@ -44,37 +44,6 @@ struct ConnectionSettings {
   unsigned ioThreads = kIoThreads;
   size_t maxWorkers = kMaxWorkers;
   std::chrono::milliseconds workerIdle = kWorkerIdle;
-};
-
-class Connection;
-
-// The open connections of a listener, and among them the idle ones (waiting
-// for the first byte of a request) in the order they became idle.
-class ConnectionTable {
- public:
-  using List = std::list<std::weak_ptr<Connection>>;
-
-  void add(const std::shared_ptr<Connection>& c);
-  void remove(Connection& c);
-  void markIdle(const std::shared_ptr<Connection>& c);
-  // False when the connection was taken for closing meanwhile.
-  bool leaveIdle(Connection& c);
-  // The connection idle for longest, no longer counted as open; empty if none.
-  std::shared_ptr<Connection> takeOldestIdle();
-  bool hasIdle() const;
-  // Open connections not yet taken for closing.
-  size_t open() const;
-  // Every connection ends (the listener stops).
-  void stopAll();
-  // Runs, under the table's lock, whenever a connection has left or become
-  // idle: room for a new one.
-  void onRoom(std::function<void()> f);
-
- private:
-  mutable std::mutex mu_;
-  List all_, idle_;
-  size_t open_ = 0;
-  std::function<void()> onRoom_;
 };
 
 // What the connections of one listener share.
