@@ -39,6 +39,9 @@ struct ConnectionSettings {
   std::chrono::milliseconds budgetWait = kBudgetWait;
   std::chrono::milliseconds headerTimeout = kHeaderTimeout;
   std::chrono::milliseconds bodyStallTimeout = kBodyStallTimeout;
+  uint64_t bodyMinRate = kBodyMinRate;  // 0: no minimum
+  std::chrono::milliseconds bodyRateGrace = kBodyRateGrace;
+  std::chrono::milliseconds bodyDeadline = kBodyDeadline;
   std::chrono::milliseconds writeStallTimeout = kWriteStallTimeout;
   size_t descriptorReserve = kDescriptorReserve;
   unsigned ioThreads = kIoThreads;
@@ -74,6 +77,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class ConnectionTable;
   enum class Phase { idle, reading, waitingBudget, handling, closing, closed };
+  enum class BodyLimit { stall, rate, deadline };
 
   void awaitRequest();
   void onReadable(const boost::system::error_code& ec);
@@ -83,8 +87,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onBudgetGranted();
   void onBudgetTimeout(const boost::system::error_code& ec);
   void sendContinue();
+  size_t budgetTarget() const;
   void readBody();
+  void armBody();
   void onBody(const boost::system::error_code& ec);
+  void bodyFailed(const boost::system::error_code& ec);
   void dispatch(std::optional<Error> bodyError);
   void afterResponse(bool keepAlive);
   void reject(int status, std::string_view text);
@@ -92,6 +99,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void lingerRead();
   void close();
   void arm(std::chrono::milliseconds after);
+  void armAt(std::chrono::steady_clock::time_point at);
   void disarm();
   void releaseBudget();
 
@@ -107,6 +115,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timedOut_ = false;
   uint64_t timerGen_ = 0;
   bool continueSent_ = false;
+  uint64_t bodyTotal_ = 0;  // the announced length, else the body limit
+  bool bodyStarted_ = false;
+  std::chrono::steady_clock::time_point bodyStart_, budgetWaitStart_;
+  uint64_t bodyRead_ = 0;  // bytes read from the socket for the body
+  BodyLimit bodyLimitHit_ = BodyLimit::stall;
   size_t heldBudget_ = 0;
   size_t pendingBudget_ = 0;
   ByteBudget::WaiterPtr waiter_;
@@ -114,7 +127,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string lingerBuf_;
   size_t lingered_ = 0;
   // Guarded by the table's lock.
-  std::optional<ConnectionTable::List::iterator> tablePos_, idlePos_;
+  std::optional<ConnectionTable::List::iterator> tablePos_, idlePos_, receivingPos_;
   bool taken_ = false;
 };
 
