@@ -23,6 +23,8 @@
 #include "metrics/metrics_scrape.h"
 #include "metrics/process_metrics.h"
 #include "app/metrics_handler.h"
+#include "app/request_metrics.h"
+#include "metrics/request_counts.h"
 #include "app/read_handler.h"
 #include "http/router.h"
 #include "app/write_handler.h"
@@ -88,11 +90,11 @@ std::optional<int> makeConfig(const Startup& s) {
   return 0;
 }
 
-// Metrics: the standard collectors, then the ten metric objects with the
-// prefix
+// Metrics: the ten metric objects with the prefix (which checks it), then
+// the standard collectors
 std::optional<int> registerMetrics(Startup& s) {
-  Status st = registerStandardCollectors(metrics::defaultRegistry());
-  if (st.isOk()) st = metrics::registerAdapterMetrics(s.options.metricsExportPrefix);
+  Status st = metrics::registerAdapterMetrics(s.options.metricsExportPrefix);
+  if (st.isOk()) st = registerStandardCollectors(metrics::defaultRegistry(), s.options.metricsExportPrefix);
   if (!st.isOk()) {
     logger().error("Error registering metrics", {{"prefix", s.options.metricsExportPrefix}, {"err", st.error()}});
     return 1;
@@ -165,13 +167,20 @@ void buildDispatcher(Startup& s) {
 void createAdapter(Startup& s) { s.ca.ep = *s.dispatcher; }
 
 // Routes: the one table of every path the server answers
+// Every route is counted by its path and status; /write and /read also
+// count their error answers as failed requests.
 RouteTable buildRoutes(const Startup& s) {
+  auto& m = metrics::adapterMetrics();
+  auto& counts = metrics::requestCounts();
   RouteTable routes;
-  routes.push_back({"/", handleRoot});
-  routes.push_back({"/write", writeHandler(s.ca)});
-  routes.push_back({"/read", readHandler(s.ca)});
-  routes.push_back({"/metrics", metrics::handleMetrics});
-  routes.push_back({"/debug/vars", makeDebugVarsHandler(s.cmdline)});
+  auto add = [&](const std::string& path, http::Handler h, metrics::Counter* failed = nullptr) {
+    routes.push_back({path, countedRoute(path, std::move(h), counts, failed)});
+  };
+  add("/", handleRoot);
+  add("/write", writeHandler(s.ca), &m.writeErrors);
+  add("/read", readHandler(s.ca), &m.readErrors);
+  add("/metrics", metrics::handleMetrics);
+  add("/debug/vars", makeDebugVarsHandler(s.cmdline));
   return routes;
 }
 
@@ -200,9 +209,14 @@ int finalOutcome(const Status& st) {
 
 }  // namespace
 
-Status registerStandardCollectors(metrics::Registry& registry) {
+Status registerStandardCollectors(metrics::Registry& registry, std::string_view prefix) {
+  const std::string p(prefix);
   if (auto st = registry.registerCollector(metrics::makeProcessCollector()); !st) return st;
-  if (auto st = registry.registerCollector(metrics::makeRuntimeCollector()); !st) return st;
+  if (auto st = registry.registerCollector(metrics::makeRuntimeCollector(p)); !st) return st;
+  if (auto st = registry.registerCollector(
+          metrics::makeRequestCollector(metrics::requestCounts(), p + metrics::kRequestsSuffix));
+      !st)
+    return st;
   return registry.registerCollector(metrics::makeScrapeCollector(metrics::scrapeMetrics()));
 }
 
