@@ -1,7 +1,9 @@
 #include "app/request_metrics.h"
 
 #include <exception>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace lpa {
 
@@ -38,11 +40,12 @@ class StatusRecorder final : public http::ResponseWriter {
 // Counts when the handler is left, whichever way.
 class CountOnExit {
  public:
-  CountOnExit(const StatusRecorder& w, metrics::RouteCounts& route, metrics::Counter* failed)
-      : w_(w), route_(route), failed_(failed), exceptions_(std::uncaught_exceptions()) {}
+  CountOnExit(const StatusRecorder& w, const std::string& path, metrics::CounterFamily& requests,
+              metrics::Counter* failed)
+      : w_(w), path_(path), requests_(requests), failed_(failed), exceptions_(std::uncaught_exceptions()) {}
   ~CountOnExit() {
     const int status = w_.status(std::uncaught_exceptions() > exceptions_);
-    route_.count(status);
+    requests_.withLabels({path_, std::to_string(status)}).inc();
     if (failed_ && status >= kFirstErrorStatus) failed_->inc();
   }
   CountOnExit(const CountOnExit&) = delete;
@@ -50,19 +53,27 @@ class CountOnExit {
 
  private:
   const StatusRecorder& w_;
-  metrics::RouteCounts& route_;
+  const std::string& path_;
+  metrics::CounterFamily& requests_;
   metrics::Counter* failed_;
   int exceptions_;
 };
 
 }  // namespace
 
-http::Handler countedRoute(const std::string& path, http::Handler inner, metrics::RequestCounts& counts,
+Result<std::shared_ptr<metrics::CounterFamily>> registerRequestCounts(metrics::Registry& registry,
+                                                                      std::string_view prefix) {
+  auto family = std::make_shared<metrics::CounterFamily>(std::string(prefix) + std::string(kRequestsSuffix),
+                                                         kRequestsHelp, std::vector<std::string>{"handler", "code"});
+  if (auto st = registry.registerCollector(family); !st) return st.error();
+  return family;
+}
+
+http::Handler countedRoute(const std::string& path, http::Handler inner, metrics::CounterFamily& requests,
                            metrics::Counter* failed) {
-  metrics::RouteCounts& route = counts.route(path);
-  return [inner = std::move(inner), &route, failed](http::ResponseWriter& w, http::Request& r) {
+  return [path, inner = std::move(inner), &requests, failed](http::ResponseWriter& w, http::Request& r) {
     StatusRecorder recorder(w);
-    CountOnExit count(recorder, route, failed);
+    CountOnExit count(recorder, path, requests, failed);
     inner(recorder, r);
   };
 }

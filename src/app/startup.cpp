@@ -25,7 +25,6 @@
 #include "metrics/process_metrics.h"
 #include "app/metrics_handler.h"
 #include "app/request_metrics.h"
-#include "metrics/request_counts.h"
 #include "app/read_handler.h"
 #include "http/router.h"
 #include "app/write_handler.h"
@@ -45,6 +44,7 @@ struct Startup {
   std::vector<std::string> endpointNames;    // "host:port" of each, for log lines and metrics
   std::optional<dispatch::Dispatcher> dispatcher;
   LumrinPrometheusAdapter ca;
+  std::shared_ptr<metrics::CounterFamily> requests;  // by route and status
   std::unique_ptr<Router> router;
 };
 
@@ -97,6 +97,11 @@ std::optional<int> makeConfig(const Startup& s) {
 std::optional<int> registerMetrics(Startup& s) {
   Status st = metrics::registerAdapterMetrics(s.options.metricsExportPrefix);
   if (st.isOk()) st = registerStandardCollectors(metrics::defaultRegistry(), s.options.metricsExportPrefix);
+  if (st.isOk()) {
+    auto requests = registerRequestCounts(metrics::defaultRegistry(), s.options.metricsExportPrefix);
+    if (requests) s.requests = std::move(*requests);
+    else st = requests.error();
+  }
   if (!st.isOk()) {
     logger().error("Error registering metrics", {{"prefix", s.options.metricsExportPrefix}, {"err", st.error()}});
     return 1;
@@ -183,10 +188,9 @@ void createAdapter(Startup& s) { s.ca.ep = *s.dispatcher; }
 // count their error answers as failed requests.
 RouteTable buildRoutes(const Startup& s) {
   auto& m = metrics::adapterMetrics();
-  auto& counts = metrics::requestCounts();
   RouteTable routes;
   auto add = [&](const std::string& path, http::Handler h, metrics::Counter* failed = nullptr) {
-    routes.push_back({path, countedRoute(path, std::move(h), counts, failed)});
+    routes.push_back({path, countedRoute(path, std::move(h), *s.requests, failed)});
   };
   add("/", handleRoot);
   add("/write", writeHandler(s.ca), &m.writeErrors);
@@ -225,10 +229,6 @@ Status registerStandardCollectors(metrics::Registry& registry, std::string_view 
   const std::string p(prefix);
   if (auto st = registry.registerCollector(metrics::makeProcessCollector()); !st) return st;
   if (auto st = registry.registerCollector(metrics::makeRuntimeCollector(p)); !st) return st;
-  if (auto st = registry.registerCollector(
-          metrics::makeRequestCollector(metrics::requestCounts(), p + metrics::kRequestsSuffix));
-      !st)
-    return st;
   return registry.registerCollector(metrics::makeScrapeCollector(metrics::scrapeMetrics()));
 }
 

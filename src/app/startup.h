@@ -20,9 +20,8 @@ namespace lpa {
 int runAdapter(int argc, char** argv);
 
 // Registers in `registry` the collectors of the process figures, of the
-// run-time figures and the requests by route and status (both named with
-// `prefix`, like the adapter's own metrics), and of the process-wide scrape
-// metrics.
+// run-time figures (named with `prefix`, like the adapter's own metrics),
+// and of the process-wide scrape metrics.
 Status registerStandardCollectors(metrics::Registry& registry, std::string_view prefix);
 
 }  // namespace lpa

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -38,6 +39,20 @@ class RecordingWriter final : public http::ResponseWriter {
   bool headerWritten() const override { return status != 0; }
 };
 
+// "handler code value" of every series of the family.
+std::vector<std::string> series(const metrics::CounterFamily& f) {
+  std::vector<metrics::MetricFamily> out;
+  EXPECT_TRUE(f.collect(out).isOk());
+  std::vector<std::string> lines;
+  for (const auto& m : out.at(0).metrics) {
+    std::string handler, code;
+    for (const auto& l : m.labels) (l.name == "handler" ? handler : code) = l.value;
+    lines.push_back(handler + " " + code + " " + std::to_string(static_cast<int>(m.value)));
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
 TEST(CountedRoute, CountsTheStatusTheResponseCarries) {
   struct Case {
     const char* what;
@@ -68,7 +83,7 @@ TEST(CountedRoute, CountsTheStatusTheResponseCarries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    metrics::RequestCounts counts;
+    metrics::CounterFamily counts("r_total", "R.", {"handler", "code"});
     metrics::Counter failed;
     http::Handler h = countedRoute("/write", [&c](http::ResponseWriter& w, http::Request&) { c.handler(w); }, counts,
                                    &failed);
@@ -77,31 +92,25 @@ TEST(CountedRoute, CountsTheStatusTheResponseCarries) {
       NullRequest r;
       h(w, r);
     }
-    EXPECT_EQ(counts.route("/write").value(c.status), 2u);
+    EXPECT_EQ(series(counts), (std::vector<std::string>{"/write " + std::to_string(c.status) + " 2"}));
     EXPECT_EQ(failed.value(), c.failed ? 2 : 0);
-    uint64_t total = 0;
-    counts.forEach([&](const std::string& handler, int, uint64_t v) {
-      EXPECT_EQ(handler, "/write");
-      total += v;
-    });
-    EXPECT_EQ(total, 2u);  // under that one status only
   }
 }
 
 TEST(CountedRoute, AHandlerThatThrowsCountsAs500AndTheExceptionPasses) {
-  metrics::RequestCounts counts;
+  metrics::CounterFamily counts("r_total", "R.", {"handler", "code"});
   metrics::Counter failed;
   http::Handler h = countedRoute(
       "/read", [](http::ResponseWriter&, http::Request&) { throw std::runtime_error("boom"); }, counts, &failed);
   RecordingWriter w;
   NullRequest r;
   EXPECT_THROW(h(w, r), std::runtime_error);
-  EXPECT_EQ(counts.route("/read").value(500), 1u);
+  EXPECT_EQ(series(counts), (std::vector<std::string>{"/read 500 1"}));
   EXPECT_EQ(failed.value(), 1);
 }
 
 TEST(CountedRoute, RoutesAreCountedApartAndWithoutAFailureCounter) {
-  metrics::RequestCounts counts;
+  metrics::CounterFamily counts("r_total", "R.", {"handler", "code"});
   http::Handler root = countedRoute("/", [](http::ResponseWriter& w, http::Request&) { (void)w.write("page"); }, counts);
   http::Handler vars = countedRoute(
       "/debug/vars", [](http::ResponseWriter& w, http::Request&) { sendErrorResponse(w, "x", 500); }, counts);
@@ -110,11 +119,7 @@ TEST(CountedRoute, RoutesAreCountedApartAndWithoutAFailureCounter) {
   root(w1, r);
   vars(w2, r);
   vars(w3, r);
-  std::vector<std::string> seen;
-  counts.forEach([&](const std::string& handler, int code, uint64_t v) {
-    seen.push_back(handler + " " + std::to_string(code) + " " + std::to_string(v));
-  });
-  EXPECT_EQ(seen, (std::vector<std::string>{"/ 200 1", "/debug/vars 500 2"}));
+  EXPECT_EQ(series(counts), (std::vector<std::string>{"/ 200 1", "/debug/vars 500 2"}));
   EXPECT_EQ(w1.body, "page");  // what the handler writes reaches the client
 }
 
