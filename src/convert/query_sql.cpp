@@ -1,9 +1,9 @@
-#include "app/query_sql.h"
+#include "convert/query_sql.h"
 
 #include <charconv>
 #include <cstdint>
 
-#include "app/regex_pattern.h"
+#include "convert/regex_pattern.h"
 
 namespace lpa {
 namespace {

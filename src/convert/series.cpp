@@ -1,4 +1,4 @@
-#include "app/series.h"
+#include "convert/series.h"
 
 #include <algorithm>
 #include <bit>
@@ -8,8 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/metric_string.h"
-#include "metrics/metrics.h"
+#include "convert/metric_string.h"
 
 namespace lpa {
 namespace {
@@ -197,8 +196,6 @@ std::vector<protocol::TimeSeries> responseToTimeseries(const LumrinReadResponse&
         protocol::Sample{std::bit_cast<double>(r.valueRaw), timePointMillis(r.timestamp)});
   }
 
-  auto& readSamples = metrics::adapterMetrics().readSamples;
-  for (const auto& ts : out) readSamples.observe(static_cast<double>(ts.samples.size()));
   return out;
 }
 

@@ -1,13 +1,13 @@
 // Translation of remote-read queries into statement text, byte for byte,
 // and the compile errors of matcher patterns.
-#include "app/query_sql.h"
+#include "convert/query_sql.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "app/regex_pattern.h"
+#include "convert/regex_pattern.h"
 
 namespace lpa {
 namespace {
