@@ -34,7 +34,9 @@ Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter
     return res.error();
   }
   if (!*res) return std::vector<protocol::TimeSeries>{};  // no response record: no rows
-  return responseToTimeseries(**res);
+  auto series = responseToTimeseries(**res);
+  for (const auto& ts : series) m.readSamples.observe(static_cast<double>(ts.samples.size()));
+  return series;
 }
 
 void handleRead(const LumrinPrometheusAdapter& ca, http::ResponseWriter& w, http::Request& r) {

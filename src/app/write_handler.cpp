@@ -91,9 +91,10 @@ void handleWrite(const LumrinPrometheusAdapter& ca, http::ResponseWriter& w, htt
     return;
   }
   raw->bytes.reset();
+  for (const size_t n : rows->seriesSamples) m.writeSamples.observe(static_cast<double>(n));
   // Held by shared ownership: an attempt that outlives the dispatcher's
   // deadline may still read the rows after this handler has returned.
-  auto req = std::make_shared<const LumrinWriteRequest>(std::move(*rows));
+  auto req = std::make_shared<const LumrinWriteRequest>(std::move(rows->request));
 
   // The database write is not tied to the HTTP request: a client that goes
   // away does not stop it.
