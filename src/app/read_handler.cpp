@@ -16,7 +16,7 @@
 namespace lpa {
 
 Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter& ca, const protocol::Query& q) {
-  auto stmt = queryToSQL(q);
+  auto stmt = queryToSql(q);
   if (!stmt) return stmt.error();
   logger().debug("runQuery", {{"stmt", *stmt}});
 
