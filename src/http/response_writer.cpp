@@ -111,7 +111,6 @@ Status ConnectionResponseWriter::sendBodyPart(std::string_view bytes) {
 }
 
 Status ConnectionResponseWriter::sendHeader(bool streaming) {
-  headerSent_ = true;
   auto conn = headers_.find(bhttp::field::connection);
   if (conn != headers_.end() && boost::beast::iequals(conn->value(), "close")) keepAlive_ = false;
   if (headers_.find(bhttp::field::date) == headers_.end()) headers_.set(bhttp::field::date, httpDate());

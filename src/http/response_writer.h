@@ -40,7 +40,6 @@ class ConnectionResponseWriter : public ResponseWriter {
   // connection may serve another request.
   void finish();
   bool keepAlive() const { return keepAlive_ && !failed_; }
-  bool headerSent() const { return headerSent_; }
 
  private:
   Status sendHeader(bool streaming);
@@ -54,7 +53,6 @@ class ConnectionResponseWriter : public ResponseWriter {
   boost::beast::http::fields headers_;
   int status_ = 0;
   bool keepAlive_;
-  bool headerSent_ = false;
   bool streaming_ = false;
   bool chunked_ = false;
   bool failed_ = false;
