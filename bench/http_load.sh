@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Load check of the HTTP core: starts the adapter on an ephemeral loopback
-# port and runs wrk with 64 keep-alive connections against the landing page.
+# port and runs wrk with 64 keep-alive connections against the landing page
+# (or TARGET, for example /metrics; CONNS connections; BIN another binary).
 # A connection left without answers would show up as wrk's "Socket errors"
 # (time-outs); the thread count halfway through shows that threads follow
 # the requests in progress (I/O threads and workers), not the connections.
 #
-#   BUILD_DIR=build bash bench/http_load.sh [duration, default 5s]
+#   BUILD_DIR=build [BIN=...] [TARGET=/metrics] [CONNS=64] bash bench/http_load.sh [duration, default 5s]
+#
+# bench/http_compare.sh runs it side by side for two binaries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${BUILD_DIR:-build}
-bin="$dir/lumrin-prometheus-adapter"
+bin=${BIN:-$dir/lumrin-prometheus-adapter}
+target=${TARGET:-/}
 duration=${1:-5s}
 conns=${CONNS:-64}
 [ -x "$bin" ] || { echo "build first: $bin missing" >&2; exit 1; }
@@ -33,9 +37,10 @@ for _ in $(seq 1 500); do
 done
 [ -n "$port" ] || { echo "adapter did not listen" >&2; cat "$log" >&2; exit 1; }
 
-echo "adapter pid $pid on 127.0.0.1:$port; wrk -c$conns -t4 -d$duration"
+wrkThreads=$(( conns < 4 ? conns : 4 ))
+echo "adapter pid $pid on 127.0.0.1:$port; wrk -c$conns -t$wrkThreads -d$duration $target"
 out=$(mktemp)
-wrk -c"$conns" -t4 -d"$duration" --latency "http://127.0.0.1:$port/" >"$out" &
+wrk -c"$conns" -t"$wrkThreads" -d"$duration" --latency "http://127.0.0.1:$port$target" >"$out" &
 wrkpid=$!
 # Halfway through, count the threads of the adapter.
 secs=${duration%s}
