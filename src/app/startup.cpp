@@ -45,7 +45,7 @@ struct Startup {
   std::optional<dispatch::Dispatcher> dispatcher;
   LumrinPrometheusAdapter ca;
   std::shared_ptr<metrics::CounterFamily> requests;  // by route and status
-  std::unique_ptr<Router> router;
+  std::unique_ptr<http::Router> router;
 };
 
 void writeAll(int fd, std::string_view text) {
@@ -186,9 +186,9 @@ void createAdapter(Startup& s) { s.ca.ep = *s.dispatcher; }
 // Routes: the one table of every path the server answers
 // Every route is counted by its path and status; /write and /read also
 // count their error answers as failed requests.
-RouteTable buildRoutes(const Startup& s) {
+http::RouteTable buildRoutes(const Startup& s) {
   auto& m = metrics::adapterMetrics();
-  RouteTable routes;
+  http::RouteTable routes;
   auto add = [&](const std::string& path, http::Handler h, metrics::Counter* failed = nullptr) {
     routes.push_back({path, countedRoute(path, std::move(h), *s.requests, failed)});
   };
@@ -200,7 +200,7 @@ RouteTable buildRoutes(const Startup& s) {
   return routes;
 }
 
-void installRoutes(Startup& s) { s.router = std::make_unique<Router>(buildRoutes(s)); }
+void installRoutes(Startup& s) { s.router = std::make_unique<http::Router>(buildRoutes(s)); }
 
 // Listening ...: the address as given on the command line
 void logListening(const Startup& s) { logger().info("Listening ...", {{"address", s.options.listenAddress}}); }
