@@ -39,7 +39,10 @@ done
 
 wrkThreads=$(( conns < 4 ? conns : 4 ))
 echo "adapter pid $pid on 127.0.0.1:$port; wrk -c$conns -t$wrkThreads -d$duration $target"
+# CPU time of the adapter so far, in clock ticks (user + system).
+cpuTicks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' /proc/$pid/stat; }
 out=$(mktemp)
+cpu0=$(cpuTicks)
 wrk -c"$conns" -t"$wrkThreads" -d"$duration" --latency "http://127.0.0.1:$port$target" >"$out" &
 wrkpid=$!
 # Halfway through, count the threads of the adapter.
@@ -47,7 +50,12 @@ secs=${duration%s}
 sleep "$(awk -v d="$secs" 'BEGIN { print d / 2 }')"
 threads=$(ls /proc/$pid/task | wc -l)
 wait $wrkpid
+cpu1=$(cpuTicks)
 cat "$out"
+requests=$(awk '/ requests in / { print $1 }' "$out")
+awk -v t=$((cpu1 - cpu0)) -v hz="$(getconf CLK_TCK)" -v n="$requests" \
+  'BEGIN { printf "adapter CPU: %.2f s for %d requests, %.1f us per request\n", t / hz, n, n ? t / hz / n * 1e6 : 0 }'
+
 echo "threads in the adapter halfway through: $threads for $conns connections"
 if grep -q "Socket errors" "$out"; then
   echo "some connections were left without answers" >&2

@@ -25,8 +25,8 @@ struct ResponseSettings {
 
 class ConnectionResponseWriter : public ResponseWriter {
  public:
-  // Writes to the connected, non-blocking socket `fd`, which nothing else
-  // uses while the response is under way.
+  // Writes to the connected socket `fd`, which nothing else uses while the
+  // response is under way; never blocks longer than the stall time-out.
   ConnectionResponseWriter(int fd, const ResponseSettings& settings);
 
   void setHeader(std::string_view name, std::string_view value) override;
