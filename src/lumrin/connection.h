@@ -8,6 +8,7 @@
 
 #include "common/context.h"
 #include "lumrin/pg_handles.h"
+#include "lumrin/write_params.h"
 
 namespace lpa::lumrin {
 
@@ -25,6 +26,12 @@ class Connection {
   void markBroken() { broken_ = true; }
   bool broken() const { return broken_; }
 
+  // The encoding buffers of the write batches sent on this connection, kept
+  // between batches so that a batch does not fault in fresh memory each
+  // time. Kept here rather than per thread: a pool has few connections, but
+  // a burst may run its batches on many threads.
+  WriteBatchParams& writeParams() { return writeParams_; }
+
   Clock::time_point createdAt() const { return createdAt_; }
   Clock::time_point lastUsed() const { return lastUsed_; }
   void touch() { lastUsed_ = Clock::now(); }
@@ -32,6 +39,7 @@ class Connection {
  private:
   PGconnPtr conn_;
   std::vector<Oid> writeParamTypes_;
+  WriteBatchParams writeParams_;
   Clock::time_point createdAt_;
   Clock::time_point lastUsed_;
   bool broken_ = false;

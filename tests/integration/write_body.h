@@ -84,7 +84,7 @@ class HttpClient {
       }
       http::request<http::string_body> req{http::string_to_verb(boost::beast::string_view(method.data(), method.size())), target, 11};
       req.set(http::field::host, "127.0.0.1");
-      req.set(http::field::content_type, "application/x-protobuf");
+      req.set(http::field::content_type, contentType_);
       req.set(http::field::content_encoding, "snappy");
       req.set("X-Prometheus-Remote-Write-Version", "0.1.0");
       req.body() = std::move(body);
@@ -103,6 +103,9 @@ class HttpClient {
     return a;
   }
 
+  // The Content-Type of the requests from here on.
+  void setContentType(std::string type) { contentType_ = std::move(type); }
+
   void close() {
     boost::system::error_code ec;
     sock_.close(ec);
@@ -111,6 +114,7 @@ class HttpClient {
 
  private:
   uint16_t port_;
+  std::string contentType_ = "application/x-protobuf";
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket sock_{io_};
   boost::beast::flat_buffer buf_;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <thread>
 
+#include "app/write_limits.h"
 #include "integration/process_util.h"
 #include "integration/write_body.h"
 #include "integration/write_pg_support.h"
@@ -47,7 +48,7 @@ struct WriteLimits : ::testing::Test {
   // The test database as the one endpoint, or beside an endpoint that
   // refuses connections, before or after it.
   enum class Down { none, first, last };
-  void start(Down down = Down::none) {
+  void start(Down down = Down::none, const std::string& poolSettings = "  write_pool_size_max: 4\n") {
     if (proc) proc->kill();
     db = pg.createDatabase();
     ASSERT_FALSE(db.empty());
@@ -57,7 +58,7 @@ struct WriteLimits : ::testing::Test {
     std::string yaml = "lumrin_endpoints:\n";
     if (down == Down::first) yaml += downEntry;
     yaml += lpa::test::endpointYaml(pg.host(), pg.port(), kScramUser, kScramPassword, db,
-                                    "  write_pool_size_max: 4\n  write_timeout: 10\n");
+                                    poolSettings + "  write_timeout: 10\n");
     if (down == Down::last) yaml += downEntry;
     proc = lpa::test::startAdapterOnConfig(configPath, yaml);
     ASSERT_NE(proc, nullptr);
@@ -176,6 +177,78 @@ TEST_F(WriteLimits, BodiesThatDecodeIntoTooMuchAnswer413AndCostLittle) {
 
   EXPECT_EQ(warm.post("/write", body("after", {{1, 1700000000000}})).status, 200);
   EXPECT_EQ(countRows(pg, db), 2);
+}
+
+// 200 writes of about 5 MiB each as the budget counts them, all at once, on
+// the default pool sizes: the peak resident memory stays within the budget
+// plus a fixed margin (threads, pools, the bodies as received), and the
+// memory goes back once the burst is over.
+TEST_F(WriteLimits, ConcurrentWritesStayWithinTheBudgetInRealMemory) {
+  start(Down::none, "");
+  constexpr int kWriters = 200;
+  const int kSeries = std::getenv("LPA_MEM_SERIES") ? std::atoi(std::getenv("LPA_MEM_SERIES")) : 1250;
+  std::vector<std::string> bodies;
+  for (int w = 0; w < kWriters; ++w) {
+    protocol::WriteRequest wr;
+    wr.timeseries.resize(kSeries);
+    for (int s = 0; s < kSeries; ++s) {
+      auto& ts = wr.timeseries[s];
+      ts.labels = {{"__name__", "mem_metric_" + std::to_string(s % 50)},
+                   {"instance", "host-" + std::to_string(s / 50) + ":9100"},
+                   {"job", "node"},
+                   {"writer", std::to_string(w)}};
+      for (int k = 4; k < 10; ++k) ts.labels.push_back({"label_" + std::to_string(k), "value_" + std::to_string(s * 7 + k)});
+      ts.samples = {{static_cast<double>(s), 1700000000000 + w}};
+    }
+    if (w == 0) {
+      const std::string raw = encodeWriteRequest(wr);
+      const uint64_t counted = decodedWriteBytes(raw.size(), protocol::countWriteRequest(raw));
+      ASSERT_GT(counted, uint64_t{4} << 20);
+      std::printf("counted %llu raw %zu\n", (unsigned long long)counted, raw.size());
+    }
+    bodies.push_back(snappyWriteBody(wr));
+  }
+
+  HttpClient warm(port);
+  ASSERT_EQ(warm.post("/write", body("warm", {{1, 1700000000000}})).status, 200);
+  const int64_t rss0 = statusKb(proc->pid(), "VmRSS");
+  const int64_t hwm0 = statusKb(proc->pid(), "VmHWM");
+
+  std::vector<std::future<HttpAnswer>> answers;
+  for (int w = 0; w < kWriters; ++w) {
+    answers.push_back(std::async(std::launch::async, [&, w] { return HttpClient(port).post("/write", bodies[w]); }));
+  }
+  int ok = 0;
+  for (auto& f : answers) {
+    auto a = f.get();
+    ok += a.status == 200;
+    EXPECT_TRUE(a.status == 200 || a.status == 503) << a.status << " " << a.body << a.error;
+  }
+  const int64_t hwm1 = statusKb(proc->pid(), "VmHWM");
+  std::printf("%d of %d answered 200; VmHWM %lld kB before, %lld kB after\n", ok, kWriters,
+              static_cast<long long>(hwm0), static_cast<long long>(hwm1));
+  EXPECT_LT(hwm1 - rss0, static_cast<int64_t>((kWriteMemoryBudget + kWriteMemoryMargin) >> 10))
+      << "VmHWM " << hwm1 << " kB against " << rss0 << " kB before the burst";
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const bool checkRss = false;
+#else
+  const bool checkRss = true;
+#endif
+  int64_t rss = 0;
+  for (int i = 0; checkRss && i < 50; ++i) {
+    rss = statusKb(proc->pid(), "VmRSS");
+    if (i % 5 == 0) std::printf("t=%d00ms rss %lld threads %lld\n", i, (long long)rss, (long long)statusKb(proc->pid(), "Threads"));
+    if (rss - rss0 < 64 * 1024) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::system(("cp /proc/" + std::to_string(proc->pid()) + "/smaps /tmp/write_smaps.txt").c_str());
+  std::printf("VmRSS %lld kB before, %lld kB after\n", static_cast<long long>(rss0), static_cast<long long>(rss));
+  if (checkRss) {
+    EXPECT_LT(rss - rss0, 64 * 1024) << "VmRSS " << rss0 << " kB before, " << rss << " kB after";
+  }
+  EXPECT_EQ(warm.post("/write", body("after", {{1, 1700000000000}})).status, 200);
+  EXPECT_EQ(countRows(pg, db), 2 + int64_t{ok} * kSeries);
 }
 
 }  // namespace
