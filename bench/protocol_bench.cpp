@@ -17,7 +17,7 @@
 #include "protocol/codec.h"
 #include "protocol/write_fast.h"
 #include "app/alloc_tuning.h"
-#include "app/rows.h"
+#include "convert/rows.h"
 
 static std::atomic<uint64_t> gAllocations{0};
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "app/query_sql.h"
+#include "convert/query_sql.h"
 #include "integration/pg/proxy.h"
 #include "integration/pg/test_db.h"
 #include "integration/process_util.h"

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "app/elapsed.h"
-#include "app/query_sql.h"
-#include "app/series.h"
+#include "convert/query_sql.h"
+#include "convert/series.h"
 #include "common/context.h"
 #include "common/log.h"
 #include "http/error_response.h"

@@ -15,6 +15,7 @@
 #include "app/adapter.h"
 #include "config/config.h"
 #include "app/debug_vars.h"
+#include "app/endpoint_attempts.h"
 #include "app/flags.h"
 #include "http/listener.h"
 #include "app/landing.h"
@@ -39,6 +40,7 @@ struct Startup {
   Options options;
   Config cfg;  // the loaded configuration; its endpoint records live as long as the process
   std::vector<EndpointOperation> endpoints;  // one per configured entry, in file order
+  std::vector<std::string> endpointNames;    // "host:port" of each, for log lines and metrics
   std::optional<dispatch::Dispatcher> dispatcher;
   LumrinPrometheusAdapter ca;
   std::unique_ptr<Router> router;
@@ -140,6 +142,7 @@ std::optional<int> buildEndpoints(Startup& s) {
       return 1;
     }
     s.endpoints.push_back(lumrin::endpoint(std::move(ep.value())));
+    s.endpointNames.push_back(endpointName(e.host, e.port));
   }
   return std::nullopt;
 }
@@ -155,10 +158,19 @@ std::optional<int> sealClientEnvironment() {
   return std::nullopt;
 }
 
-// Dispatcher: round-robin failover over the endpoints, 60 s per request
-void buildDispatcher(Startup& s) {
+// Dispatcher: round-robin failover over the endpoints, 60 s per request;
+// its attempts counted per endpoint under the metrics prefix
+std::optional<int> buildDispatcher(Startup& s) {
+  auto counters =
+      registerEndpointAttempts(metrics::defaultRegistry(), s.options.metricsExportPrefix, s.endpointNames);
+  if (!counters) {
+    logger().error("Error registering metrics", {{"prefix", s.options.metricsExportPrefix}, {"err", counters.error()}});
+    return 1;
+  }
   const int attempts = static_cast<int>(s.endpoints.size());
-  s.dispatcher.emplace(s.endpoints, attempts, std::chrono::seconds(60));
+  s.dispatcher.emplace(s.endpoints, attempts, std::chrono::seconds(60),
+                       dispatch::Reporting{s.endpointNames, std::move(counters.value())});
+  return std::nullopt;
 }
 
 // The adapter record ca with the dispatcher
@@ -225,7 +237,7 @@ int runAdapter(int argc, char** argv) {
   if (auto rc = loadConfiguration(s)) return *rc;
   if (auto rc = buildEndpoints(s)) return *rc;
   if (auto rc = sealClientEnvironment()) return *rc;
-  buildDispatcher(s);
+  if (auto rc = buildDispatcher(s)) return *rc;
   createAdapter(s);
   installRoutes(s);
   logListening(s);

@@ -15,7 +15,7 @@
 #include "common/log.h"
 #include "metrics/metrics.h"
 #include "app/elapsed.h"
-#include "app/rows.h"
+#include "convert/rows.h"
 #include "app/write_limits.h"
 
 namespace lpa {

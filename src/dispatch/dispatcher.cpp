@@ -2,11 +2,13 @@
 
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "common/log.h"
 
 namespace lpa::dispatch {
 
@@ -114,9 +116,40 @@ std::string failoverText(const std::vector<Error>& attempts) {
   return s;
 }
 
-Dispatcher::Dispatcher(std::vector<EndpointOperation> endpoints, int attemptLimit, Clock::duration deadline)
+std::string_view outcomeName(AttemptOutcome o) {
+  switch (o) {
+    case AttemptOutcome::ok: return "ok";
+    case AttemptOutcome::timeout: return "timeout";
+    case AttemptOutcome::error: break;
+  }
+  return "error";
+}
+
+AttemptOutcome classify(const Result<LumrinResult>& r) {
+  if (r.isOk()) return AttemptOutcome::ok;
+  return std::string_view(r.error().message).ends_with(kDeadlineExceeded) ? AttemptOutcome::timeout
+                                                                          : AttemptOutcome::error;
+}
+
+size_t chooseEndpoint(uint64_t pick, const std::vector<bool>& tried) {
+  const size_t n = tried.size();
+  const size_t at = static_cast<size_t>(pick % n);
+  for (size_t k = 0; k < n; ++k) {
+    const size_t i = (at + k) % n;
+    if (!tried[i]) return i;
+  }
+  return at;  // every endpoint tried: the counter's choice
+}
+
+Dispatcher::Dispatcher(std::vector<EndpointOperation> endpoints, int attemptLimit, Clock::duration deadline,
+                       Reporting reporting)
     : state_(std::make_shared<State>()) {
   state_->endpoints = std::move(endpoints);
+  state_->reporting = std::move(reporting);
+  state_->reporting.names.resize(state_->endpoints.size());
+  for (size_t i = 0; i < state_->endpoints.size(); ++i) {
+    if (state_->reporting.names[i].empty()) state_->reporting.names[i] = "endpoint " + std::to_string(i);
+  }
   state_->attemptLimit = attemptLimit;
   state_->deadline = deadline;
 }
@@ -125,6 +158,8 @@ Result<LumrinResult> Dispatcher::operator()(const Context& ctx, const LumrinRequ
   const Context attemptCtx = ctx.withTimeout(state_->deadline);
   CancelOnExit cancelOnExit{attemptCtx};
   std::vector<Error> errors;
+  const size_t count = state_->endpoints.size();
+  std::vector<bool> tried(count, false);
 
   for (int attempt = 1;; ++attempt) {
     auto box = std::make_shared<Mailbox>();
@@ -132,26 +167,28 @@ Result<LumrinResult> Dispatcher::operator()(const Context& ctx, const LumrinRequ
     // covered by the timed wait itself.
     auto reg = attemptCtx.onCancel([box] { box->wake(); });
 
-    auto run = [state = state_, box, actx = attemptCtx, request = req]() noexcept {
-      try {
-        const auto& eps = state->endpoints;
-        if (eps.empty()) {
-          box->post(Error(kNoEndpoints));
-          return;
+    size_t index = 0;
+    if (count == 0) {
+      box->post(Error(kNoEndpoints));
+    } else {
+      index = chooseEndpoint(state_->counter.fetch_add(1, std::memory_order_relaxed), tried);
+      tried[index] = true;
+      auto run = [state = state_, index, box, actx = attemptCtx, request = req]() noexcept {
+        Result<LumrinResult> r = Error("endpoint operation failed");
+        try {
+          r = state->endpoints[index](actx, request);
+        } catch (const std::exception& e) {
+          r = Error(std::string("endpoint operation failed: ") + e.what());
+        } catch (...) {
         }
-        uint64_t pick = state->counter.fetch_add(1, std::memory_order_relaxed);
-        const EndpointOperation& op = eps[pick % eps.size()];
-        box->post(op(actx, request));
+        if (const auto& obs = state->reporting.observer) obs->attemptEnded(index, classify(r));
+        box->post(std::move(r));
+      };
+      try {
+        AttemptRunner::shared().run(std::move(run));
       } catch (const std::exception& e) {
-        box->post(Error(std::string("endpoint operation failed: ") + e.what()));
-      } catch (...) {
-        box->post(Error("endpoint operation failed"));
+        box->post(Error(std::string("cannot start attempt: ") + e.what()));
       }
-    };
-    try {
-      AttemptRunner::shared().run(std::move(run));
-    } catch (const std::exception& e) {
-      box->post(Error(std::string("cannot start attempt: ") + e.what()));
     }
 
     std::optional<Result<LumrinResult>> got;
@@ -181,6 +218,12 @@ Result<LumrinResult> Dispatcher::operator()(const Context& ctx, const LumrinRequ
       // request retryable even when an earlier endpoint rejected the data,
       // since nothing is dropped on one endpoint's word alone.
       return Error(failoverText(errors), errors.back().sqlstate);
+    }
+    if (count > 0) {
+      logger().warn("Endpoint attempt failed, trying the next endpoint",
+                    {{"endpoint", state_->reporting.names[index]},
+                     {"attempt", std::to_string(attempt)},
+                     {"err", errors.back()}});
     }
   }
 }

@@ -14,7 +14,6 @@
 
 #include "http/diagnostics.h"
 #include "http/response_writer.h"
-#include "http/worker_pool.h"
 
 namespace lpa::http {
 
@@ -402,7 +401,7 @@ void Connection::dispatch(std::optional<Error> bodyError) {
   rs.writeStallTimeout = ctx_->settings.writeStallTimeout;
   auto request = std::make_shared<ReceivedRequest>(*parser_, std::move(bodyError));
   parser_.reset();
-  ctx_->workers->submit([self = shared_from_this(), request, rs]() mutable {
+  auto taken = ctx_->workers->submit([self = shared_from_this(), request, rs]() mutable {
     ConnectionResponseWriter response(self->fd_, rs);
     try {
       (*self->ctx_->handler)(response, *request);
@@ -421,6 +420,10 @@ void Connection::dispatch(std::optional<Error> bodyError) {
     auto exec = self->socket_.get_executor();
     asio::post(exec, [self = std::move(self), keep] { self->afterResponse(keep); });
   });
+  if (!taken) {
+    writeDiagnostic("cannot run request: " + taken.error().message);
+    reject(503, "Service Unavailable: no worker thread could take the request; retry later");
+  }
 }
 
 void Connection::afterResponse(bool keepAlive) {

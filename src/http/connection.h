@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "common/byte_budget.h"
+#include "common/thread_pool.h"
 #include "http/handler.h"
 #include "http/limits.h"
 #include "http/request_parser.h"
@@ -46,7 +47,6 @@ struct ConnectionSettings {
 };
 
 class Connection;
-class WorkerPool;
 
 // The open connections of a listener, and among them the idle ones (waiting
 // for the first byte of a request) in the order they became idle.
@@ -81,7 +81,7 @@ class ConnectionTable {
 struct ServeContext {
   ConnectionSettings settings;
   std::shared_ptr<const Handler> handler;
-  WorkerPool* workers = nullptr;  // owned by the listener, outlives the connections' work
+  ThreadPool* workers = nullptr;  // owned by the listener, outlives the connections' work
   ByteBudget budget{kBodyBudget};
   ConnectionTable table;
 

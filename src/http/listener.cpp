@@ -19,7 +19,6 @@
 
 #include "http/diagnostics.h"
 #include "http/listen_address.h"
-#include "http/worker_pool.h"
 
 namespace lpa::http {
 
@@ -30,7 +29,7 @@ struct Listener::State {
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
 
   explicit State(const ConnectionSettings& s)
-      : settings(s), workers(s.maxWorkers, s.workerIdle), ctx(std::make_shared<ServeContext>(s)) {
+      : settings(s), workers({.maxThreads = s.maxWorkers, .idleTime = s.workerIdle, .name = "http-worker"}), ctx(std::make_shared<ServeContext>(s)) {
     unsigned n = std::max(1u, s.ioThreads);
     for (unsigned i = 0; i < n; ++i) ios.push_back(std::make_unique<asio::io_context>());
     acceptor.emplace(*ios[0]);
@@ -41,7 +40,7 @@ struct Listener::State {
   ConnectionSettings settings;
   std::string address;
   uint16_t port = 0;  // as bound
-  WorkerPool workers;
+  ThreadPool workers;
   std::shared_ptr<ServeContext> ctx;
   std::vector<std::unique_ptr<asio::io_context>> ios;  // ios[0] also accepts
   std::optional<tcp::acceptor> acceptor;

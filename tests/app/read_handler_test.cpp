@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/query_sql.h"
+#include "convert/query_sql.h"
 #include "common/log.h"
 #include "http/listener.h"
 #include "metrics/metrics.h"

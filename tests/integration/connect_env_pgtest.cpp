@@ -3,8 +3,6 @@
 // a service file's "options" reach the server, and a host name whose first
 // address never answers is reached through its second one.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "integration/black_hole.h"
 #include "integration/process_util.h"
 #include "integration/write_body.h"
 #include "integration/write_pg_support.h"
@@ -161,36 +160,6 @@ CREATE TRIGGER lpa_slow BEFORE INSERT ON metrics FOR EACH ROW EXECUTE FUNCTION l
   ::unlink(services.c_str());
   ::unlink(config.c_str());
 }
-
-// A listening socket whose accept queue is full: the kernel drops further
-// connection requests, so a connect to it neither succeeds nor fails.
-struct BlackHole {
-  int listener = -1;
-  std::vector<int> fillers;
-  ~BlackHole() {
-    for (int fd : fillers) ::close(fd);
-    if (listener >= 0) ::close(listener);
-  }
-  bool open(int port) {
-    listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) return false;
-    int one = 1;
-    ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_addr = in6addr_loopback;
-    sa.sin6_port = htons(static_cast<uint16_t>(port));
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
-    if (::listen(listener, 0) != 0) return false;
-    for (int i = 0; i < 3; ++i) {
-      int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-      fillers.push_back(fd);
-    }
-    ::usleep(200 * 1000);
-    return true;
-  }
-};
 
 TEST(ConnectEnvPg, BlackHoledFirstAddressLeavesTheSecondItsOwnTimeout) {
   PgServer& pg = PgServer::shared();

@@ -322,6 +322,9 @@ TEST_F(PrometheusEndToEnd, RemoteReadAnswersAsTheWritersOwnStorage) {
       {"up{job=~\"adapt\"}", 0},
       {"up{job!~\"adapt\"}", 2},
       {"scrape_samples_scraped{job!=\"adapter\",instance=~\".+:.+\"}", 1},
+      // A label that a series lacks is the empty text, which differs from
+      // "x": both up series have no version label and are selected.
+      {"{__name__=~\"up|prometheus_build_info\",version!=\"x\"}", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expr);

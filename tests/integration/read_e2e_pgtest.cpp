@@ -148,12 +148,11 @@ TEST_F(ReadEndToEnd, AbsentLabelsCountAsEmptyForEveryMatcherKind) {
     std::string value;
     std::set<std::string> want;  // the job of each series, "-" for none
   };
-  // An absent label is the empty text for the empty-value tests and both
-  // regular-expression kinds; a non-empty != compares the text alone, which
-  // a series without the label does not have.
+  // An absent label is the empty text for every kind, as in PromQL: a
+  // non-empty != selects the series without the label too.
   const Case cases[] = {
       {Type::eq, "", {"-"}},       {Type::eq, "x", {"x"}},        {Type::neq, "", {"x"}},
-      {Type::neq, "x", {}},        {Type::re, "x", {"x"}},        {Type::re, "x|", {"x", "-"}},
+      {Type::neq, "x", {"-"}},        {Type::re, "x", {"x"}},        {Type::re, "x|", {"x", "-"}},
       {Type::re, ".*", {"x", "-"}}, {Type::re, "", {"-"}},         {Type::re, "X", {}},
       {Type::nre, "x", {"-"}},     {Type::nre, ".*", {}},         {Type::nre, ".+", {"-"}},
       {Type::nre, "y", {"x", "-"}}, {Type::re, "x.", {}},          {Type::re, ".", {"x"}},
@@ -181,6 +180,14 @@ TEST_F(ReadEndToEnd, RequestsThatNeverReachTheDatabase) {
   auto bad = readRaw({{Type::eq, "__name__", "m"}, {Type::re, "job", "a\\"}});
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "error parsing regexp: missing closing ): `(a\\)`\n");
+
+  // No statement can carry a NUL byte.
+  using namespace std::string_literals;
+  for (const LabelMatcher& m : {LabelMatcher{Type::eq, "job"s, "a\0b"s}, LabelMatcher{Type::neq, "j\0"s, "x"s}}) {
+    auto nul = readRaw({{Type::eq, "__name__", "m"}, m});
+    EXPECT_EQ(nul.status, 400);
+    EXPECT_NE(nul.body.find("holds a NUL byte"), std::string::npos) << nul.body;
+  }
 
   for (size_t n : {0, 2}) {
     protocol::ReadRequest req;

@@ -1,9 +1,9 @@
-#include "app/query_sql.h"
+#include "convert/query_sql.h"
 
 #include <charconv>
 #include <cstdint>
 
-#include "app/regex_pattern.h"
+#include "convert/regex_pattern.h"
 
 namespace lpa {
 namespace {
@@ -65,6 +65,16 @@ std::string escapeLabelValue(std::string_view text) {
 
 Result<std::string> queryToSQL(const protocol::Query& q) {
   using Type = protocol::LabelMatcher::Type;
+  for (size_t i = 0; i < q.matchers.size(); ++i) {
+    const auto& m = q.matchers[i];
+    const char* part = m.name.find('\0') != std::string::npos    ? "name"
+                       : m.value.find('\0') != std::string::npos ? "value"
+                                                                 : nullptr;
+    if (part) {
+      return Error("invalid matcher: the label " + std::string(part) + " of matcher " + std::to_string(i + 1) +
+                   " holds a NUL byte, which no query can carry");
+    }
+  }
   std::string sql;
   sql.reserve(kSelect.size() + kOrder.size() + 64 + 48 * q.matchers.size());
   sql.append(kSelect);
@@ -77,10 +87,18 @@ Result<std::string> queryToSQL(const protocol::Query& q) {
         appendLabelName(sql, m.name);
         if (m.value.empty()) {
           sql.append(m.type == Type::eq ? " IS NULL)" : " IS NOT NULL)");
-        } else {
-          sql.append(m.type == Type::eq ? " = " : " != ");
+        } else if (m.type == Type::eq) {
+          sql.append(" = ");
           appendLabelValue(sql, m.value);
           sql.push_back(')');
+        } else {
+          // An absent label reads as the empty text, which differs from
+          // the non-empty value: such a series is selected.
+          sql.append(" != ");
+          appendLabelValue(sql, m.value);
+          sql.append(" OR ");
+          appendLabelName(sql, m.name);
+          sql.append(" IS NULL)");
         }
         break;
       }

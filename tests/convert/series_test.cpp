@@ -1,6 +1,6 @@
 // Series assembly of read rows: grouping, order, values, timestamps, and the
 // key text with its quoting.
-#include "app/series.h"
+#include "convert/series.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/metric_string.h"
+#include "convert/metric_string.h"
 #include "metrics/metrics.h"
 
 namespace lpa {

@@ -1,4 +1,4 @@
-#include "app/series.h"
+#include "convert/series.h"
 
 #include <algorithm>
 #include <bit>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/metric_string.h"
+#include "convert/metric_string.h"
 #include "metrics/metrics.h"
 
 namespace lpa {

@@ -29,8 +29,13 @@ std::string escapeLabelValue(std::string_view text);
 //   SELECT labels, labels_hash, timestamp, value, "valueRaw" FROM metrics
 //   WHERE <one condition per matcher> AND (timestamp <= end) AND
 //   (timestamp >= start) ORDER BY timestamp
-// Fails only when the pattern of a regular-expression matcher does not
-// compile (see patternMatchesEmpty).
+// A label that a series lacks reads as the empty text, as in PromQL: a NEQ
+// matcher with a value, and a regular-expression matcher whose pattern
+// accepts (RE) or rejects (NRE) the empty text, also select the rows
+// without the label. Fails before building anything when a matcher's name
+// or value holds a NUL byte ("invalid matcher: ..."), and when the pattern
+// of a regular-expression matcher does not compile (see
+// patternMatchesEmpty).
 Result<std::string> queryToSQL(const protocol::Query& q);
 
 }  // namespace lpa

@@ -1,4 +1,4 @@
-#include "app/regex_pattern.h"
+#include "convert/regex_pattern.h"
 
 #include <re2/re2.h>
 

@@ -1,4 +1,4 @@
-#include "app/metric_string.h"
+#include "convert/metric_string.h"
 
 #include <unicode/uchar.h>
 

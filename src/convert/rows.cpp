@@ -1,4 +1,4 @@
-#include "app/rows.h"
+#include "convert/rows.h"
 
 #include <algorithm>
 #include <bit>

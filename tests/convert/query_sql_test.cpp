@@ -1,13 +1,13 @@
 // Translation of remote-read queries into statement text, byte for byte,
 // and the compile errors of matcher patterns.
-#include "app/query_sql.h"
+#include "convert/query_sql.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "app/regex_pattern.h"
+#include "convert/regex_pattern.h"
 
 namespace lpa {
 namespace {
@@ -42,8 +42,8 @@ TEST(QueryToSQL, StatementText) {
       {"no matchers: the time bounds alone, end first", query({}), "(timestamp <= 2000) AND (timestamp >= 1000)"},
       {"EQ and NEQ with empty values test presence only", query({{T::eq, "a", ""}, {T::neq, "b", ""}}),
        "(labels['a'] IS NULL) AND (labels['b'] IS NOT NULL) AND (timestamp <= 2000) AND (timestamp >= 1000)"},
-      {"NEQ with a value is the plain comparison", query({{T::neq, "a", "x"}}),
-       "(labels['a'] != 'x') AND (timestamp <= 2000) AND (timestamp >= 1000)"},
+      {"NEQ with a value also selects rows without the label", query({{T::neq, "a", "x"}}),
+       "(labels['a'] != 'x' OR labels['a'] IS NULL) AND (timestamp <= 2000) AND (timestamp >= 1000)"},
       {"RE of the empty value compiles () and matches empty", query({{T::re, "a", ""}}),
        "(labels['a'] ~ '()' OR labels['a'] IS NULL) AND (timestamp <= 2000) AND (timestamp >= 1000)"},
       {"RE .* matches empty, NRE api.* does not", query({{T::re, "a", ".*"}, {T::nre, "b", "api.*"}}),
@@ -64,7 +64,7 @@ TEST(QueryToSQL, StatementText) {
       // backslash, once, in names, values and patterns alike.
       {"quotes and backslashes in names and values",
        query({{T::eq, "a'b", "it's"}, {T::neq, "q\"", "c:\\x"}, {T::re, "r", "a\\.b"}}),
-       "(labels['a''b'] = 'it''s') AND (labels['q\\\"'] != 'c:\\\\x') AND (labels['r'] ~ '(a\\\\.b)') AND "
+       "(labels['a''b'] = 'it''s') AND (labels['q\\\"'] != 'c:\\\\x' OR labels['q\\\"'] IS NULL) AND (labels['r'] ~ '(a\\\\.b)') AND "
        "(timestamp <= 2000) AND (timestamp >= 1000)"},
       {"a value that tries to close the literal stays inside it",
        query({{T::eq, "job", "x'); DROP TABLE metrics; --"}, {T::eq, "k", "\\'"}, {T::eq, "t", "end\\"}}),
@@ -85,6 +85,26 @@ TEST(QueryToSQL, EscapingBuildersAreSinglePass) {
   EXPECT_EQ(escapeLabelName("a'b"), "labels['a''b']");
   EXPECT_EQ(escapeLabelValue(""), "''");
   EXPECT_EQ(escapeLabelValue("x'"), "'x'''");
+}
+
+TEST(QueryToSQL, NulByteInAMatcherFailsBeforeAnyText) {
+  using namespace std::string_literals;
+  struct Case {
+    LabelMatcher bad;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{T::eq, "a\0b"s, "x"}, "invalid matcher: the label name of matcher 2 holds a NUL byte, which no query can carry"},
+      {{T::neq, "a", "x\0"s}, "invalid matcher: the label value of matcher 2 holds a NUL byte, which no query can carry"},
+      {{T::re, "a", "\0"s}, "invalid matcher: the label value of matcher 2 holds a NUL byte, which no query can carry"},
+      // Checked before the pattern compiles.
+      {{T::nre, "a", "(\0"s}, "invalid matcher: the label value of matcher 2 holds a NUL byte, which no query can carry"},
+  };
+  for (const auto& c : cases) {
+    auto sql = queryToSQL(query({{T::eq, "ok", "y"}, c.bad}));
+    ASSERT_FALSE(sql.isOk()) << c.text;
+    EXPECT_EQ(sql.error().message, c.text);
+  }
 }
 
 TEST(QueryToSQL, BadPatternFailsTheWholeQuery) {
