@@ -17,6 +17,10 @@ namespace {
 // gives back the next request faults in again, so it never runs mid-load.
 constexpr auto kIdlePause = std::chrono::milliseconds(200);
 
+// Threads share the arenas; requests take them for a few large blocks each,
+// so four keep the waiting for an arena's lock small.
+constexpr int kHeapArenas = 4;
+
 class HeapTrimmer {
  public:
   static HeapTrimmer& shared() {
@@ -74,7 +78,7 @@ void tuneAllocator() {
 #if defined(__GLIBC__)
   mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
-  mallopt(M_ARENA_MAX, 4);
+  mallopt(M_ARENA_MAX, kHeapArenas);
 #endif
 }
 

@@ -26,11 +26,6 @@ inline constexpr uint64_t kMaxDecodedWriteBytes = uint64_t{512} << 20;
 inline constexpr uint64_t kWriteMemoryBudget = uint64_t{1} << 30;
 static_assert(kMaxDecodedWriteBytes <= kWriteMemoryBudget, "every request that is not too large must fit");
 
-// What the process may hold beyond the budget under a burst of requests that
-// fill it: the request threads and their stacks, the database connections,
-// and the bodies as received.
-inline constexpr uint64_t kWriteMemoryMargin = uint64_t{256} << 20;
-
 // How long a request waits for its share before it is answered 503: requests
 // in progress usually end within a second, and Prometheus (whose remote
 // write time-out is 30 s) retries a 503 after its back-off.

@@ -31,8 +31,12 @@ LumrinWriteRequest writesToLumrinRequest(protocol::WriteBatch&& batch);
 
 // decodeWriteRequest followed by writesToLumrinRequest, with the same rows
 // and the same errors, in one pass over the bytes for the usual encoding.
-// The rows do not refer to `data`. Observes writeSamples only when the whole
-// message decoded.
-Result<LumrinWriteRequest> decodeToLumrinRequest(std::string_view data);
+// The rows do not refer to `data`. Fails as well when a label name or value
+// holds a NUL byte (no text value of the database can carry it). Native
+// histogram samples are not stored: their number goes to
+// `droppedHistogramSamples` when given. Observes writeSamples only when the
+// whole message decoded.
+Result<LumrinWriteRequest> decodeToLumrinRequest(std::string_view data,
+                                                 uint64_t* droppedHistogramSamples = nullptr);
 
 }  // namespace lpa

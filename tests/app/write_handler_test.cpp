@@ -130,6 +130,26 @@ TEST_F(WriteHandler, UndecodableBodiesAnswer400) {
   EXPECT_EQ(calls_, 0);
 }
 
+// Native histograms are not stored, but counted: the samples beside them
+// are, and the counter grows by one per histogram sample.
+TEST_F(WriteHandler, HistogramSamplesAreCountedNotStored) {
+  auto& dropped = metrics::adapterMetrics().writeDroppedHistogramSamples;
+  const double before = dropped.value();
+  std::string label, sample, ts, msg;
+  testing::write::pbw::bytesField(label, 1, "__name__");
+  testing::write::pbw::bytesField(label, 2, "h");
+  testing::write::pbw::bytesField(ts, 1, label);
+  sample = std::string("\x09\0\0\0\0\0\0\xf0\x3f\x10\x01", 11);  // value 1 at 1 ms
+  testing::write::pbw::bytesField(ts, 2, sample);
+  testing::write::pbw::bytesField(ts, 4, "");
+  testing::write::pbw::bytesField(ts, 4, std::string("\x08\x05", 2));  // a count of 5
+  testing::write::pbw::bytesField(msg, 1, ts);
+  auto a = HttpClient(port()).post("/write", protocol::compressBody(msg));
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(lastRows_, 1u);
+  EXPECT_EQ(dropped.value(), before + 2);
+}
+
 TEST_F(WriteHandler, DispatcherErrorAnswers500) {
   failWith_ = "error closing write batch: ERROR: boom (SQLSTATE XX000)";
   const Counts before = Counts::now();

@@ -12,9 +12,11 @@
 #include <thread>
 
 #include "app/write_limits.h"
+#include "integration/pg/proxy.h"
 #include "integration/process_util.h"
 #include "integration/write_body.h"
 #include "integration/write_pg_support.h"
+#include "support/read_body.h"
 
 namespace lpa::testing::write {
 namespace {
@@ -48,16 +50,28 @@ struct WriteLimits : ::testing::Test {
   // The test database as the one endpoint, or beside an endpoint that
   // refuses connections, before or after it.
   enum class Down { none, first, last };
-  void start(Down down = Down::none, const std::string& poolSettings = "  write_pool_size_max: 4\n") {
+  // Through the rewriting proxy when reads are made (the test server lacks
+  // the labels subscript).
+  void start(Down down = Down::none, const std::string& poolSettings = "  write_pool_size_max: 4\n",
+             bool forReads = false) {
     if (proc) proc->kill();
     db = pg.createDatabase();
     ASSERT_FALSE(db.empty());
+    std::string host = pg.host();
+    int dbPort = pg.port();
+    if (forReads) {
+      auto p = PgProxy::startPlain(pg.host(), pg.port());
+      ASSERT_TRUE(p.isOk()) << p.error().message;
+      proxy = std::move(*p);
+      host = "127.0.0.1";
+      dbPort = proxy->port();
+    }
     configPath = ::testing::TempDir() + "write_limits_" + db + ".yml";
     const std::string downEntry =
         lpa::test::endpointYaml("127.0.0.1", closedPort(), "nobody", "x", db, "  connect_timeout: 2\n");
     std::string yaml = "lumrin_endpoints:\n";
     if (down == Down::first) yaml += downEntry;
-    yaml += lpa::test::endpointYaml(pg.host(), pg.port(), kScramUser, kScramPassword, db,
+    yaml += lpa::test::endpointYaml(host, dbPort, kScramUser, kScramPassword, db,
                                     poolSettings + "  write_timeout: 10\n");
     if (down == Down::last) yaml += downEntry;
     proc = lpa::test::startAdapterOnConfig(configPath, yaml);
@@ -81,6 +95,7 @@ struct WriteLimits : ::testing::Test {
 
   PgServer& pg = PgServer::shared();
   std::string db, configPath;
+  std::unique_ptr<PgProxy> proxy;
   std::unique_ptr<lpa::test::Process> proc;
   uint16_t port = 0;
 };
@@ -179,14 +194,84 @@ TEST_F(WriteLimits, BodiesThatDecodeIntoTooMuchAnswer413AndCostLittle) {
   EXPECT_EQ(countRows(pg, db), 2);
 }
 
-// 200 writes of about 5 MiB each as the budget counts them, all at once, on
-// the default pool sizes: the peak resident memory stays within the budget
-// plus a fixed margin (threads, pools, the bodies as received), and the
-// memory goes back once the burst is over.
+// A label name or value with a NUL byte cannot be stored as text: the
+// request answers 400 naming the fault and nothing of it is stored, not
+// even its valid series; reads over its time range still answer 200.
+TEST_F(WriteLimits, NulInALabelAnswers400AndStoresNothing) {
+  start(Down::none, "", true);
+  HttpClient c(port);
+  const std::string nul("a\0b", 3);
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{{"job", nul}, {nul, "x"}}) {
+    protocol::WriteRequest wr;
+    wr.timeseries.resize(2);
+    wr.timeseries[0].labels = {{"__name__", "fine"}};
+    wr.timeseries[0].samples = {{1, 1700000000000}};
+    wr.timeseries[1].labels = {{"__name__", "nul"}, {name, value}};
+    wr.timeseries[1].samples = {{2, 1700000000000}};
+    auto a = c.post("/write", snappyWriteBody(wr));
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.body, "invalid label in series 1: a label name or value holds a NUL byte, which the database "
+                      "cannot store\n");
+  }
+  EXPECT_EQ(countRows(pg, db), 0);
+
+  ASSERT_EQ(c.post("/write", body("fine", {{1, 1700000000000}})).status, 200);
+  protocol::Query q;
+  q.startTimestampMs = 1600000000000;
+  q.endTimestampMs = 1800000000000;
+  q.matchers = {{protocol::LabelMatcher::Type::re, "__name__", ".+"}};
+  auto read = c.post("/read", read::snappyReadBody(q));
+  EXPECT_EQ(read.status, 200) << read.body;
+  auto resp = read::decodeReadResponse(read.body);
+  ASSERT_TRUE(resp.isOk()) << resp.error().message;
+  ASSERT_EQ(resp->results.size(), 1u);
+  EXPECT_EQ(resp->results[0].timeseries.size(), 1u);
+}
+
+// A sender of the second remote-write version names its message in the
+// Content-Type: 415 naming the one accepted, nothing stored. The first
+// version's type, named or not, is stored as always.
+TEST_F(WriteLimits, OnlyTheFirstVersionsMessageIsAccepted) {
+  start();
+  struct Case {
+    const char* contentType;
+    int status;
+  };
+  const Case cases[] = {
+      {"application/x-protobuf;proto=io.prometheus.write.v2.Request", 415},
+      {"application/x-protobuf; Proto=\"io.prometheus.write.v2.Request\"", 415},
+      {"application/x-protobuf", 200},
+      {"application/x-protobuf;proto=prometheus.WriteRequest", 200},
+      {"application/x-protobuf; proto=\"prometheus.WriteRequest\"", 200},
+  };
+  int64_t stored = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.contentType);
+    HttpClient c(port);
+    c.setContentType(k.contentType);
+    auto a = c.post("/write", body("typed", {{1, 1700000000000 + stored}}));
+    EXPECT_EQ(a.status, k.status) << a.body;
+    if (k.status == 415) {
+      EXPECT_EQ(a.body, "unsupported remote-write message type \"io.prometheus.write.v2.Request\": this endpoint "
+                        "accepts only prometheus.WriteRequest (remote write 1.0)\n");
+    } else {
+      ++stored;
+    }
+    EXPECT_EQ(countRows(pg, db), stored);
+  }
+}
+
+// 200 writes of 5 MB bodies (each some 90 MiB as the budget counts it) at
+// once, on the default pool sizes: the peak resident memory stays within the
+// budget plus a fixed margin (the bodies as received, under a budget of
+// their own, the request threads, the database connections), and the
+// memory goes back once the burst is over. Those that find no memory in
+// time answer 503.
 TEST_F(WriteLimits, ConcurrentWritesStayWithinTheBudgetInRealMemory) {
   start(Down::none, "");
   constexpr int kWriters = 200;
-  const int kSeries = std::getenv("LPA_MEM_SERIES") ? std::atoi(std::getenv("LPA_MEM_SERIES")) : 1250;
+  constexpr int kSeries = 20000;
+  constexpr int64_t kMarginKb = 256 * 1024;
   std::vector<std::string> bodies;
   for (int w = 0; w < kWriters; ++w) {
     protocol::WriteRequest wr;
@@ -200,19 +285,12 @@ TEST_F(WriteLimits, ConcurrentWritesStayWithinTheBudgetInRealMemory) {
       for (int k = 4; k < 10; ++k) ts.labels.push_back({"label_" + std::to_string(k), "value_" + std::to_string(s * 7 + k)});
       ts.samples = {{static_cast<double>(s), 1700000000000 + w}};
     }
-    if (w == 0) {
-      const std::string raw = encodeWriteRequest(wr);
-      const uint64_t counted = decodedWriteBytes(raw.size(), protocol::countWriteRequest(raw));
-      ASSERT_GT(counted, uint64_t{4} << 20);
-      std::printf("counted %llu raw %zu\n", (unsigned long long)counted, raw.size());
-    }
     bodies.push_back(snappyWriteBody(wr));
   }
 
   HttpClient warm(port);
   ASSERT_EQ(warm.post("/write", body("warm", {{1, 1700000000000}})).status, 200);
   const int64_t rss0 = statusKb(proc->pid(), "VmRSS");
-  const int64_t hwm0 = statusKb(proc->pid(), "VmHWM");
 
   std::vector<std::future<HttpAnswer>> answers;
   for (int w = 0; w < kWriters; ++w) {
@@ -224,12 +302,13 @@ TEST_F(WriteLimits, ConcurrentWritesStayWithinTheBudgetInRealMemory) {
     ok += a.status == 200;
     EXPECT_TRUE(a.status == 200 || a.status == 503) << a.status << " " << a.body << a.error;
   }
-  const int64_t hwm1 = statusKb(proc->pid(), "VmHWM");
-  std::printf("%d of %d answered 200; VmHWM %lld kB before, %lld kB after\n", ok, kWriters,
-              static_cast<long long>(hwm0), static_cast<long long>(hwm1));
-  EXPECT_LT(hwm1 - rss0, static_cast<int64_t>((kWriteMemoryBudget + kWriteMemoryMargin) >> 10))
-      << "VmHWM " << hwm1 << " kB against " << rss0 << " kB before the burst";
+  EXPECT_GT(ok, 0);
+  const int64_t hwm = statusKb(proc->pid(), "VmHWM");
+  EXPECT_LT(hwm - rss0, static_cast<int64_t>(kWriteMemoryBudget >> 10) + kMarginKb)
+      << "VmHWM " << hwm << " kB against " << rss0 << " kB before the burst";
 
+  // The C library's heap gives back what the burst took (under a sanitizer,
+  // whose allocator keeps freed memory on purpose, not checked).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   const bool checkRss = false;
 #else
@@ -238,12 +317,9 @@ TEST_F(WriteLimits, ConcurrentWritesStayWithinTheBudgetInRealMemory) {
   int64_t rss = 0;
   for (int i = 0; checkRss && i < 50; ++i) {
     rss = statusKb(proc->pid(), "VmRSS");
-    if (i % 5 == 0) std::printf("t=%d00ms rss %lld threads %lld\n", i, (long long)rss, (long long)statusKb(proc->pid(), "Threads"));
     if (rss - rss0 < 64 * 1024) break;
     std::this_thread::sleep_for(100ms);
   }
-  std::system(("cp /proc/" + std::to_string(proc->pid()) + "/smaps /tmp/write_smaps.txt").c_str());
-  std::printf("VmRSS %lld kB before, %lld kB after\n", static_cast<long long>(rss0), static_cast<long long>(rss));
   if (checkRss) {
     EXPECT_LT(rss - rss0, 64 * 1024) << "VmRSS " << rss0 << " kB before, " << rss << " kB after";
   }
