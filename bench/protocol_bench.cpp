@@ -146,7 +146,7 @@ void BM_DecodeRecords(benchmark::State& state) {
   report(state, b, gAllocations - a0);
 }
 
-// Rows from a decoded batch: sorting check, fingerprints, rows, metric, and
+// Rows from a decoded batch: sorting check, fingerprints, rows, series sizes and
 // releasing them again. Each iteration needs a fresh batch; making it is not
 // timed.
 void BM_Rows(benchmark::State& state) {

@@ -12,7 +12,7 @@ declare -A allowed=(
   [http]="common http"
   [metrics]="common metrics"
   [config]="common config"
-  [convert]="common protocol lumrin metrics convert"
+  [convert]="common protocol lumrin convert"
   [app]="common protocol lumrin dispatch convert http metrics config app"
 )
 bad=0

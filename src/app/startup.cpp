@@ -24,6 +24,7 @@
 #include "metrics/metrics_scrape.h"
 #include "metrics/process_metrics.h"
 #include "app/metrics_handler.h"
+#include "app/request_metrics.h"
 #include "app/read_handler.h"
 #include "http/router.h"
 #include "app/write_handler.h"
@@ -43,6 +44,7 @@ struct Startup {
   std::vector<std::string> endpointNames;    // "host:port" of each, for log lines and metrics
   std::optional<dispatch::Dispatcher> dispatcher;
   LumrinPrometheusAdapter ca;
+  std::shared_ptr<metrics::CounterFamily> requests;  // by route and status
   std::unique_ptr<Router> router;
 };
 
@@ -90,11 +92,16 @@ std::optional<int> makeConfig(const Startup& s) {
   return 0;
 }
 
-// Metrics: the standard collectors, then the ten metric objects with the
-// prefix
+// Metrics: the ten metric objects with the prefix (which checks it), then
+// the standard collectors
 std::optional<int> registerMetrics(Startup& s) {
-  Status st = registerStandardCollectors(metrics::defaultRegistry());
-  if (st.isOk()) st = metrics::registerAdapterMetrics(s.options.metricsExportPrefix);
+  Status st = metrics::registerAdapterMetrics(s.options.metricsExportPrefix);
+  if (st.isOk()) st = registerStandardCollectors(metrics::defaultRegistry(), s.options.metricsExportPrefix);
+  if (st.isOk()) {
+    auto requests = registerRequestCounts(metrics::defaultRegistry(), s.options.metricsExportPrefix);
+    if (requests) s.requests = std::move(*requests);
+    else st = requests.error();
+  }
   if (!st.isOk()) {
     logger().error("Error registering metrics", {{"prefix", s.options.metricsExportPrefix}, {"err", st.error()}});
     return 1;
@@ -133,15 +140,15 @@ std::optional<int> buildEndpoints(Startup& s) {
     es.writeTimeout = e.writeTimeout;
     es.enableTls = e.enableTls;
     es.allowInsecureTls = e.allowInsecureTls;
-    auto ep = lumrin::newLumrinEndpoint(es);
-    if (!ep) {
+    auto created = lumrin::newLumrinEndpoint(es);
+    if (!created) {
       Config one;
       one.endpoints.push_back(e);
       logger().error("Error loading configuration",
-                     {{"config", s.options.configFile}, {"err", wrap("endpoint " + toString(one), ep.error())}});
+                     {{"config", s.options.configFile}, {"err", wrap("endpoint " + toString(one), created.error())}});
       return 1;
     }
-    s.endpoints.push_back(lumrin::endpoint(std::move(ep.value())));
+    s.endpoints.push_back(lumrin::endpoint(std::move(created.value())));
     s.endpointNames.push_back(endpointName(e.host, e.port));
   }
   return std::nullopt;
@@ -177,13 +184,19 @@ std::optional<int> buildDispatcher(Startup& s) {
 void createAdapter(Startup& s) { s.ca.ep = *s.dispatcher; }
 
 // Routes: the one table of every path the server answers
+// Every route is counted by its path and status; /write and /read also
+// count their error answers as failed requests.
 RouteTable buildRoutes(const Startup& s) {
+  auto& m = metrics::adapterMetrics();
   RouteTable routes;
-  routes.push_back({"/", handleRoot});
-  routes.push_back({"/write", writeHandler(s.ca)});
-  routes.push_back({"/read", readHandler(s.ca)});
-  routes.push_back({"/metrics", metrics::handleMetrics});
-  routes.push_back({"/debug/vars", makeDebugVarsHandler(s.cmdline)});
+  auto add = [&](const std::string& path, http::Handler h, metrics::Counter* failed = nullptr) {
+    routes.push_back({path, countedRoute(path, std::move(h), *s.requests, failed)});
+  };
+  add("/", handleRoot);
+  add("/write", writeHandler(s.ca), &m.writeErrors);
+  add("/read", readHandler(s.ca), &m.readErrors);
+  add("/metrics", metrics::handleMetrics);
+  add("/debug/vars", makeDebugVarsHandler(s.cmdline));
   return routes;
 }
 
@@ -212,9 +225,10 @@ int finalOutcome(const Status& st) {
 
 }  // namespace
 
-Status registerStandardCollectors(metrics::Registry& registry) {
+Status registerStandardCollectors(metrics::Registry& registry, std::string_view prefix) {
+  const std::string p(prefix);
   if (auto st = registry.registerCollector(metrics::makeProcessCollector()); !st) return st;
-  if (auto st = registry.registerCollector(metrics::makeRuntimeCollector()); !st) return st;
+  if (auto st = registry.registerCollector(metrics::makeRuntimeCollector(p)); !st) return st;
   return registry.registerCollector(metrics::makeScrapeCollector(metrics::scrapeMetrics()));
 }
 

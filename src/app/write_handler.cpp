@@ -49,7 +49,7 @@ void refuse(http::ResponseWriter& w, const WriteRefusal& r) {
 
 bool isDataException(const Error& e) { return e.sqlstate.size() == 5 && e.sqlstate.compare(0, 2, "22") == 0; }
 
-void handleWrite(const LumrinPrometheusAdapter& ca, http::ResponseWriter& w, http::Request& r) {
+void handleWrite(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w, http::Request& r) {
   auto& m = metrics::adapterMetrics();
   ObserveDuration total{m.writeDuration};  // after the answer, on every way out
 
@@ -75,23 +75,23 @@ void handleWrite(const LumrinPrometheusAdapter& ca, http::ResponseWriter& w, htt
 
   // Decoding and the conversion into rows in one pass over the message; the
   // rows do not refer to the decompressed bytes.
-  uint64_t histograms = 0;
-  auto rows = decodeToLumrinRequest(admitted.raw.view(), &histograms);
+  auto rows = decodeToLumrinRequest(admitted.raw.view());
   admitted.raw.bytes.reset();
   if (!rows) {
     logger().error("Failed to unmarshal body", {{"err", rows.error()}});
     sendErrorResponse(w, rows.error().message, 400);
     return;
   }
-  if (histograms > 0) m.writeDroppedHistogramSamples.add(histograms);
-  auto held = std::make_shared<HeldWrite>(HeldWrite{std::move(admitted.memory), std::move(*rows)});
+  for (const size_t n : rows->seriesSamples) m.writeSamples.observe(static_cast<double>(n));
+  if (rows->droppedHistogramSamples > 0) m.writeDroppedHistogramSamples.add(rows->droppedHistogramSamples);
+  auto held = std::make_shared<HeldWrite>(HeldWrite{std::move(admitted.memory), std::move(rows->request)});
   auto req = std::shared_ptr<const LumrinWriteRequest>(held, &held->rows);
   held.reset();
 
   // The database write is not tied to the HTTP request: a client that goes
   // away does not stop it.
   const auto dbStart = Clock::now();
-  auto res = ca.ep(Context::background(), LumrinRequest(std::move(req)));
+  auto res = adapter.ep(Context::background(), LumrinRequest(std::move(req)));
   m.writeLumrinDuration.observe(secondsSince(dbStart));
   if (!res) {
     m.writeLumrinErrors.inc();
@@ -105,8 +105,8 @@ void handleWrite(const LumrinPrometheusAdapter& ca, http::ResponseWriter& w, htt
   // Success: status 200 with an empty body, sent by the server.
 }
 
-http::Handler writeHandler(const LumrinPrometheusAdapter& ca) {
-  return [&ca](http::ResponseWriter& w, http::Request& r) { handleWrite(ca, w, r); };
+http::Handler writeHandler(const LumrinPrometheusAdapter& adapter) {
+  return [&adapter](http::ResponseWriter& w, http::Request& r) { handleWrite(adapter, w, r); };
 }
 
 }  // namespace lpa

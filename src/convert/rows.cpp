@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "protocol/codec.h"
-#include "metrics/metrics.h"
 
 namespace lpa {
 namespace {
@@ -174,8 +173,7 @@ std::string fingerprintText(uint64_t fp) {
   return h.str();
 }
 
-LumrinWriteRequest writesToLumrinRequest(protocol::WriteBatch&& batch) {
-  auto& summary = metrics::adapterMetrics().writeSamples;
+WriteRows writesToLumrinRequest(protocol::WriteBatch&& batch) {
   auto owner = std::make_shared<RequestLabels>();
   owner->bytes = std::move(batch.bytes);
   owner->labels = std::move(batch.labels);
@@ -200,8 +198,10 @@ LumrinWriteRequest writesToLumrinRequest(protocol::WriteBatch&& batch) {
   }
   queue.flush();
 
-  LumrinWriteRequest req;
+  WriteRows out;
+  LumrinWriteRequest& req = out.request;
   req.rows.reserve(batch.samples.size());
+  out.seriesSamples.reserve(batch.series.size());
   for (size_t i = 0; i < batch.series.size(); ++i) {
     const auto& s = batch.series[i];
     const SeriesLabels* labels = &owner->series[i];
@@ -211,22 +211,25 @@ LumrinWriteRequest writesToLumrinRequest(protocol::WriteBatch&& batch) {
                                    TimePoint::fromMillis(smp.timestamp), smp.value,
                                    std::bit_cast<int64_t>(smp.value)});
     }
-    summary.observe(static_cast<double>(s.sampleCount));
+    out.seriesSamples.push_back(s.sampleCount);
   }
-  return req;
+  return out;
 }
 
-LumrinWriteRequest writesToLumrinRequest(const protocol::WriteRequest& req) {
+WriteRows writesToLumrinRequest(const protocol::WriteRequest& req) {
   return writesToLumrinRequest(protocol::toWriteBatch(req));
 }
+
+namespace {
 
 Error nulLabelError(size_t series) {
   return Error("invalid label in series " + std::to_string(series) +
                ": a label name or value holds a NUL byte, which the database cannot store");
 }
 
-Result<LumrinWriteRequest> decodeToLumrinRequest(std::string_view data, uint64_t* droppedHistogramSamples) {
-  if (droppedHistogramSamples) *droppedHistogramSamples = 0;
+}  // namespace
+
+Result<WriteRows> decodeToLumrinRequest(std::string_view data) {
   if (auto batch = protocol::decodeWriteBatch(data)) {
     for (size_t i = 0; i < batch->series.size(); ++i) {
       const auto& s = batch->series[i];
@@ -245,8 +248,9 @@ Result<LumrinWriteRequest> decodeToLumrinRequest(std::string_view data, uint64_t
       if (l.name.find('\0') != std::string::npos || l.value.find('\0') != std::string::npos) return nulLabelError(i);
     }
   }
-  if (droppedHistogramSamples) *droppedHistogramSamples = histograms;
-  return writesToLumrinRequest(*req);
+  WriteRows out = writesToLumrinRequest(*req);
+  out.droppedHistogramSamples = histograms;
+  return out;
 }
 
 }  // namespace lpa

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "convert/metric_string.h"
-#include "metrics/metrics.h"
 
 namespace lpa {
 namespace {
@@ -197,8 +196,6 @@ std::vector<protocol::TimeSeries> responseToTimeseries(const LumrinReadResponse&
         protocol::Sample{std::bit_cast<double>(r.valueRaw), timePointMillis(r.timestamp)});
   }
 
-  auto& readSamples = metrics::adapterMetrics().readSamples;
-  for (const auto& ts : out) readSamples.observe(static_cast<double>(ts.samples.size()));
   return out;
 }
 

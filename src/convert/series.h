@@ -22,8 +22,7 @@ int64_t timePointMillis(const TimePoint& t);
 // labels sorted by name and its samples in row order, each sample's value
 // the float with the bits of valueRaw (NaN payloads kept). Series are ordered
 // by metricString of their labels in byte order; distinct label sets that
-// share one key text are ordered by their sorted pairs. Observes each
-// series' number of samples on readSamples, in output order.
+// share one key text are ordered by their sorted pairs.
 //
 // Rows that share one SeriesLabels object are grouped without looking at
 // their labels again; distinct objects with equal label sets still form one

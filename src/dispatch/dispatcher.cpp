@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "lumrin/cancel.h"
 
 namespace lpa::dispatch {
 
@@ -93,6 +94,11 @@ class AttemptRunner {
   std::deque<std::function<void()>> tasks_;
   size_t idle_ = 0;
 };
+
+// How long a dispatch whose deadline passed (or whose caller gave up) waits
+// for the running attempt to end: long enough for the cancel request that
+// closing its connection sends.
+constexpr auto kSettleLimit = lumrin::kCancelLimit + std::chrono::seconds(1);
 
 // Cancels the attempt context when the dispatch returns, whichever way.
 struct CancelOnExit {
@@ -201,7 +207,15 @@ Result<LumrinResult> Dispatcher::operator()(const Context& ctx, const LumrinRequ
       } else {
         box->cv.wait_until(lk, until, ready);
       }
-      if (box->outcome) got = std::move(box->outcome);
+      if (!box->outcome && attemptCtx.done()) {
+        // The attempt's context has ended with this one: it is cancelling
+        // its database work. Give it a moment to finish, so that its query
+        // is cancelled on the server before the request is answered.
+        box->cv.wait_for(lk, kSettleLimit, [&] { return box->outcome.has_value(); });
+        if (box->outcome && box->outcome->isOk()) got = std::move(box->outcome);
+      } else if (box->outcome) {
+        got = std::move(box->outcome);
+      }
     }
     // A success that is ready counts even when the context ended at the same
     // moment (the rows are stored); a failure then is the context's doing.

@@ -69,9 +69,12 @@ class Dispatcher {
   // Runs the request on the endpoints, one attempt at a time, each on a
   // task of its own. A failed attempt that is followed by another is
   // logged at warn with the endpoint's name, the attempt number and the
-  // error (the last one is the caller's to report). Returns the first success, the failover error after the last
-  // allowed attempt, or the context's error once the overall deadline passes
-  // or `ctx` ends (a hanging attempt is then cancelled and left to finish).
+  // error (the last one is the caller's to report). Returns the first
+  // success, the failover error after the last allowed attempt, or the
+  // context's error once the overall deadline passes or `ctx` ends. The
+  // running attempt is then cancelled and given a few seconds to end, so
+  // that its query is cancelled on the server before the answer; one that
+  // hangs longer is left to finish by itself.
   Result<LumrinResult> operator()(const Context& ctx, const LumrinRequest& req) const;
 
   // Number of picks so far (the pick counter).

@@ -207,10 +207,10 @@ Result<std::unique_ptr<Listener>> Listener::listen(std::string_view address, Con
   if (!hp) return Error("listen tcp " + std::string(address) + ": " + hp.error().message);
   auto state = std::make_shared<State>(settings);
   state->address = std::string(address);
-  auto ep = resolveListenEndpoint(*state->ios[0], *hp, address);
-  if (!ep) return ep.error();
+  auto resolved = resolveListenEndpoint(*state->ios[0], *hp, address);
+  if (!resolved) return resolved.error();
 
-  tcp::endpoint endpoint = *ep;
+  tcp::endpoint endpoint = *resolved;
   bool anyHost = hp->host.empty();
   auto& acceptor = *state->acceptor;
   boost::system::error_code ec;

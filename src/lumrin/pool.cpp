@@ -141,7 +141,9 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
       }
     }
     cv.notify_all();
-    c.reset();  // closing a socket does not block
+    // A connection given up in the middle of a command has it cancelled on
+    // the server before the socket closes (bounded, see cancel.h).
+    c.reset();
   }
 
   void healthLoop() {

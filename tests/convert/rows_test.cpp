@@ -11,7 +11,6 @@
 
 #include "protocol/codec.h"
 #include "protocol/pb_builder.h"
-#include "metrics/metrics.h"
 
 namespace {
 
@@ -96,27 +95,21 @@ void expectRows(const lpa::LumrinWriteRequest& out) {
 
 TEST(WritesToLumrinRequest, RowsPerSampleInOrder) {
   const WriteRequest req = sampleRequest();
-  expectRows(lpa::writesToLumrinRequest(req));
+  expectRows(lpa::writesToLumrinRequest(req).request);
 }
 
-TEST(WritesToLumrinRequest, ObservesSamplesPerSeries) {
-  auto& summary = lpa::metrics::adapterMetrics().writeSamples;
+TEST(WritesToLumrinRequest, SamplesPerSeriesInSeriesOrder) {
   const struct {
     const char* name;
     WriteRequest req;
-    uint64_t observations;
-    double sum;
+    std::vector<size_t> samples;
   } cases[] = {
-      {"no series", WriteRequest{}, 0, 0},
-      {"one series without samples", WriteRequest{{TimeSeries{}}, {}}, 1, 0},
-      {"three series", sampleRequest(), 3, 6},
+      {"no series", WriteRequest{}, {}},
+      {"one series without samples", WriteRequest{{TimeSeries{}}, {}}, {0}},
+      {"three series", sampleRequest(), {5, 1, 0}},
   };
   for (const auto& c : cases) {
-    const uint64_t count0 = summary.count();
-    const double sum0 = summary.sum();
-    const auto out = lpa::writesToLumrinRequest(c.req);
-    EXPECT_EQ(summary.count() - count0, c.observations) << c.name;
-    EXPECT_EQ(summary.sum() - sum0, c.sum) << c.name;
+    EXPECT_EQ(lpa::writesToLumrinRequest(c.req).seriesSamples, c.samples) << c.name;
   }
 }
 
@@ -181,15 +174,16 @@ std::vector<std::pair<std::string, std::string>> validBodies() {
 }
 
 TEST(DecodeToLumrinRequest, SameRowsAsTheFullDecoderWithCheckedFingerprints) {
-  auto& summary = lpa::metrics::adapterMetrics().writeSamples;
   for (const auto& [name, body] : validBodies()) {
     auto decoded = lpa::protocol::decodeWriteRequest(body);
     ASSERT_TRUE(decoded.isOk()) << name;
-    const auto want = lpa::writesToLumrinRequest(*decoded);
-    const uint64_t count0 = summary.count();
-    auto got = lpa::decodeToLumrinRequest(body);
-    ASSERT_TRUE(got.isOk()) << name << ": " << got.error().text();
-    EXPECT_EQ(summary.count() - count0, decoded->timeseries.size()) << name;
+    const auto wantRows = lpa::writesToLumrinRequest(*decoded);
+    const auto& want = wantRows.request;
+    auto gotRows = lpa::decodeToLumrinRequest(body);
+    ASSERT_TRUE(gotRows.isOk()) << name << ": " << gotRows.error().text();
+    EXPECT_EQ(gotRows->seriesSamples, wantRows.seriesSamples) << name;
+    EXPECT_EQ(gotRows->seriesSamples.size(), decoded->timeseries.size()) << name;
+    const auto* got = &gotRows->request;
     ASSERT_EQ(got->rows.size(), want.rows.size()) << name;
     for (size_t i = 0; i < want.rows.size(); ++i) {
       const auto& r = got->rows[i];
@@ -204,8 +198,7 @@ TEST(DecodeToLumrinRequest, SameRowsAsTheFullDecoderWithCheckedFingerprints) {
   }
 }
 
-TEST(DecodeToLumrinRequest, FailsWithTheFullDecodersTextAndObservesNothing) {
-  auto& summary = lpa::metrics::adapterMetrics().writeSamples;
+TEST(DecodeToLumrinRequest, FailsWithTheFullDecodersText) {
   const std::string good = ts(pbtest::label("a", "b") + pbtest::sample(1, 1));
   const std::string bodies[] = {
       good + ts("\x00"s),                                       // tag zero in the second series
@@ -218,11 +211,9 @@ TEST(DecodeToLumrinRequest, FailsWithTheFullDecodersTextAndObservesNothing) {
   for (const auto& body : bodies) {
     auto full = lpa::protocol::decodeWriteRequest(body);
     ASSERT_FALSE(full.isOk()) << pbtest::hex(body);
-    const uint64_t count0 = summary.count();
     auto got = lpa::decodeToLumrinRequest(body);
     ASSERT_FALSE(got.isOk()) << pbtest::hex(body);
     EXPECT_EQ(got.error().text(), full.error().text());
-    EXPECT_EQ(summary.count(), count0);
   }
 }
 
@@ -233,7 +224,7 @@ TEST(DecodeToLumrinRequest, RowsKeepTheirLabelsAfterTheRequestIsGone) {
   {
     auto req = lpa::decodeToLumrinRequest(raw);
     ASSERT_TRUE(req.isOk());
-    kept = req->rows[1];
+    kept = req->request.rows[1];
   }
   raw.assign(raw.size(), '\0');  // the rows do not refer to the bytes either
   EXPECT_EQ(describe(*kept), "6a6f62=78, " + lpa::fingerprintText(lpa::fingerprint(kept->labels())) +

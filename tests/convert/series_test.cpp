@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "convert/metric_string.h"
-#include "metrics/metrics.h"
 
 namespace lpa {
 namespace {
@@ -108,11 +107,7 @@ TEST(TimePointMillis, TruncatesTowardZeroWithoutOverflow) {
   }
 }
 
-TEST(ResponseToTimeseries, GroupsOrdersAndCounts) {
-  auto& rs = metrics::adapterMetrics().readSamples;
-  const uint64_t count0 = rs.count();
-  const double sum0 = rs.sum();
-
+TEST(ResponseToTimeseries, GroupsAndOrders) {
   const auto upA = series({{"__name__", "up"}, {"job", "a"}});
   const auto upAagain = series({{"__name__", "up"}, {"job", "a"}});  // equal set, another object
   const auto up = series({{"__name__", "up"}});
@@ -142,8 +137,6 @@ TEST(ResponseToTimeseries, GroupsOrdersAndCounts) {
       " | 8:9.000000",                                             // {} (no labels at all)
   };
   EXPECT_EQ(got, want);
-  EXPECT_EQ(rs.count(), count0 + 7);
-  EXPECT_DOUBLE_EQ(rs.sum(), sum0 + 9);
 }
 
 TEST(ResponseToTimeseries, ValuesComeFromTheRawBits) {
@@ -163,11 +156,8 @@ TEST(ResponseToTimeseries, ValuesComeFromTheRawBits) {
   EXPECT_EQ(std::bit_cast<uint64_t>(out[0].samples[2].value), 0x8000000000000000ULL);
 }
 
-TEST(ResponseToTimeseries, NoRowsNoSeriesNoObservation) {
-  auto& rs = metrics::adapterMetrics().readSamples;
-  const uint64_t count0 = rs.count();
+TEST(ResponseToTimeseries, NoRowsNoSeries) {
   EXPECT_TRUE(responseToTimeseries(LumrinReadResponse{}).empty());
-  EXPECT_EQ(rs.count(), count0);
 }
 
 // Many distinct sets arriving interleaved, each row with its own copy of its

@@ -242,6 +242,26 @@ TEST(Dispatcher, HangingAttemptEndsAtDeadline) {
   EXPECT_TRUE(sawCancel->load());
 }
 
+// An attempt that needs a moment after its context ended (closing its
+// connection cancels the query on the server) has ended before the request
+// is answered; the answer is still the deadline's.
+TEST(Dispatcher, DeadlineAnswerWaitsForTheAttemptToWindDown) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  Dispatcher d({[finished](const Context& ctx, const LumrinRequest&) -> Result<LumrinResult> {
+                 ctx.wait();
+                 std::this_thread::sleep_for(300ms);
+                 finished->store(true);
+                 return Error("error executing read request query: context deadline exceeded");
+               }},
+               1, 100ms);
+  const auto start = Clock::now();
+  auto r = d(Context::background(), writeRequest());
+  ASSERT_FALSE(r.isOk());
+  EXPECT_EQ(r.error().message, "context deadline exceeded");
+  EXPECT_TRUE(finished->load());
+  EXPECT_GE(Clock::now() - start, 400ms);
+}
+
 TEST(Dispatcher, CallerCancellationEndsDispatch) {
   EndpointOperation hang = [](const Context& ctx, const LumrinRequest&) -> Result<LumrinResult> {
     ctx.wait();

@@ -37,9 +37,9 @@ struct ReadEndpoint : ::testing::Test {
     auto p = PgProxy::startPlain(pg.host(), pg.port());
     ASSERT_TRUE(p.isOk()) << p.error().message;
     proxy = std::move(*p);
-    auto ep = lumrin::newLumrinEndpoint(settings(proxy->port()));
-    ASSERT_TRUE(ep.isOk()) << ep.error().message;
-    endpoint = *ep;
+    auto made = lumrin::newLumrinEndpoint(settings(proxy->port()));
+    ASSERT_TRUE(made.isOk()) << made.error().message;
+    endpoint = *made;
     op = lumrin::endpoint(endpoint);
   }
   lumrin::EndpointSettings settings(int port) const {
@@ -266,9 +266,9 @@ TEST_F(ReadEndpoint, EveryEndpointDownGivesTheDispatcherText) {
   (*downB)->setRefuseConnections(true);
   std::vector<EndpointOperation> ops;
   for (int port : {(*downA)->port(), (*downB)->port()}) {
-    auto ep = lumrin::newLumrinEndpoint(settings(port));
-    ASSERT_TRUE(ep.isOk()) << ep.error().message;
-    ops.push_back(lumrin::endpoint(*ep));
+    auto made = lumrin::newLumrinEndpoint(settings(port));
+    ASSERT_TRUE(made.isOk()) << made.error().message;
+    ops.push_back(lumrin::endpoint(*made));
   }
   dispatch::Dispatcher d(ops, 2);
   auto r = d(Context::background(), std::make_shared<const LumrinReadRequest>(
