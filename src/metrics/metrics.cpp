@@ -209,7 +209,7 @@ Status registerAdapterMetrics(Registry& registry, AdapterMetrics& o, std::string
       s("write_timeseries_samples", "How many samples each written timeseries has.", o.writeSamples),
       h("write_lumrin_latency_seconds", "Latency for inserts to Lumrin.", o.writeLumrinDuration),
       c("write_lumrin_failed_total", "How many inserts to Lumrin failed.", o.writeLumrinErrors),
-      c("write_dropped_histogram_samples_total",
+      c("write_dropped_histograms_total",
         "How many native histogram samples write requests carried; they are not stored.",
         o.writeDroppedHistogramSamples),
       h("read_latency_seconds", "How long it took to respond to read requests.", o.readDuration),
