@@ -94,11 +94,9 @@ struct Summary::Impl {
   HotCold<0> hc;
 };
 
-void Counter::inc() { std::atomic_ref<uint64_t>(count_).fetch_add(1, std::memory_order_relaxed); }
+void Counter::inc() { count_.fetch_add(1, std::memory_order_relaxed); }
 
-double Counter::value() const {
-  return static_cast<double>(std::atomic_ref<uint64_t>(const_cast<uint64_t&>(count_)).load(std::memory_order_relaxed));
-}
+double Counter::value() const { return static_cast<double>(count_.load(std::memory_order_relaxed)); }
 
 Histogram::Histogram() : impl_(new Impl) {}
 Histogram::~Histogram() { delete impl_; }

@@ -41,8 +41,7 @@ class Counter {
   double value() const;
 
  private:
-  friend class Registry;
-  alignas(64) uint64_t count_ = 0;  // updated atomically
+  alignas(64) std::atomic<uint64_t> count_{0};
 };
 
 // A histogram with the eleven latency buckets 0.005 ... 10 and +Inf.
