@@ -195,7 +195,7 @@ RouteTable buildRoutes(const Startup& s) {
   add("/", handleRoot);
   add("/write", writeHandler(s.ca), &m.writeErrors);
   add("/read", readHandler(s.ca), &m.readErrors);
-  add("/metrics", metrics::handleMetrics);
+  add("/metrics", handleMetrics);
   add("/debug/vars", makeDebugVarsHandler(s.cmdline));
   return routes;
 }
