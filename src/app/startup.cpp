@@ -57,7 +57,6 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
-// Create the logger
 void createLogger() { setupLogging(); }
 
 // The two start-up lines, before the command line is looked at
@@ -180,10 +179,8 @@ std::optional<int> buildDispatcher(Startup& s) {
   return std::nullopt;
 }
 
-// The adapter record ca with the dispatcher
 void createAdapter(Startup& s) { s.ca.ep = *s.dispatcher; }
 
-// Routes: the one table of every path the server answers
 // Every route is counted by its path and status; /write and /read also
 // count their error answers as failed requests.
 RouteTable buildRoutes(const Startup& s) {
@@ -208,7 +205,6 @@ void logListening(const Startup& s) { logger().info("Listening ...", {{"address"
 // Connecting ...: the one-line summary of the configured endpoints
 void logConnecting(const Startup& s) { logger().info("Connecting ...", {{"endpoints", toString(s.cfg)}}); }
 
-// Serve HTTP until the listener fails
 Status serve(const Startup& s) { return http::listenAndServe(s.options.listenAddress, s.router->handler()); }
 
 // Final outcome: serving has ended. A listener that failed (the port taken,
