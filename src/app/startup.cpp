@@ -125,20 +125,22 @@ std::optional<int> loadConfiguration(Startup& s) {
 // error, rather than failing every request that reaches the endpoint.
 std::optional<int> buildEndpoints(Startup& s) {
   for (const EndpointConfig& e : s.cfg.endpoints) {
-    lumrin::EndpointSettings es;
-    es.host = e.host;
-    es.port = e.port;
-    es.user = e.user;
-    es.password = e.password;
-    es.schema = e.schema;
-    es.maxConnections = e.maxConnections;
-    es.readPoolSize = e.readPoolSize;
-    es.writePoolSize = e.writePoolSize;
-    es.connectTimeout = e.connectTimeout;
-    es.readTimeout = e.readTimeout;
-    es.writeTimeout = e.writeTimeout;
-    es.enableTls = e.enableTls;
-    es.allowInsecureTls = e.allowInsecureTls;
+    // Field by field, in the order the database settings declare them.
+    const lumrin::EndpointSettings es{
+        .host = e.host,
+        .port = e.port,
+        .user = e.user,
+        .password = e.password,
+        .schema = e.schema,
+        .maxConnections = e.maxConnections,
+        .readPoolSize = e.readPoolSize,
+        .writePoolSize = e.writePoolSize,
+        .connectTimeout = e.connectTimeout,
+        .readTimeout = e.readTimeout,
+        .writeTimeout = e.writeTimeout,
+        .enableTls = e.enableTls,
+        .allowInsecureTls = e.allowInsecureTls,
+    };
     auto created = lumrin::newLumrinEndpoint(es);
     if (!created) {
       Config one;
