@@ -177,7 +177,7 @@ std::optional<int> buildDispatcher(Startup& s) {
   }
   const int attempts = static_cast<int>(s.endpoints.size());
   s.dispatcher.emplace(s.endpoints, attempts, std::chrono::seconds(60),
-                       dispatch::Reporting{s.endpointNames, std::move(counters.value())});
+                       dispatch::DispatchOptions{s.endpointNames, std::move(counters.value())});
   return std::nullopt;
 }
 

@@ -124,6 +124,20 @@ TEST_F(ReadEndpoint, CraftedRowsComeBackExactly) {
   EXPECT_TRUE(none.value()->rows.empty());
 }
 
+// The json type keeps a lone surrogate escape as written; that row reads
+// with U+FFFD in its place instead of failing the whole read.
+TEST_F(ReadEndpoint, LoneSurrogateEscapeReadsAsReplacementCharacter) {
+  ASSERT_TRUE(exec(R"(INSERT INTO metrics VALUES
+      ($j${"__name__":"s","v":"a\ud800b"}$j$, 'h-lone', '1970-01-01 00:00:01+00', 1, 1),
+      ('{"__name__":"s","v":"ok"}', 'h-ok', '1970-01-01 00:00:01+00', 2, 2))")
+                  .isOk());
+  auto r = read(std::string(kSelect) + "metrics ORDER BY value");
+  ASSERT_TRUE(r.isOk()) << r.error().message;
+  ASSERT_EQ(r.value()->rows.size(), 2u);
+  EXPECT_EQ(pairsOf(r.value()->rows[0]), (Pairs{{"__name__", "s"}, {"v", "a\xef\xbf\xbd" "b"}}));
+  EXPECT_EQ(pairsOf(r.value()->rows[1]), (Pairs{{"__name__", "s"}, {"v", "ok"}}));
+}
+
 TEST_F(ReadEndpoint, JsonbTextAndCharColumnsAreReadByTheirType) {
   ASSERT_TRUE(exec(R"(CREATE TABLE metrics_b (labels jsonb, labels_hash varchar(16), "timestamp" timestamptz,
                                              value double precision, "valueRaw" bigint);
