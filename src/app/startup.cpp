@@ -177,7 +177,9 @@ std::optional<int> buildDispatcher(Startup& s) {
   }
   const int attempts = static_cast<int>(s.endpoints.size());
   s.dispatcher.emplace(s.endpoints, attempts, std::chrono::seconds(60),
-                       dispatch::DispatchOptions{s.endpointNames, std::move(counters.value())});
+                       dispatch::DispatchOptions{.names = s.endpointNames,
+                                                 .observer = std::move(counters.value()),
+                                                 .attemptPool = nullptr});  // the process-wide pool
   return std::nullopt;
 }
 
