@@ -3,6 +3,7 @@
 // Snappy-compressed series, or the error text.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "app/adapter.h"
@@ -14,10 +15,12 @@ namespace lpa {
 
 void handleRead(const LumrinPrometheusAdapter& ca, http::ResponseWriter& w, http::Request& r);
 
-// Translates `q`, runs the statement through the dispatcher of `ca` and
-// assembles the rows into series. A query that does not translate fails
-// before the dispatcher is called.
-Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter& ca, const protocol::Query& q);
+// Translates `q`, runs the statement through the dispatcher of `ca` (asking
+// `admit`, when set, as the rows arrive) and assembles the rows into
+// series. A query that does not translate fails before the dispatcher is
+// called.
+Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter& ca, const protocol::Query& q,
+                                                   std::function<Status(const ReadVolume&)> admit = {});
 
 // handleRead of `ca` as a route handler; `ca` must outlive it.
 http::Handler readHandler(const LumrinPrometheusAdapter& ca);
