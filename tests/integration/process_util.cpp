@@ -250,4 +250,13 @@ std::string endpointYaml(const std::string& host, int port, const std::string& u
          "\n  schema: " + schema + "\n" + extra;
 }
 
+int64_t procStatus(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
 }  // namespace lpa::test

@@ -88,6 +88,9 @@ std::string endpointYaml(const std::string& host, int port, const std::string& u
 // Ports on which process `pid` listens (from the proc file system).
 std::vector<uint16_t> listeningPorts(pid_t pid);
 
+// A figure of /proc/<pid>/status ("VmRSS", "VmHWM" in kB, "Threads"), or -1.
+int64_t procStatus(pid_t pid, const std::string& key);
+
 // Lines of `text` (without their line feeds).
 std::vector<std::string> splitLines(std::string_view text);
 
