@@ -17,7 +17,7 @@
 #include "protocol/codec.h"
 #include "protocol/write_fast.h"
 #include "app/alloc_tuning.h"
-#include "app/rows.h"
+#include "convert/rows.h"
 
 static std::atomic<uint64_t> gAllocations{0};
 
@@ -146,7 +146,7 @@ void BM_DecodeRecords(benchmark::State& state) {
   report(state, b, gAllocations - a0);
 }
 
-// Rows from a decoded batch: sorting check, fingerprints, rows, metric, and
+// Rows from a decoded batch: sorting check, fingerprints, rows, series sizes and
 // releasing them again. Each iteration needs a fresh batch; making it is not
 // timed.
 void BM_Rows(benchmark::State& state) {

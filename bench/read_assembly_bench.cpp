@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/series.h"
+#include "convert/series.h"
 
 // The replaced operator new below is malloc-based, so freeing with free() is
 // right; GCC cannot see that at the inlined call sites.

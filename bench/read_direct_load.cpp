@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "app/query_sql.h"
+#include "convert/query_sql.h"
 #include "integration/pg/proxy.h"
 #include "integration/pg/test_db.h"
 #include "integration/process_util.h"
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
                           testing::kScramUser + " password=" + testing::kScramPassword + " dbname=" + db +
                           " sslmode=disable";
   const auto query = benchQuery();
-  const std::string stmt = queryToSQL(query).value();
+  const std::string stmt = queryToSql(query).value();
   const std::string body = testing::read::snappyReadBody(query);
   auto emptyQuery = query;
   emptyQuery.endTimestampMs = -1;

@@ -12,7 +12,8 @@ declare -A allowed=(
   [http]="common http"
   [metrics]="common metrics"
   [config]="common config"
-  [app]="common protocol lumrin dispatch http metrics config app"
+  [convert]="common protocol lumrin convert"
+  [app]="common protocol lumrin dispatch convert http metrics config app"
 )
 bad=0
 for dir in */; do

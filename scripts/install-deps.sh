@@ -14,6 +14,7 @@ packages=(
   python3 python3-protobuf python3-snappy
   clang-14 libclang-rt-14-dev
   wrk procps
+  dpkg-dev lintian systemd
 )
 
 missing=()

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "app/elapsed.h"
-#include "app/query_sql.h"
 #include "app/read_limits.h"
-#include "app/series.h"
+#include "convert/query_sql.h"
+#include "convert/series.h"
 #include "common/context.h"
 #include "common/log.h"
 #include "http/error_response.h"
@@ -32,9 +32,9 @@ std::string loggedStatement(const std::string& stmt) {
 
 }  // namespace
 
-Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter& ca, const protocol::Query& q,
+Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter& adapter, const protocol::Query& q,
                                                    std::function<Status(const ReadVolume&)> admit) {
-  auto stmt = queryToSQL(q);
+  auto stmt = queryToSql(q);
   if (!stmt) return stmt.error();
   logger().debug("runQuery", {{"stmt", loggedStatement(*stmt)}});
 
@@ -45,17 +45,19 @@ Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter
   // The database read is not tied to the HTTP request: a client that goes
   // away does not stop it.
   const auto dbStart = Clock::now();
-  auto res = ca.ep(Context::background(), LumrinRequest(std::move(req)));
+  auto res = adapter.ep(Context::background(), LumrinRequest(std::move(req)));
   m.readLumrinDuration.observe(secondsSince(dbStart));
   if (!res) {
     m.readLumrinErrors.inc();
     return res.error();
   }
   if (!*res) return std::vector<protocol::TimeSeries>{};  // no response record: no rows
-  return responseToTimeseries(**res);
+  auto series = responseToTimeseries(**res);
+  for (const auto& ts : series) m.readSamples.observe(static_cast<double>(ts.samples.size()));
+  return series;
 }
 
-void handleRead(const LumrinPrometheusAdapter& ca, http::ResponseWriter& w, http::Request& r) {
+void handleRead(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w, http::Request& r) {
   auto& m = metrics::adapterMetrics();
   ObserveDuration total{m.readDuration};  // after the answer, on every way out
 
@@ -110,7 +112,7 @@ void handleRead(const LumrinPrometheusAdapter& ca, http::ResponseWriter& w, http
     return;
   }
 
-  auto series = runQuery(ca, req->queries.front(), [a = *allowance](const ReadVolume& v) { return a->admit(v); });
+  auto series = runQuery(adapter, req->queries.front(), [a = *allowance](const ReadVolume& v) { return a->admit(v); });
   if (auto refused = (*allowance)->refusal()) {
     logger().warn("Read refused", {{"err", Error(refused->text)}});
     sendErrorResponse(w, refused->text, refused->status);
@@ -141,8 +143,8 @@ void handleRead(const LumrinPrometheusAdapter& ca, http::ResponseWriter& w, http
   }
 }
 
-http::Handler readHandler(const LumrinPrometheusAdapter& ca) {
-  return [&ca](http::ResponseWriter& w, http::Request& r) { handleRead(ca, w, r); };
+http::Handler readHandler(const LumrinPrometheusAdapter& adapter) {
+  return [&adapter](http::ResponseWriter& w, http::Request& r) { handleRead(adapter, w, r); };
 }
 
 }  // namespace lpa

@@ -42,10 +42,12 @@ inline constexpr auto kReadMemoryWait = std::chrono::seconds(2);
 // Reads running at once (each holds a worker and a database connection).
 // Up to kMaxWaitingReads more wait, each up to kReadSlotWait, for one to
 // end; the others, and those that waited in vain, get 503. Writes never
-// wait for these.
-inline constexpr size_t kMaxConcurrentReads = 10;
+// wait for these. The wait is long enough for a dashboard's burst of reads
+// while one endpoint is down and every other attempt takes its connect
+// time-out, and shorter than Prometheus's read time-out (1 min).
+inline constexpr size_t kMaxConcurrentReads = 16;
 inline constexpr size_t kMaxWaitingReads = 256;
-inline constexpr auto kReadSlotWait = std::chrono::seconds(5);
+inline constexpr auto kReadSlotWait = std::chrono::seconds(30);
 
 // After a read that held this much, or reads that held as much together,
 // the heap gives its free memory back once requests pause.

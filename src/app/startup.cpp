@@ -15,6 +15,7 @@
 #include "app/adapter.h"
 #include "config/config.h"
 #include "app/debug_vars.h"
+#include "app/endpoint_attempts.h"
 #include "app/flags.h"
 #include "http/listener.h"
 #include "app/landing.h"
@@ -23,6 +24,7 @@
 #include "metrics/metrics_scrape.h"
 #include "metrics/process_metrics.h"
 #include "app/metrics_handler.h"
+#include "app/request_metrics.h"
 #include "app/read_handler.h"
 #include "http/router.h"
 #include "app/write_handler.h"
@@ -39,8 +41,10 @@ struct Startup {
   Options options;
   Config cfg;  // the loaded configuration; its endpoint records live as long as the process
   std::vector<EndpointOperation> endpoints;  // one per configured entry, in file order
+  std::vector<std::string> endpointNames;    // "host:port" of each, for log lines and metrics
   std::optional<dispatch::Dispatcher> dispatcher;
   LumrinPrometheusAdapter ca;
+  std::shared_ptr<metrics::CounterFamily> requests;  // by route and status
   std::unique_ptr<Router> router;
 };
 
@@ -88,11 +92,16 @@ std::optional<int> makeConfig(const Startup& s) {
   return 0;
 }
 
-// Metrics: the standard collectors, then the ten metric objects with the
-// prefix
+// Metrics: the ten metric objects with the prefix (which checks it), then
+// the standard collectors
 std::optional<int> registerMetrics(Startup& s) {
-  Status st = registerStandardCollectors(metrics::defaultRegistry());
-  if (st.isOk()) st = metrics::registerAdapterMetrics(s.options.metricsExportPrefix);
+  Status st = metrics::registerAdapterMetrics(s.options.metricsExportPrefix);
+  if (st.isOk()) st = registerStandardCollectors(metrics::defaultRegistry(), s.options.metricsExportPrefix);
+  if (st.isOk()) {
+    auto requests = registerRequestCounts(metrics::defaultRegistry(), s.options.metricsExportPrefix);
+    if (requests) s.requests = std::move(*requests);
+    else st = requests.error();
+  }
   if (!st.isOk()) {
     logger().error("Error registering metrics", {{"prefix", s.options.metricsExportPrefix}, {"err", st.error()}});
     return 1;
@@ -131,15 +140,16 @@ std::optional<int> buildEndpoints(Startup& s) {
     es.writeTimeout = e.writeTimeout;
     es.enableTls = e.enableTls;
     es.allowInsecureTls = e.allowInsecureTls;
-    auto ep = lumrin::newLumrinEndpoint(es);
-    if (!ep) {
+    auto created = lumrin::newLumrinEndpoint(es);
+    if (!created) {
       Config one;
       one.endpoints.push_back(e);
       logger().error("Error loading configuration",
-                     {{"config", s.options.configFile}, {"err", wrap("endpoint " + toString(one), ep.error())}});
+                     {{"config", s.options.configFile}, {"err", wrap("endpoint " + toString(one), created.error())}});
       return 1;
     }
-    s.endpoints.push_back(lumrin::endpoint(std::move(ep.value())));
+    s.endpoints.push_back(lumrin::endpoint(std::move(created.value())));
+    s.endpointNames.push_back(endpointName(e.host, e.port));
   }
   return std::nullopt;
 }
@@ -155,23 +165,38 @@ std::optional<int> sealClientEnvironment() {
   return std::nullopt;
 }
 
-// Dispatcher: round-robin failover over the endpoints, 60 s per request
-void buildDispatcher(Startup& s) {
+// Dispatcher: round-robin failover over the endpoints, 60 s per request;
+// its attempts counted per endpoint under the metrics prefix
+std::optional<int> buildDispatcher(Startup& s) {
+  auto counters =
+      registerEndpointAttempts(metrics::defaultRegistry(), s.options.metricsExportPrefix, s.endpointNames);
+  if (!counters) {
+    logger().error("Error registering metrics", {{"prefix", s.options.metricsExportPrefix}, {"err", counters.error()}});
+    return 1;
+  }
   const int attempts = static_cast<int>(s.endpoints.size());
-  s.dispatcher.emplace(s.endpoints, attempts, std::chrono::seconds(60));
+  s.dispatcher.emplace(s.endpoints, attempts, std::chrono::seconds(60),
+                       dispatch::DispatchOptions{s.endpointNames, std::move(counters.value())});
+  return std::nullopt;
 }
 
 // The adapter record ca with the dispatcher
 void createAdapter(Startup& s) { s.ca.ep = *s.dispatcher; }
 
 // Routes: the one table of every path the server answers
+// Every route is counted by its path and status; /write and /read also
+// count their error answers as failed requests.
 RouteTable buildRoutes(const Startup& s) {
+  auto& m = metrics::adapterMetrics();
   RouteTable routes;
-  routes.push_back({"/", handleRoot});
-  routes.push_back({"/write", writeHandler(s.ca)});
-  routes.push_back({"/read", readHandler(s.ca)});
-  routes.push_back({"/metrics", metrics::handleMetrics});
-  routes.push_back({"/debug/vars", makeDebugVarsHandler(s.cmdline)});
+  auto add = [&](const std::string& path, http::Handler h, metrics::Counter* failed = nullptr) {
+    routes.push_back({path, countedRoute(path, std::move(h), *s.requests, failed)});
+  };
+  add("/", handleRoot);
+  add("/write", writeHandler(s.ca), &m.writeErrors);
+  add("/read", readHandler(s.ca), &m.readErrors);
+  add("/metrics", metrics::handleMetrics);
+  add("/debug/vars", makeDebugVarsHandler(s.cmdline));
   return routes;
 }
 
@@ -200,9 +225,10 @@ int finalOutcome(const Status& st) {
 
 }  // namespace
 
-Status registerStandardCollectors(metrics::Registry& registry) {
+Status registerStandardCollectors(metrics::Registry& registry, std::string_view prefix) {
+  const std::string p(prefix);
   if (auto st = registry.registerCollector(metrics::makeProcessCollector()); !st) return st;
-  if (auto st = registry.registerCollector(metrics::makeRuntimeCollector()); !st) return st;
+  if (auto st = registry.registerCollector(metrics::makeRuntimeCollector(p)); !st) return st;
   return registry.registerCollector(metrics::makeScrapeCollector(metrics::scrapeMetrics()));
 }
 
@@ -225,7 +251,7 @@ int runAdapter(int argc, char** argv) {
   if (auto rc = loadConfiguration(s)) return *rc;
   if (auto rc = buildEndpoints(s)) return *rc;
   if (auto rc = sealClientEnvironment()) return *rc;
-  buildDispatcher(s);
+  if (auto rc = buildDispatcher(s)) return *rc;
   createAdapter(s);
   installRoutes(s);
   logListening(s);

@@ -5,6 +5,8 @@
 // and the end of the process.
 #pragma once
 
+#include <string_view>
+
 #include "common/error.h"
 #include "common/version.h"
 #include "metrics/registry.h"
@@ -17,8 +19,9 @@ namespace lpa {
 // command-line error).
 int runAdapter(int argc, char** argv);
 
-// Registers the collectors of the process and run-time figures and of the
-// process-wide scrape metrics in `registry`.
-Status registerStandardCollectors(metrics::Registry& registry);
+// Registers in `registry` the collectors of the process figures, of the
+// run-time figures (named with `prefix`, like the adapter's own metrics),
+// and of the process-wide scrape metrics.
+Status registerStandardCollectors(metrics::Registry& registry, std::string_view prefix);
 
 }  // namespace lpa

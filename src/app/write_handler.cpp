@@ -15,7 +15,7 @@
 #include "common/log.h"
 #include "metrics/metrics.h"
 #include "app/elapsed.h"
-#include "app/rows.h"
+#include "convert/rows.h"
 #include "app/write_limits.h"
 
 namespace lpa {
@@ -29,7 +29,7 @@ constexpr int kBusy = 503;
 
 bool isDataException(const Error& e) { return e.sqlstate.size() == 5 && e.sqlstate.compare(0, 2, "22") == 0; }
 
-void handleWrite(const LumrinPrometheusAdapter& ca, http::ResponseWriter& w, http::Request& r) {
+void handleWrite(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w, http::Request& r) {
   auto& m = metrics::adapterMetrics();
   ObserveDuration total{m.writeDuration};  // after the answer, on every way out
 
@@ -91,14 +91,15 @@ void handleWrite(const LumrinPrometheusAdapter& ca, http::ResponseWriter& w, htt
     return;
   }
   raw->bytes.reset();
+  for (const size_t n : rows->seriesSamples) m.writeSamples.observe(static_cast<double>(n));
   // Held by shared ownership: an attempt that outlives the dispatcher's
   // deadline may still read the rows after this handler has returned.
-  auto req = std::make_shared<const LumrinWriteRequest>(std::move(*rows));
+  auto req = std::make_shared<const LumrinWriteRequest>(std::move(rows->request));
 
   // The database write is not tied to the HTTP request: a client that goes
   // away does not stop it.
   const auto dbStart = Clock::now();
-  auto res = ca.ep(Context::background(), LumrinRequest(req));
+  auto res = adapter.ep(Context::background(), LumrinRequest(req));
   m.writeLumrinDuration.observe(secondsSince(dbStart));
   if (!res) {
     m.writeLumrinErrors.inc();
@@ -112,8 +113,8 @@ void handleWrite(const LumrinPrometheusAdapter& ca, http::ResponseWriter& w, htt
   // Success: status 200 with an empty body, sent by the server.
 }
 
-http::Handler writeHandler(const LumrinPrometheusAdapter& ca) {
-  return [&ca](http::ResponseWriter& w, http::Request& r) { handleWrite(ca, w, r); };
+http::Handler writeHandler(const LumrinPrometheusAdapter& adapter) {
+  return [&adapter](http::ResponseWriter& w, http::Request& r) { handleWrite(adapter, w, r); };
 }
 
 }  // namespace lpa

@@ -1,12 +1,13 @@
 #include "dispatch/dispatcher.h"
 
 #include <condition_variable>
-#include <deque>
-#include <functional>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
+
+#include "common/log.h"
+#include "lumrin/cancel.h"
 
 namespace lpa::dispatch {
 
@@ -37,60 +38,25 @@ struct Mailbox {
   }
 };
 
-// Runs attempts on worker threads that are kept for a while after their
-// attempt, so that an attempt costs a hand-over rather than a thread start
-// and exit. There are always enough workers: a task that finds no idle one
-// gets a new thread, so an attempt never waits behind one that hangs.
-class AttemptRunner {
- public:
-  static AttemptRunner& shared() {
-    static AttemptRunner* const r = new AttemptRunner();  // lives as long as its detached workers
-    return *r;
-  }
+// Attempts run on threads that are kept for a while after their attempt,
+// so that an attempt costs a hand-over rather than a thread start. An
+// attempt never waits behind another: it gets an idle or new thread at once,
+// or fails at once. The bound covers every dispatch the HTTP workers can
+// have in progress, plus attempts that are winding down after their request
+// stopped waiting.
+constexpr size_t kMaxAttemptThreads = 2048;
 
-  // Throws std::system_error when no thread can be started.
-  void run(std::function<void()> task) {
-    std::unique_lock lk(mu_);
-    tasks_.push_back(std::move(task));
-    if (tasks_.size() <= idle_) {
-      lk.unlock();
-      cv_.notify_one();
-      return;
-    }
-    try {
-      std::thread([this] { work(); }).detach();
-    } catch (...) {
-      tasks_.pop_back();
-      throw;
-    }
-  }
+ThreadPool& attemptPool() {
+  // Never destroyed: attempts may still be winding down at exit.
+  static ThreadPool* const pool = new ThreadPool(
+      {.maxThreads = kMaxAttemptThreads, .idleTime = std::chrono::seconds(30), .maxQueued = 0, .name = "db-attempt"});
+  return *pool;
+}
 
- private:
-  static constexpr auto kIdleLimit = std::chrono::seconds(30);
-
-  void work() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (tasks_.empty()) {
-        ++idle_;
-        const bool got = cv_.wait_for(lk, kIdleLimit, [this] { return !tasks_.empty(); });
-        --idle_;
-        if (!got) return;
-      }
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lk.unlock();
-      task();
-      task = nullptr;  // drop what the attempt held before waiting again
-      lk.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  size_t idle_ = 0;
-};
+// How long a dispatch whose deadline passed (or whose caller gave up) waits
+// for the running attempt to end: long enough for the cancel request that
+// closing its connection sends.
+constexpr auto kSettleLimit = lumrin::kCancelLimit + std::chrono::seconds(1);
 
 // Cancels the attempt context when the dispatch returns, whichever way.
 struct CancelOnExit {
@@ -114,9 +80,40 @@ std::string failoverText(const std::vector<Error>& attempts) {
   return s;
 }
 
-Dispatcher::Dispatcher(std::vector<EndpointOperation> endpoints, int attemptLimit, Clock::duration deadline)
+std::string_view outcomeName(AttemptOutcome o) {
+  switch (o) {
+    case AttemptOutcome::ok: return "ok";
+    case AttemptOutcome::timeout: return "timeout";
+    case AttemptOutcome::error: break;
+  }
+  return "error";
+}
+
+AttemptOutcome classify(const Result<LumrinResult>& r) {
+  if (r.isOk()) return AttemptOutcome::ok;
+  return std::string_view(r.error().message).ends_with(kDeadlineExceeded) ? AttemptOutcome::timeout
+                                                                          : AttemptOutcome::error;
+}
+
+size_t chooseEndpoint(uint64_t pick, const std::vector<bool>& tried) {
+  const size_t n = tried.size();
+  const size_t at = static_cast<size_t>(pick % n);
+  for (size_t k = 0; k < n; ++k) {
+    const size_t i = (at + k) % n;
+    if (!tried[i]) return i;
+  }
+  return at;  // every endpoint tried: the counter's choice
+}
+
+Dispatcher::Dispatcher(std::vector<EndpointOperation> endpoints, int attemptLimit, Clock::duration deadline,
+                       DispatchOptions options)
     : state_(std::make_shared<State>()) {
   state_->endpoints = std::move(endpoints);
+  state_->options = std::move(options);
+  state_->options.names.resize(state_->endpoints.size());
+  for (size_t i = 0; i < state_->endpoints.size(); ++i) {
+    if (state_->options.names[i].empty()) state_->options.names[i] = "endpoint " + std::to_string(i);
+  }
   state_->attemptLimit = attemptLimit;
   state_->deadline = deadline;
 }
@@ -125,6 +122,8 @@ Result<LumrinResult> Dispatcher::operator()(const Context& ctx, const LumrinRequ
   const Context attemptCtx = ctx.withTimeout(state_->deadline);
   CancelOnExit cancelOnExit{attemptCtx};
   std::vector<Error> errors;
+  const size_t count = state_->endpoints.size();
+  std::vector<bool> tried(count, false);
 
   for (int attempt = 1;; ++attempt) {
     auto box = std::make_shared<Mailbox>();
@@ -132,26 +131,28 @@ Result<LumrinResult> Dispatcher::operator()(const Context& ctx, const LumrinRequ
     // covered by the timed wait itself.
     auto reg = attemptCtx.onCancel([box] { box->wake(); });
 
-    auto run = [state = state_, box, actx = attemptCtx, request = req]() noexcept {
-      try {
-        const auto& eps = state->endpoints;
-        if (eps.empty()) {
-          box->post(Error(kNoEndpoints));
-          return;
+    size_t index = 0;
+    if (count == 0) {
+      box->post(Error(kNoEndpoints));
+    } else {
+      index = chooseEndpoint(state_->counter.fetch_add(1, std::memory_order_relaxed), tried);
+      tried[index] = true;
+      auto run = [state = state_, index, box, actx = attemptCtx, request = req]() noexcept {
+        Result<LumrinResult> r = Error("endpoint operation failed");
+        try {
+          r = state->endpoints[index](actx, request);
+        } catch (const std::exception& e) {
+          r = Error(std::string("endpoint operation failed: ") + e.what());
+        } catch (...) {
         }
-        uint64_t pick = state->counter.fetch_add(1, std::memory_order_relaxed);
-        const EndpointOperation& op = eps[pick % eps.size()];
-        box->post(op(actx, request));
-      } catch (const std::exception& e) {
-        box->post(Error(std::string("endpoint operation failed: ") + e.what()));
-      } catch (...) {
-        box->post(Error("endpoint operation failed"));
+        if (const auto& obs = state->options.observer) obs->attemptEnded(index, classify(r));
+        box->post(std::move(r));
+      };
+      ThreadPool& pool = state_->options.attemptPool ? *state_->options.attemptPool : attemptPool();
+      if (auto st = pool.submit(std::move(run)); !st) {
+        if (const auto& obs = state_->options.observer) obs->attemptEnded(index, AttemptOutcome::error);
+        box->post(wrap("cannot start attempt", st.error()));
       }
-    };
-    try {
-      AttemptRunner::shared().run(std::move(run));
-    } catch (const std::exception& e) {
-      box->post(Error(std::string("cannot start attempt: ") + e.what()));
     }
 
     std::optional<Result<LumrinResult>> got;
@@ -164,7 +165,15 @@ Result<LumrinResult> Dispatcher::operator()(const Context& ctx, const LumrinRequ
       } else {
         box->cv.wait_until(lk, until, ready);
       }
-      if (box->outcome) got = std::move(box->outcome);
+      if (!box->outcome && attemptCtx.done()) {
+        // The attempt's context has ended with this one: it is cancelling
+        // its database work. Give it a moment to finish, so that its query
+        // is cancelled on the server before the request is answered.
+        box->cv.wait_for(lk, kSettleLimit, [&] { return box->outcome.has_value(); });
+        if (box->outcome && box->outcome->isOk()) got = std::move(box->outcome);
+      } else if (box->outcome) {
+        got = std::move(box->outcome);
+      }
     }
     // A success that is ready counts even when the context ended at the same
     // moment (the rows are stored); a failure then is the context's doing.
@@ -181,6 +190,12 @@ Result<LumrinResult> Dispatcher::operator()(const Context& ctx, const LumrinRequ
       // request retryable even when an earlier endpoint rejected the data,
       // since nothing is dropped on one endpoint's word alone.
       return Error(failoverText(errors), errors.back().sqlstate);
+    }
+    if (count > 0) {
+      logger().warn("Endpoint attempt failed, trying the next endpoint",
+                    {{"endpoint", state_->options.names[index]},
+                     {"attempt", std::to_string(attempt)},
+                     {"err", errors.back()}});
     }
   }
 }

@@ -5,12 +5,14 @@
 
 #include <memory>
 
+#include "lumrin/cancel.h"
+
 namespace lpa::lumrin {
 
+// A connection closed while it still runs a command has that command
+// cancelled on the server first (bounded in time, see cancel.h).
 struct PGconnDeleter {
-  void operator()(PGconn* c) const noexcept {
-    if (c) PQfinish(c);
-  }
+  void operator()(PGconn* c) const noexcept { finishConnection(c); }
 };
 using PGconnPtr = std::unique_ptr<PGconn, PGconnDeleter>;
 

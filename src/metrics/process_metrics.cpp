@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cmath>
+#include <ctime>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/file.h"
@@ -23,9 +26,9 @@ std::optional<std::string> readFile(const char* path) {
   return std::move(r).value();
 }
 
-void gauge(std::vector<MetricFamily>& out, const char* name, const char* help, double v,
+void gauge(std::vector<MetricFamily>& out, std::string name, const char* help, double v,
            MetricType type = MetricType::gauge) {
-  MetricFamily f{name, help, type, {}};
+  MetricFamily f{std::move(name), help, type, {}};
   Metric m;
   m.value = v;
   f.metrics.push_back(std::move(m));
@@ -54,14 +57,26 @@ std::optional<double> number(const std::string& s) {
   return v;
 }
 
+// The boot time as the wall clock less the time since boot.
+std::optional<double> bootTimeFromClocks() {
+  timespec now{}, sinceBoot{};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0 || clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0) return std::nullopt;
+  return std::floor(static_cast<double>(now.tv_sec - sinceBoot.tv_sec) +
+                    static_cast<double>(now.tv_nsec - sinceBoot.tv_nsec) / 1e9);
+}
+
+// The boot time from /proc/stat; where that is hidden (a service whose
+// /proc shows its own processes only), from the clocks, taken once so that
+// the start time stays the same from one scrape to the next.
 std::optional<double> bootTime() {
-  auto s = readFile("/proc/stat");
-  if (!s) return std::nullopt;
-  std::istringstream in(*s);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("btime ", 0) == 0) return number(line.substr(6));
+  if (auto s = readFile("/proc/stat")) {
+    std::istringstream in(*s);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("btime ", 0) == 0) return number(line.substr(6));
+    }
   }
-  return std::nullopt;
+  static const std::optional<double> fromClocks = bootTimeFromClocks();
+  return fromClocks;
 }
 
 std::optional<double> openFds() {
@@ -133,29 +148,38 @@ std::optional<double> threadCount() {
 
 class RuntimeCollector final : public Collector {
  public:
+  explicit RuntimeCollector(std::string prefix) : p_(std::move(prefix)) {}
+
   std::vector<std::string> describe() const override {
-    return {"lpa_runtime_threads", "lpa_runtime_heap_in_use_bytes", "lpa_runtime_heap_free_bytes",
-            "lpa_runtime_heap_mmap_bytes", "lpa_runtime_heap_system_bytes"};
+    return {p_ + "runtime_threads", p_ + "runtime_heap_in_use_bytes", p_ + "runtime_heap_free_bytes",
+            p_ + "runtime_heap_mmap_bytes", p_ + "runtime_heap_system_bytes"};
   }
 
   Status collect(std::vector<MetricFamily>& out) const override {
-    if (auto n = threadCount()) gauge(out, "lpa_runtime_threads", "Number of threads of the process.", *n);
+    if (auto n = threadCount()) gauge(out, p_ + "runtime_threads", "Number of threads of the process.", *n);
     const struct mallinfo2 mi = mallinfo2();
-    gauge(out, "lpa_runtime_heap_in_use_bytes", "Bytes of heap memory in allocated blocks, mmap-ed blocks included.",
+    gauge(out, p_ + "runtime_heap_in_use_bytes",
+          "Bytes of heap memory in allocated blocks, mmap-ed blocks included.",
           static_cast<double>(mi.uordblks + mi.hblkhd));
-    gauge(out, "lpa_runtime_heap_free_bytes", "Bytes of heap memory held by the allocator in free blocks.",
+    gauge(out, p_ + "runtime_heap_free_bytes", "Bytes of heap memory held by the allocator in free blocks.",
           static_cast<double>(mi.fordblks));
-    gauge(out, "lpa_runtime_heap_mmap_bytes", "Bytes of heap memory in blocks allocated with mmap.",
+    gauge(out, p_ + "runtime_heap_mmap_bytes", "Bytes of heap memory in blocks allocated with mmap.",
           static_cast<double>(mi.hblkhd));
-    gauge(out, "lpa_runtime_heap_system_bytes", "Bytes of heap memory obtained from the system, mmap-ed blocks included.",
+    gauge(out, p_ + "runtime_heap_system_bytes",
+          "Bytes of heap memory obtained from the system, mmap-ed blocks included.",
           static_cast<double>(mi.arena + mi.hblkhd));
     return {};
   }
+
+ private:
+  std::string p_;
 };
 
 }  // namespace
 
 std::shared_ptr<const Collector> makeProcessCollector() { return std::make_shared<ProcessCollector>(); }
-std::shared_ptr<const Collector> makeRuntimeCollector() { return std::make_shared<RuntimeCollector>(); }
+std::shared_ptr<const Collector> makeRuntimeCollector(std::string prefix) {
+  return std::make_shared<RuntimeCollector>(std::move(prefix));
+}
 
 }  // namespace lpa::metrics

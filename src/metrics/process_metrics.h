@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "metrics/registry.h"
 
@@ -14,7 +15,8 @@ namespace lpa::metrics {
 // cannot be read is left out of that scrape.
 std::shared_ptr<const Collector> makeProcessCollector();
 
-// lpa_runtime_*: threads and heap figures of this process.
-std::shared_ptr<const Collector> makeRuntimeCollector();
+// <prefix>runtime_*: threads and heap figures of this process, named with
+// the prefix of the adapter's own metrics.
+std::shared_ptr<const Collector> makeRuntimeCollector(std::string prefix);
 
 }  // namespace lpa::metrics

@@ -141,8 +141,8 @@ TEST(MetricsHandler, GatheringFailureAnswers500AndIsCounted) {
 
 TEST(MetricsHandler, StandardCollectorsCarryProcessAndRuntimeFigures) {
   Registry registry;
-  ASSERT_TRUE(registerStandardCollectors(registry).isOk());
-  EXPECT_FALSE(registerStandardCollectors(registry).isOk());  // each name once
+  ASSERT_TRUE(registerStandardCollectors(registry, "p_").isOk());
+  EXPECT_FALSE(registerStandardCollectors(registry, "p_").isOk());  // each name once
   auto fams = registry.gather();
   ASSERT_TRUE(fams.isOk()) << fams.error().text();
   std::map<std::string, const MetricFamily*> byName;
@@ -150,12 +150,12 @@ TEST(MetricsHandler, StandardCollectorsCarryProcessAndRuntimeFigures) {
   for (const char* name :
        {"process_cpu_seconds_total", "process_open_fds", "process_max_fds", "process_virtual_memory_bytes",
         "process_virtual_memory_max_bytes", "process_resident_memory_bytes", "process_start_time_seconds",
-        "lpa_runtime_threads", "lpa_runtime_heap_in_use_bytes", "promhttp_metric_handler_requests_total"}) {
+        "p_runtime_threads", "p_runtime_heap_in_use_bytes", "promhttp_metric_handler_requests_total"}) {
     EXPECT_EQ(byName.count(name), 1u) << name;
   }
   EXPECT_GT(byName["process_open_fds"]->metrics[0].value, 2);  // at least stdin, stdout, stderr
   EXPECT_GT(byName["process_resident_memory_bytes"]->metrics[0].value, 1e5);
-  EXPECT_GE(byName["lpa_runtime_threads"]->metrics[0].value, 1);
+  EXPECT_GE(byName["p_runtime_threads"]->metrics[0].value, 1);
   EXPECT_EQ(byName["process_cpu_seconds_total"]->type, MetricType::counter);
   const double start = byName["process_start_time_seconds"]->metrics[0].value;
   EXPECT_GT(start, 1.5e9);

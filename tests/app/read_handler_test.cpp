@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/query_sql.h"
+#include "convert/query_sql.h"
 #include "common/log.h"
 #include "http/listener.h"
 #include "metrics/metrics.h"
@@ -64,11 +64,11 @@ Answer exchange(uint16_t port, std::string_view method, std::string body) {
 
 struct Counts {
   uint64_t readDuration, readLumrinDuration, readSamples;
-  double readErrors, readLumrinErrors;
+  double readErrors, readLumrinErrors, readSamplesSum;
   static Counts now() {
     auto& m = metrics::adapterMetrics();
     return {m.readDuration.count(), m.readLumrinDuration.count(), m.readSamples.count(), m.readErrors.value(),
-            m.readLumrinErrors.value()};
+            m.readLumrinErrors.value(), m.readSamples.sum()};
   }
 };
 
@@ -147,7 +147,7 @@ TEST_F(ReadHandler, AnswersTheSeriesAsSnappyProtobuf) {
   // The statement of the query, with a fresh context without deadline; its
   // debug line is written before the dispatcher is called.
   EXPECT_EQ(calls_, 1);
-  EXPECT_EQ(lastStmt_, queryToSQL(upQuery()).value());
+  EXPECT_EQ(lastStmt_, queryToSql(upQuery()).value());
   EXPECT_FALSE(ctxHadDeadline_);
   EXPECT_NE(logAtCall_.find("level=debug msg=runQuery stmt="), std::string::npos) << logAtCall_;
   EXPECT_NE(logAtCall_.find("labels['job'] ~ '(a.*)'"), std::string::npos) << logAtCall_;
@@ -156,6 +156,7 @@ TEST_F(ReadHandler, AnswersTheSeriesAsSnappyProtobuf) {
   EXPECT_EQ(after.readDuration, before.readDuration + 1);
   EXPECT_EQ(after.readLumrinDuration, before.readLumrinDuration + 1);
   EXPECT_EQ(after.readSamples, before.readSamples + 2);
+  EXPECT_EQ(after.readSamplesSum, before.readSamplesSum + 3);
   EXPECT_EQ(after.readLumrinErrors, before.readLumrinErrors);
   EXPECT_EQ(after.readErrors, before.readErrors);
 }

@@ -27,11 +27,11 @@ using testing::write::snappyWriteBody;
 
 struct Counts {
   uint64_t writeDuration, writeLumrinDuration, writeSamples;
-  double writeErrors, writeLumrinErrors;
+  double writeErrors, writeLumrinErrors, writeSamplesSum;
   static Counts now() {
     auto& m = metrics::adapterMetrics();
     return {m.writeDuration.count(), m.writeLumrinDuration.count(), m.writeSamples.count(), m.writeErrors.value(),
-            m.writeLumrinErrors.value()};
+            m.writeLumrinErrors.value(), m.writeSamples.sum()};
   }
 };
 
@@ -86,6 +86,7 @@ TEST_F(WriteHandler, SuccessAnswersEmpty200) {
   EXPECT_EQ(after.writeDuration, before.writeDuration + 1);
   EXPECT_EQ(after.writeLumrinDuration, before.writeLumrinDuration + 1);
   EXPECT_EQ(after.writeSamples, before.writeSamples + 2);  // once per series
+  EXPECT_EQ(after.writeSamplesSum, before.writeSamplesSum + 3);
   EXPECT_EQ(after.writeLumrinErrors, before.writeLumrinErrors);
   EXPECT_EQ(after.writeErrors, before.writeErrors);
   EXPECT_EQ(logText().find("level=error"), std::string::npos);

@@ -63,6 +63,85 @@ TEST(Dispatcher, RoundRobinWithFailover) {
   EXPECT_EQ(d.picks(), 7u);
 }
 
+TEST(Dispatcher, ChooseSkipsWhatThisRequestTried) {
+  struct Case {
+    uint64_t pick;
+    std::vector<bool> tried;
+    size_t want;
+  };
+  const std::vector<Case> cases = {
+      {0, {false, false, false}, 0},
+      {4, {false, false, false}, 1},            // the counter's position
+      {3, {true, false, false}, 1},             // A tried: the next untried after it
+      {5, {false, true, true}, 0},              // C and B tried: wraps round to A
+      {2, {true, false, true}, 1},
+      {7, {true, true, true}, 1},               // all tried: the counter's position
+      {UINT64_MAX, {false, false, false}, 0},   // 2^64-1 mod 3 == 0
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chooseEndpoint(c.pick, c.tried), c.want) << "pick " << c.pick;
+  }
+}
+
+// Another request picks between a request's first attempt and its retry, so
+// that the counter alone would send the retry back to the endpoint that just
+// failed; it goes to the untried one instead.
+TEST(Dispatcher, OverlappingRequestNeverRetriesTheSameEndpointFirst) {
+  Recorder rec;
+  auto ok = std::make_shared<std::atomic<bool>>(false);
+  Dispatcher* self = nullptr;
+  std::atomic<bool> nested{false};
+  std::vector<EndpointOperation> eps = {
+      [&](const Context& ctx, const LumrinRequest& req) -> Result<LumrinResult> {
+        {
+          std::lock_guard lk(rec.mu);
+          rec.calls.push_back("A");
+        }
+        // The first call runs a whole other request (pick 1: B) before
+        // failing, as a concurrent request would.
+        if (!nested.exchange(true)) {
+          EXPECT_TRUE((*self)(ctx, req).isOk());
+        }
+        return Error("A down");
+      },
+      rec.endpoint("B", ok)};
+  Dispatcher d(std::move(eps), 2);
+  self = &d;
+  auto r = d(Context::background(), writeRequest());
+  ASSERT_TRUE(r.isOk()) << r.error().message;
+  // A (pick 0), then the other request's B (pick 1), then this request's
+  // retry: pick 2 points at A again, and B is taken.
+  EXPECT_EQ(rec.take(), (std::vector<std::string>{"A", "B", "B"}));
+  EXPECT_EQ(d.picks(), 3u);
+}
+
+// Every attempt's outcome reaches the observer with its endpoint.
+TEST(Dispatcher, ObserverSeesEveryAttemptsOutcome) {
+  struct Seen : AttemptObserver {
+    std::mutex mu;
+    std::vector<std::pair<size_t, AttemptOutcome>> got;
+    void attemptEnded(size_t endpoint, AttemptOutcome outcome) override {
+      std::lock_guard lk(mu);
+      got.emplace_back(endpoint, outcome);
+    }
+  };
+  auto seen = std::make_shared<Seen>();
+  auto fail = [](std::string text) {
+    return [text](const Context&, const LumrinRequest&) -> Result<LumrinResult> { return Error(text); };
+  };
+  Dispatcher d({fail("error closing write batch: timeout: context deadline exceeded"),
+                fail("error closing write batch: dial error: connection refused"),
+                [](const Context&, const LumrinRequest&) -> Result<LumrinResult> { return LumrinResult{}; }},
+               3, 60s, DispatchOptions{{"a:1", "b:2", "c:3"}, seen});
+  ASSERT_TRUE(d(Context::background(), writeRequest()).isOk());
+  std::lock_guard lk(seen->mu);
+  using O = AttemptOutcome;
+  EXPECT_EQ(seen->got, (std::vector<std::pair<size_t, O>>{{0, O::timeout}, {1, O::error}, {2, O::ok}}));
+  EXPECT_EQ(outcomeName(O::ok), "ok");
+  EXPECT_EQ(outcomeName(O::error), "error");
+  EXPECT_EQ(outcomeName(O::timeout), "timeout");
+}
+
 TEST(Dispatcher, FailoverErrorText) {
   struct Case {
     int endpoints;
@@ -161,6 +240,51 @@ TEST(Dispatcher, HangingAttemptEndsAtDeadline) {
   for (int i = 0; i < 500 && !finished->load(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(finished->load());
   EXPECT_TRUE(sawCancel->load());
+}
+
+// An attempt that needs a moment after its context ended (closing its
+// connection cancels the query on the server) has ended before the request
+// is answered; the answer is still the deadline's.
+TEST(Dispatcher, DeadlineAnswerWaitsForTheAttemptToWindDown) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  Dispatcher d({[finished](const Context& ctx, const LumrinRequest&) -> Result<LumrinResult> {
+                 ctx.wait();
+                 std::this_thread::sleep_for(300ms);
+                 finished->store(true);
+                 return Error("error executing read request query: context deadline exceeded");
+               }},
+               1, 100ms);
+  const auto start = Clock::now();
+  auto r = d(Context::background(), writeRequest());
+  ASSERT_FALSE(r.isOk());
+  EXPECT_EQ(r.error().message, "context deadline exceeded");
+  EXPECT_TRUE(finished->load());
+  EXPECT_GE(Clock::now() - start, 400ms);
+}
+
+// Attempts are bounded: one that can get no thread fails at once with a
+// clear error, instead of waiting for a thread that may never come.
+TEST(Dispatcher, AttemptThatCannotGetAThreadFailsAtOnce) {
+  auto pool = std::make_shared<ThreadPool>(ThreadPoolSettings{.maxThreads = 1, .maxQueued = 0, .name = "attempts"});
+  auto release = Context::background().withCancel();
+  std::atomic<int> started{0};
+  Dispatcher d({[&](const Context&, const LumrinRequest&) -> Result<LumrinResult> {
+                 started.fetch_add(1);
+                 release.wait();
+                 return LumrinResult{};
+               }},
+               1, 60s, DispatchOptions{.attemptPool = pool});
+  std::thread holder([&] { EXPECT_TRUE(d(Context::background(), writeRequest()).isOk()); });
+  while (started.load() == 0) std::this_thread::sleep_for(1ms);
+
+  const auto before = Clock::now();
+  auto r = d(Context::background(), writeRequest());
+  EXPECT_LT(Clock::now() - before, 1s);
+  ASSERT_FALSE(r.isOk());
+  EXPECT_EQ(r.error().message.rfind("cannot start attempt: attempts: all 1 threads busy", 0), 0u) << r.error().message;
+  release.cancel();
+  holder.join();
+  EXPECT_EQ(started.load(), 1);
 }
 
 TEST(Dispatcher, CallerCancellationEndsDispatch) {

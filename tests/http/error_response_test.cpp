@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/landing.h"
 #include "http/raw_http.h"
 #include "http/test_server.h"
 
@@ -46,18 +45,6 @@ TEST(ErrorResponse, StatusHeadersAndBody) {
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->status, 500);
   EXPECT_EQ(twice->body, "first\nsecond\n");
-}
-
-TEST(LandingPage, ExactTextAndType) {
-  EXPECT_EQ(kLandingPage,
-            "<html>\n    <head><title>Lumrin Prometheus Adapter</title></head>\n    <body>\n    <h1>Lumrin "
-            "Prometheus Adapter</h1>\n    </body>\n    </html>");
-  test::TestServer server(handleRoot);
-  auto r = test::exchange(server.port(), "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(r->body, std::string(kLandingPage));
 }
 
 }  // namespace

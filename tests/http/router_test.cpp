@@ -3,14 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "app/landing.h"
 #include "http/raw_http.h"
 #include "http/test_server.h"
 
 namespace lpa {
 namespace {
+
+// The route of "/", which also answers every path without a route of its own.
+constexpr std::string_view kLandingPage = "<html>landing</html>";
+
+void handleRoot(http::ResponseWriter& w, http::Request&) {
+  w.setHeader("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(200);
+  (void)w.write(kLandingPage);
+}
 
 using test::simpleRequest;
 

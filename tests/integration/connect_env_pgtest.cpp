@@ -3,8 +3,6 @@
 // a service file's "options" reach the server, and a host name whose first
 // address never answers is reached through its second one.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "integration/black_hole.h"
 #include "integration/process_util.h"
 #include "integration/write_body.h"
 #include "integration/write_pg_support.h"
@@ -27,16 +26,16 @@ struct Endpoint {
 };
 
 // A configuration file for one endpoint on the shared cluster.
-std::string writeConfig(const PgServer& pg, const std::string& db, const Endpoint& ep, const std::string& name) {
+std::string writeConfig(const PgServer& pg, const std::string& db, const Endpoint& target, const std::string& name) {
   std::string path = ::testing::TempDir() + "connect_env_" + name + "_" + db + ".yml";
   std::ofstream f(path);
   f << "lumrin_endpoints:\n"
-    << "- host: " << ep.host << "\n"
+    << "- host: " << target.host << "\n"
     << "  port: " << pg.port() << "\n"
     << "  user: " << kScramUser << "\n"
     << "  password: " << kScramPassword << "\n"
     << "  schema: " << db << "\n"
-    << "  connect_timeout: " << ep.connectTimeout << "\n"
+    << "  connect_timeout: " << target.connectTimeout << "\n"
     << "  write_pool_size_max: 2\n"
     << "  write_timeout: 10\n";
   return path;
@@ -115,8 +114,8 @@ TEST(ConnectEnvPg, ClientLibraryVariablesChangeNothing) {
     SCOPED_TRACE(c.var + "=" + c.value + (c.socketDir ? " (socket directory)" : ""));
     std::string db = pg.createDatabase();
     ASSERT_FALSE(db.empty());
-    Endpoint ep{c.socketDir ? pg.socketDir() : pg.host()};
-    std::string config = writeConfig(pg, db, ep, c.var);
+    Endpoint target{c.socketDir ? pg.socketDir() : pg.host()};
+    std::string config = writeConfig(pg, db, target, c.var);
     lpa::test::ProcessSpec launch;
     launch.env = {c.var + "=" + c.value};
     Adapter a = startAdapter(launch, config);
@@ -161,36 +160,6 @@ CREATE TRIGGER lpa_slow BEFORE INSERT ON metrics FOR EACH ROW EXECUTE FUNCTION l
   ::unlink(services.c_str());
   ::unlink(config.c_str());
 }
-
-// A listening socket whose accept queue is full: the kernel drops further
-// connection requests, so a connect to it neither succeeds nor fails.
-struct BlackHole {
-  int listener = -1;
-  std::vector<int> fillers;
-  ~BlackHole() {
-    for (int fd : fillers) ::close(fd);
-    if (listener >= 0) ::close(listener);
-  }
-  bool open(int port) {
-    listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) return false;
-    int one = 1;
-    ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_addr = in6addr_loopback;
-    sa.sin6_port = htons(static_cast<uint16_t>(port));
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
-    if (::listen(listener, 0) != 0) return false;
-    for (int i = 0; i < 3; ++i) {
-      int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-      fillers.push_back(fd);
-    }
-    ::usleep(200 * 1000);
-    return true;
-  }
-};
 
 TEST(ConnectEnvPg, BlackHoledFirstAddressLeavesTheSecondItsOwnTimeout) {
   PgServer& pg = PgServer::shared();

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "integration/process_util.h"
+#include "integration/write_body.h"
 #include "support/gunzip.h"
 
 extern char** environ;
@@ -216,7 +218,7 @@ TEST(MetricsScrape, TextScrapePassesPromtoolAndShowsZeroedMetrics) {
                            "lumrin_prometheus_adapter_write_timeseries_samples_count 0\n",
                            "promhttp_metric_handler_requests_total{code=\"500\"} 0\n",
                            "promhttp_metric_handler_requests_in_flight 1\n", "# TYPE process_cpu_seconds_total counter\n",
-                           "# TYPE process_start_time_seconds gauge\n", "# TYPE lpa_runtime_threads gauge\n"}) {
+                           "# TYPE process_start_time_seconds gauge\n", "# TYPE lumrin_prometheus_adapter_runtime_threads gauge\n"}) {
     EXPECT_TRUE(contains(r.body, line)) << line;
   }
 
@@ -248,11 +250,79 @@ TEST(MetricsScrape, PrefixFromTheCommandLine) {
     SCOPED_TRACE("prefix '" + prefix + "'");
     Adapter a({"-metrics.export.prefix=" + prefix});
     ASSERT_TRUE(a.running()) << a.log();
+    ASSERT_EQ(get(a.port(), "/").status, 200);  // a request, so that requests by route show
     Response r = get(a.port(), "/metrics");
     ASSERT_EQ(r.status, 200);
     for (const char* s : kSuffixes) EXPECT_TRUE(contains(r.body, "\n# TYPE " + prefix + s + " ")) << s;
+    // The run-time figures and the requests by route carry the same prefix.
+    EXPECT_TRUE(contains(r.body, "\n# TYPE " + prefix + "runtime_threads gauge\n"));
+    EXPECT_TRUE(contains(r.body, "\n# TYPE " + prefix + "http_requests_total counter\n"));
     EXPECT_FALSE(contains(r.body, "lumrin_prometheus_adapter_"));
+    EXPECT_FALSE(contains(r.body, "lpa_"));
   }
+}
+
+// The value of the series `series` (name and labels as exposed), or -1.
+double sampleValue(const std::string& body, const std::string& series) {
+  std::istringstream lines(body);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.size() > series.size() && l.compare(0, series.size(), series) == 0 && l[series.size()] == ' ')
+      return std::stod(l.substr(series.size() + 1));
+  }
+  return -1;
+}
+
+TEST(MetricsScrape, RequestsAreCountedByRouteAndStatusAndErrorsAsFailed) {
+  // The one endpoint is a port that nobody listens on: every database call
+  // fails at once.
+  TempDir dir;
+  const std::string yaml = "lumrin_endpoints:\n" + test::endpointYaml("127.0.0.1", freePort(), "u", "p", "s");
+  auto a = test::startAdapterOnConfig((dir.path / "adapter.yml").string(), yaml);
+  ASSERT_NE(a, nullptr);
+  const uint16_t port = a->waitForPort();
+  ASSERT_NE(port, 0) << a->stderrText();
+
+  protocol::WriteRequest wr;
+  auto& ts = wr.timeseries.emplace_back();
+  ts.labels = {{"__name__", "m"}};
+  ts.samples = {{1.0, 1700000000000}};
+  testing::write::HttpClient c(port);
+  EXPECT_EQ(c.post("/write", "not snappy").status, 400);
+  EXPECT_EQ(c.post("/write", testing::write::snappyWriteBody(wr)).status, 500);  // the database is unreachable
+  EXPECT_EQ(c.post("/write", testing::write::snappyWriteBody(wr)).status, 500);
+  EXPECT_EQ(c.post("/read", "not snappy").status, 400);
+  EXPECT_EQ(c.post("/", "").status, 200);
+  EXPECT_EQ(c.post("/anything", "").status, 200);  // the landing page's route
+  EXPECT_EQ(c.post("//write", "").status, 301);      // answered by the router, no route's
+  EXPECT_EQ(get(port, "/metrics").status, 200);
+
+  const Response r = get(port, "/metrics");
+  ASSERT_EQ(r.status, 200);
+  const std::string p = "lumrin_prometheus_adapter_";
+  EXPECT_EQ(sampleValue(r.body, p + "write_failed_total"), 3) << r.body;
+  EXPECT_EQ(sampleValue(r.body, p + "read_failed_total"), 1) << r.body;
+  EXPECT_EQ(sampleValue(r.body, p + "write_lumrin_failed_total"), 2) << r.body;
+  const std::pair<const char*, double> series[] = {
+      {"{code=\"400\",handler=\"/write\"}", 1}, {"{code=\"500\",handler=\"/write\"}", 2},
+      {"{code=\"400\",handler=\"/read\"}", 1},  {"{code=\"200\",handler=\"/\"}", 2},
+      {"{code=\"200\",handler=\"/metrics\"}", 1},
+  };
+  for (const auto& [labels, want] : series)
+    EXPECT_EQ(sampleValue(r.body, p + "http_requests_total" + labels), want) << labels << "\n" << r.body;
+  EXPECT_TRUE(contains(r.body, "# HELP " + p + "http_requests_total " +
+                                   "How many HTTP requests were answered, by route and status code.\n"));
+  // No other series in the family: the redirect reached no route.
+  std::istringstream lines(r.body);
+  int family = 0;
+  for (std::string l; std::getline(lines, l);)
+    if (l.rfind(p + "http_requests_total{", 0) == 0) ++family;
+  EXPECT_EQ(family, 5) << r.body;
+
+  // Labelled series pass the linter as well.
+  writeFile(dir.path / "body", r.body);
+  const fs::path in = dir.path / "body";
+  EXPECT_EQ(run({"/usr/bin/promtool", "check", "metrics"}, dir.path / "out", &in), 0) << readFile(dir.path / "out");
+  EXPECT_EQ(readFile(dir.path / "out"), "");
 }
 
 TEST(MetricsScrape, InvalidPrefixStopsStartup) {

@@ -304,7 +304,7 @@ TEST_F(ReadLimits, ALoopOfReadersLeavesWriteLatencyAlone) {
   auto conns = pg.query("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db +
                         "' AND query LIKE 'SELECT labels,%'");
   ASSERT_TRUE(conns.isOk()) << conns.error().message;
-  EXPECT_LE(std::stoi(*(*conns)[0][0]), 10);
+  EXPECT_LE(std::stoi(*(*conns)[0][0]), 16);
 
   EXPECT_EQ(other, 0);
   EXPECT_GT(ok, 200);

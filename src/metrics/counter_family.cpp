@@ -1,0 +1,32 @@
+#include "metrics/counter_family.h"
+
+namespace lpa::metrics {
+
+CounterFamily::CounterFamily(std::string name, std::string help, std::vector<std::string> labelNames)
+    : name_(std::move(name)), help_(std::move(help)), labelNames_(std::move(labelNames)) {}
+
+Counter& CounterFamily::withLabels(const std::vector<std::string>& values) {
+  std::vector<std::string> key(labelNames_.size());
+  for (size_t i = 0; i < key.size() && i < values.size(); ++i) key[i] = values[i];
+  std::lock_guard lk(mu_);
+  auto& slot = counters_[std::move(key)];
+  if (!slot) slot = std::make_unique<Counter>();
+  return *slot;
+}
+
+Status CounterFamily::collect(std::vector<MetricFamily>& out) const {
+  MetricFamily f{name_, help_, MetricType::counter, {}};
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [values, counter] : counters_) {
+      Metric m;
+      for (size_t i = 0; i < labelNames_.size(); ++i) m.labels.push_back({labelNames_[i], values[i]});
+      m.value = counter->value();
+      f.metrics.push_back(std::move(m));
+    }
+  }
+  out.push_back(std::move(f));
+  return {};
+}
+
+}  // namespace lpa::metrics

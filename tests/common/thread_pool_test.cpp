@@ -1,0 +1,184 @@
+// The elastic thread pool: growing with the work, queueing at the maximum,
+// shrinking when idle, refusing at once what no thread will serve, and never
+// losing a task it accepted.
+#include "common/thread_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace lpa {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Tasks that block until opened; counts how many are inside.
+class Gate {
+ public:
+  std::function<void()> task() {
+    return [this] {
+      std::unique_lock lk(mu_);
+      ++inside_;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return open_; });
+      --inside_;
+      ++done_;
+      cv_.notify_all();
+    };
+  }
+  bool waitInside(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 5s, [&] { return inside_ == n; });
+  }
+  bool waitDone(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 5s, [&] { return done_ == n; });
+  }
+  void open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0, done_ = 0;
+  bool open_ = false;
+};
+
+bool eventually(const std::function<bool()>& f) {
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    if (f()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return f();
+}
+
+TEST(ThreadPool, GrowsPerTaskUpToTheMaximumThenQueues) {
+  Gate gate;
+  ThreadPool pool({.maxThreads = 3, .idleTime = 10s, .name = "grow"});
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.submit(gate.task()));
+  // Three run at once, each on its own thread; two wait for one of them.
+  ASSERT_TRUE(gate.waitInside(3));
+  EXPECT_EQ(pool.threads(), 3u);
+  EXPECT_EQ(pool.queued(), 2u);
+  gate.open();
+  ASSERT_TRUE(gate.waitDone(5));
+  EXPECT_EQ(pool.threads(), 3u);
+}
+
+TEST(ThreadPool, IdleThreadIsReusedAndEndsAfterItsIdleTime) {
+  ThreadPool pool({.maxThreads = 8, .idleTime = 50ms, .name = "shrink"});
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(pool.submit([&] { ++ran; }));
+    ASSERT_TRUE(eventually([&] { return ran == i + 1 && pool.idleThreads() == 1; }));
+    // One task at a time: the idle thread takes the next, none is added.
+    EXPECT_EQ(pool.threads(), 1u);
+  }
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
+  // Empty again, the pool grows anew.
+  ASSERT_TRUE(pool.submit([&] { ++ran; }));
+  EXPECT_TRUE(eventually([&] { return ran == 21; }));
+}
+
+TEST(ThreadPool, TaskThatCannotGetAThreadIsRefusedAtOnce) {
+  struct Case {
+    const char* what;
+    ThreadPoolSettings settings;
+    int busy;  // tasks that hold the pool's threads or queue places first
+    const char* error;
+  };
+  // A stack no address space can hold: starting the thread fails.
+  constexpr size_t kImpossibleStack = size_t{1} << 62;
+  Case cases[] = {
+      {"thread start fails", {.maxThreads = 4, .stackSize = kImpossibleStack, .name = "nostack"}, 0,
+       "nostack: cannot start a thread: "},
+      {"bounded queue full", {.maxThreads = 1, .maxQueued = 2, .name = "bounded"}, 3,
+       "bounded: all 1 threads busy and 2 tasks queued"},
+      {"no queue, all busy", {.maxThreads = 2, .maxQueued = 0, .name = "direct"}, 2,
+       "direct: all 2 threads busy and 0 tasks queued"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Gate gate;
+    ThreadPool pool(c.settings);
+    int running = std::min<int>(c.busy, static_cast<int>(c.settings.maxThreads));
+    for (int i = 0; i < c.busy; ++i) {
+      ASSERT_TRUE(pool.submit(gate.task()));
+      if (i + 1 == running) {
+        ASSERT_TRUE(gate.waitInside(running));
+      }
+    }
+    std::atomic<bool> ran{false};
+    auto refused = pool.submit([&] { ran = true; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message.rfind(c.error, 0), 0u) << refused.error().message;
+    // Nothing of the refused task stays behind: the accepted ones all run,
+    // and it never does.
+    EXPECT_EQ(pool.queued(), static_cast<size_t>(c.busy - running));
+    gate.open();
+    ASSERT_TRUE(gate.waitDone(c.busy));
+    pool.join();
+    EXPECT_FALSE(ran);
+  }
+}
+
+TEST(ThreadPool, NoAcceptedTaskIsLost) {
+  // Threads end after 1 ms idle while producers keep submitting, so tasks
+  // meet threads that start, hand over and end at the same time.
+  ThreadPool pool({.maxThreads = 4, .idleTime = 1ms, .name = "churn"});
+  std::atomic<int> ran{0};
+  constexpr int kProducers = 4, kEach = 2000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        ASSERT_TRUE(pool.submit([&] { ++ran; }));
+        if (i % 64 == p) std::this_thread::sleep_for(2ms);  // let threads go idle and end
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  pool.join();
+  EXPECT_EQ(ran, kProducers * kEach);
+  EXPECT_EQ(pool.threads(), 0u);
+  EXPECT_FALSE(pool.submit([] {}));  // stopped
+}
+
+TEST(ThreadPool, JoinRunsWhatIsQueuedAndThrowingTaskSparesTheThread) {
+  ThreadPool pool({.maxThreads = 1, .name = "drain"});
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(pool.submit([] { throw std::runtime_error("task failed"); }));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(pool.submit([&] {
+      std::this_thread::sleep_for(1ms);
+      ++ran;
+    }));
+  }
+  pool.join();
+  EXPECT_EQ(ran, 10);
+}
+
+TEST(ThreadPool, DestroyedFromItsOwnTaskWithoutWaitingForItself) {
+  auto pool = std::make_unique<ThreadPool>(ThreadPoolSettings{.maxThreads = 2, .name = "self"});
+  std::atomic<bool> destroyed{false};
+  ThreadPool* raw = pool.get();
+  ASSERT_TRUE(raw->submit([&, p = pool.release()] {
+    delete p;  // must not wait for this very thread
+    destroyed = true;
+  }));
+  EXPECT_TRUE(eventually([&] { return destroyed.load(); }));
+}
+
+}  // namespace
+}  // namespace lpa

@@ -1,0 +1,173 @@
+// Queries given up by their caller are cancelled on the server: the real
+// adapter binary on a private cluster with max_connections=100, reads made
+// slow by a row-security policy that sleeps, and a read_timeout of 1 s.
+// Reads that time out leave nothing running in the database, so they cannot
+// take the connections that writes need.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "integration/pg/proxy.h"
+#include "integration/process_util.h"
+#include "integration/write_body.h"
+#include "integration/write_pg_support.h"
+#include "support/read_body.h"
+
+namespace lpa::testing::write {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct QueryCancel : ::testing::Test {
+  void SetUp() override {
+    pg = PgServer::startPrivate(PgServerOptions{.tls = false});
+    ASSERT_NE(pg, nullptr);
+    ASSERT_TRUE(pg->exec("ALTER SYSTEM SET max_connections = 100").isOk());
+    ASSERT_TRUE(pg->restart().isOk());
+    db = pg->createDatabase();
+    ASSERT_FALSE(db.empty());
+    // Every row a select reads costs 30 s; an insert only when its labels
+    // hold "slow".
+    const Status st = pg->exec(
+        "SET search_path TO " + db + ";"
+        "CREATE FUNCTION slow_read() RETURNS boolean LANGUAGE sql VOLATILE AS "
+        "'SELECT pg_sleep(30) IS NOT NULL';"
+        "ALTER TABLE metrics ENABLE ROW LEVEL SECURITY;"
+        "ALTER TABLE metrics FORCE ROW LEVEL SECURITY;"
+        "CREATE POLICY slow_reads ON metrics FOR SELECT USING (slow_read());"
+        "CREATE POLICY writes ON metrics FOR INSERT "
+        "WITH CHECK (labels::text NOT LIKE '%slow%' OR slow_read())",
+        db);
+    ASSERT_TRUE(st.isOk()) << st.error().message;
+    auto p = PgProxy::startPlain(pg->host(), pg->port());
+    ASSERT_TRUE(p.isOk()) << p.error().message;
+    proxy = std::move(*p);
+
+    configPath = ::testing::TempDir() + "query_cancel_" + db + ".yml";
+    proc = lpa::test::startAdapterOnConfig(
+        configPath, "lumrin_endpoints:\n" + lpa::test::endpointYaml("127.0.0.1", proxy->port(), kScramUser,
+                                                                    kScramPassword, db,
+                                                                    "  read_timeout: 1\n  write_timeout: 2\n"
+                                                                    "  read_pool_size_max: 40\n"));
+    ASSERT_NE(proc, nullptr);
+    port = proc->waitForPort();
+    ASSERT_NE(port, 0) << proc->stderrText();
+  }
+  void TearDown() override {
+    if (proc) {
+      auto out = proc->kill();
+      if (HasFailure()) std::cerr << "adapter: exit " << out.exitStatus << " signal " << out.signal << "\n" << out.err;
+    }
+    if (!configPath.empty()) ::unlink(configPath.c_str());
+  }
+
+  HttpAnswer write(int id, const std::string& name = "cancel") {
+    protocol::WriteRequest wr;
+    wr.timeseries.resize(1);
+    wr.timeseries[0].labels = {{"__name__", name}, {"req", std::to_string(id)}};
+    wr.timeseries[0].samples = {{1.0, 1000 + id}};
+    return HttpClient(port).post("/write", snappyWriteBody(wr));
+  }
+  HttpAnswer read() {
+    protocol::Query q;
+    q.startTimestampMs = 0;
+    q.endTimestampMs = 1'000'000;
+    q.matchers = {{protocol::LabelMatcher::Type::eq, "__name__", "cancel"}};
+    return HttpClient(port).post("/read", read::snappyReadBody(q));
+  }
+  // Statements of the test database starting with `start` that the server
+  // is running now.
+  int64_t running(const std::string& start) {
+    auto rows = pg->query("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db +
+                          "' AND state = 'active' AND query LIKE '" + start + "%'");
+    if (!rows || rows->empty() || !(*rows)[0][0]) return -1;
+    return std::stoll(*(*rows)[0][0]);
+  }
+  // Waits up to 5 s for none to run; the last count seen.
+  int64_t settled(const std::string& start) {
+    int64_t n = -1;
+    for (int i = 0; i < 50; ++i) {
+      n = running(start);
+      if (n == 0) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return n;
+  }
+
+  std::unique_ptr<PgServer> pg;
+  std::string db, configPath;
+  std::unique_ptr<PgProxy> proxy;
+  std::unique_ptr<lpa::test::Process> proc;
+  uint16_t port = 0;
+};
+
+TEST_F(QueryCancel, ReadsPastTheirTimeoutLeaveNothingRunningAndWritesGoOn) {
+  ASSERT_EQ(write(0).status, 200);  // a row for every select to sleep on
+
+  // 30 readers, each four reads in a row that all time out; without the
+  // cancel they would leave 120 sleeping backends, more than the server
+  // allows, and writes would find no connection.
+  constexpr int kReaders = 30, kRounds = 4;
+  std::atomic<int> readsAnswered{0}, readsOk{0};
+  std::atomic<bool> readersDone{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      for (int k = 0; k < kRounds; ++k) {
+        auto a = read();
+        readsAnswered.fetch_add(1);
+        if (a.status == 200) readsOk.fetch_add(1);
+      }
+    });
+  }
+  std::vector<std::string> failedWrites;
+  int writes = 0;
+  std::thread writer([&] {
+    for (int id = 1; !readersDone.load(); ++id, ++writes) {
+      auto a = write(id);
+      if (a.status != 200) failedWrites.push_back(std::to_string(a.status) + ": " + a.body + a.error);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  for (auto& t : readers) t.join();
+  readersDone.store(true);
+  writer.join();
+
+  EXPECT_EQ(readsAnswered.load(), kReaders * kRounds);
+  EXPECT_EQ(readsOk.load(), 0);  // every one of them timed out
+  EXPECT_GT(writes, 0);
+  EXPECT_TRUE(failedWrites.empty()) << failedWrites.size() << " of " << writes << " failed, first: "
+                                    << failedWrites.front();
+
+  // None of the selects is still running a few seconds later.
+  EXPECT_EQ(settled("SELECT labels"), 0);
+
+  // And the process serves a normal write at once.
+  const auto before = std::chrono::steady_clock::now();
+  auto a = write(100000);
+  EXPECT_EQ(a.status, 200) << a.body << a.error;
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+}
+
+// A batch that outlives write_timeout is answered 500 and cancelled: the
+// insert stops running and stores nothing.
+TEST_F(QueryCancel, WritePastItsTimeoutIsCancelledAndStoresNothing) {
+  auto slow = write(1, "slow");
+  EXPECT_EQ(slow.status, 500) << slow.body;
+  EXPECT_NE(slow.body.find("context deadline exceeded"), std::string::npos) << slow.body;
+  EXPECT_EQ(settled("INSERT"), 0);
+  EXPECT_EQ(countRows(*pg, db, "labels->>'__name__' = 'slow'"), 0);
+
+  const auto before = std::chrono::steady_clock::now();
+  auto a = write(2);
+  EXPECT_EQ(a.status, 200) << a.body << a.error;
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_EQ(countRows(*pg, db), 1);
+}
+
+}  // namespace
+}  // namespace lpa::testing::write
