@@ -17,9 +17,9 @@ namespace {
 // gives back the next request faults in again, so it never runs mid-load.
 constexpr auto kIdlePause = std::chrono::milliseconds(200);
 
-// Threads share the arenas; requests take them for a few large blocks each,
-// so four keep the waiting for an arena's lock small.
-constexpr int kHeapArenas = 4;
+// One heap for all threads: a request takes its lock for a few large blocks
+// only.
+constexpr int kHeapArenas = 1;
 
 class HeapTrimmer {
  public:
@@ -77,7 +77,7 @@ class HeapTrimmer {
 void tuneAllocator() {
 #if defined(__GLIBC__)
   mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
   mallopt(M_ARENA_MAX, kHeapArenas);
 #endif
 }

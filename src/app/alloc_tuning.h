@@ -12,12 +12,13 @@ namespace lpa {
 // next request page-faults on fresh memory; this keeps the usual ones on the
 // heap instead: blocks up to 4 MiB come from the heap, larger ones (from
 // requests far beyond what Prometheus sends) are mapped and go back to the
-// system as soon as they are freed. The heap has at most four arenas: the
-// free top of each arena's heap, up to the trim threshold (8 MiB), stays
-// resident and no trim reaches it (the explicit trim below gives back only
-// free memory inside a heap, and the main heap's top), so with the default
-// of eight arenas per core a burst of requests on many threads left hundreds
-// of megabytes behind. Call once at start-up, before the first request.
+// system as soon as they are freed, and the heap's top is given back once
+// 16 MiB of it are free. All threads share the one main heap: the heaps that
+// the C library otherwise adds for threads (eight per core) each keep their
+// free top resident, out of reach of any trim, so that a burst of requests
+// on many threads left hundreds of megabytes behind. Allocations of a few
+// hundred bytes come from each thread's own cache and take no lock. Call
+// once at start-up, before the first request.
 void tuneAllocator();
 
 // Asks for the free memory of every heap arena to be given back to the
