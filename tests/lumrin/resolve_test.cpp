@@ -9,6 +9,8 @@
 #include <map>
 #include <thread>
 
+#include "lumrin/duration.h"
+
 namespace lpa::lumrin {
 namespace {
 
