@@ -24,7 +24,9 @@ Result<std::shared_ptr<LumrinEndpoint>> newLumrinEndpoint(const EndpointSettings
   return ep;
 }
 
-Result<std::unique_ptr<Pool>> createPool(const Context&, const ConnSettings& settings) {
+Result<std::unique_ptr<Pool>> createPool(const Context& ctx, const ConnSettings& settings) {
+  // An attempt whose context has ended makes no pool; the next one will.
+  if (auto e = ctx.err()) return wrap("error opening connection to Lumrin", *e);
   auto p = Pool::create(settings);
   if (!p) return wrap("error opening connection to Lumrin", p.error());
   return p;

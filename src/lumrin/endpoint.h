@@ -50,7 +50,7 @@ Result<std::unique_ptr<Pool>> createPoolWithPoolSize(const Context& ctx, const C
                                                      int64_t poolSize);
 
 // "error opening connection to Lumrin: MaxSize must be >= 1" for a maximum
-// below 1.
+// below 1, or with the context's error when `ctx` has already ended.
 Result<std::unique_ptr<Pool>> createPool(const Context& ctx, const ConnSettings& settings);
 
 }  // namespace lpa::lumrin
