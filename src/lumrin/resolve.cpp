@@ -56,19 +56,19 @@ Status takePoolAndStatementKeys(const KeyMap& k, ConnSettings& s) {
   if (auto st = dur("pool_max_conn_idle_time", s.pool.maxIdleTime); !st) return st;
   if (auto st = dur("pool_health_check_period", s.pool.healthCheckPeriod); !st) return st;
   if (auto st = dur("pool_max_conn_lifetime_jitter", s.pool.lifetimeJitter); !st) return st;
-  for (auto [key, dst] : {std::pair{"statement_cache_capacity", &s.statementCacheCapacity},
-                          std::pair{"description_cache_capacity", &s.descriptionCacheCapacity}}) {
+  // Accepted for compatibility with connection strings written for other
+  // clients, checked, and without effect: the adapter prepares its one
+  // insert statement per connection and parses each select once.
+  for (const char* key : {"statement_cache_capacity", "description_cache_capacity"}) {
     if (auto it = k.find(key); it != k.end()) {
       auto v = parseInteger<uint32_t>(it->second);
       if (!v || *v > INT32_MAX) return Error(std::string("cannot parse ") + key + ": " + it->second);
-      *dst = static_cast<int>(*v);
     }
   }
   if (auto it = k.find("default_query_exec_mode"); it != k.end()) {
     static const std::set<std::string> modes{"cache_statement", "cache_describe", "describe_exec", "exec",
                                              "simple_protocol"};
     if (!modes.count(it->second)) return Error("invalid default_query_exec_mode: " + it->second);
-    s.defaultQueryExecMode = it->second;
   }
   return Status::ok();
 }
