@@ -37,9 +37,6 @@ class RowScanner {
   // Reads row `row` of `res` into `out`.
   Status scan(const PGresult* res, int row, LumrinRow& out);
 
-  // Distinct label sets seen so far.
-  size_t distinctSeries() const { return series_.size(); }
-
  private:
   // Hashes the start of the key, which holds the fingerprint: cheap, and as
   // distinct as the fingerprints are; equal starts are told apart by the
