@@ -210,7 +210,7 @@ TEST(Dispatcher, ReadResultPassedOnUnchanged) {
                  return resp;
                }},
                1);
-  auto r = d(Context::background(), std::make_shared<const LumrinReadRequest>(LumrinReadRequest{.stmt = "SELECT 1", .admit = {}}));
+  auto r = d(Context::background(), std::make_shared<const LumrinReadRequest>(LumrinReadRequest{"SELECT 1"}));
   ASSERT_TRUE(r.isOk()) << r.error().message;
   EXPECT_EQ(r.value().get(), resp.get());
 }

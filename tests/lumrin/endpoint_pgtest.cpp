@@ -30,7 +30,7 @@ EndpointSettings settingsFor(const PgServer& pg, const std::string& schema) {
 }
 
 LumrinRequest writeRequest() { return std::make_shared<const LumrinWriteRequest>(); }
-LumrinRequest readRequest() { return std::make_shared<const LumrinReadRequest>(LumrinReadRequest{.stmt = "SELECT 1", .admit = {}}); }
+LumrinRequest readRequest() { return std::make_shared<const LumrinReadRequest>(LumrinReadRequest{"SELECT 1"}); }
 
 TEST(EndpointPg, PoolsAreCreatedByTheFirstRequestOnly) {
   PgServer& pg = PgServer::shared();

@@ -57,7 +57,7 @@ struct ReadEndpoint : ::testing::Test {
   }
   Status exec(const std::string& sql) const { return pg.exec("SET search_path TO " + db + "; " + sql, db); }
   Result<LumrinResult> read(const std::string& stmt) const {
-    return op(Context::background(), std::make_shared<const LumrinReadRequest>(LumrinReadRequest{.stmt = stmt, .admit = {}}));
+    return op(Context::background(), std::make_shared<const LumrinReadRequest>(LumrinReadRequest{stmt}));
   }
   std::string readError(const std::string& stmt) const {
     auto r = read(stmt);
@@ -286,7 +286,7 @@ TEST_F(ReadEndpoint, EveryEndpointDownGivesTheDispatcherText) {
   }
   dispatch::Dispatcher d(ops, 2);
   auto r = d(Context::background(), std::make_shared<const LumrinReadRequest>(
-                                        LumrinReadRequest{.stmt = std::string(kSelect) + "metrics", .admit = {}}));
+                                        LumrinReadRequest{std::string(kSelect) + "metrics"}));
   ASSERT_FALSE(r.isOk());
   const std::string& m = r.error().message;
   EXPECT_EQ(m.rfind("error executing read request query: ", 0), 0u) << m;
