@@ -14,7 +14,7 @@
 #include "app/write_limits.h"
 #include "integration/pg/proxy.h"
 #include "integration/process_util.h"
-#include "integration/write_body.h"
+#include "support/write_body.h"
 #include "integration/write_pg_support.h"
 #include "support/read_body.h"
 
@@ -149,9 +149,7 @@ TEST_F(WriteLimits, BodiesThatDecodeIntoTooMuchAnswer413AndCostLittle) {
   std::string samples;
   samples.reserve(20000000);
   for (int i = 0; i < 10000000; ++i) samples.append("\x12\x00", 2);
-  std::string msg;
-  pbw::bytesField(msg, 1, samples);
-  const std::string huge = protocol::compressBody(msg);
+  const std::string huge = protocol::compressBody(pbtest::msg(1, samples));
   ASSERT_LT(huge.size(), 1000000u);
 
   // Warm up: pools and buffers in place before the figures are taken.
