@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/pb_builder.h"
 #include "support/write_body.h"
 #include "http/listener.h"
 #include "common/log.h"
@@ -136,15 +137,9 @@ TEST_F(WriteHandler, UndecodableBodiesAnswer400) {
 TEST_F(WriteHandler, HistogramSamplesAreCountedNotStored) {
   auto& dropped = metrics::adapterMetrics().writeDroppedHistogramSamples;
   const double before = dropped.value();
-  std::string label, sample, ts, msg;
-  testing::write::pbw::bytesField(label, 1, "__name__");
-  testing::write::pbw::bytesField(label, 2, "h");
-  testing::write::pbw::bytesField(ts, 1, label);
-  sample = std::string("\x09\0\0\0\0\0\0\xf0\x3f\x10\x01", 11);  // value 1 at 1 ms
-  testing::write::pbw::bytesField(ts, 2, sample);
-  testing::write::pbw::bytesField(ts, 4, "");
-  testing::write::pbw::bytesField(ts, 4, std::string("\x08\x05", 2));  // a count of 5
-  testing::write::pbw::bytesField(msg, 1, ts);
+  using namespace pbtest;
+  const std::string msg = pbtest::msg(1, label("__name__", "h") + sample(1, 1) + pbtest::msg(4, "") +
+                                             pbtest::msg(4, uvar(1, 5)));  // the second with a count of 5
   auto a = HttpClient(port()).post("/write", protocol::compressBody(msg));
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(lastRows_, 1u);
