@@ -32,15 +32,6 @@ inline constexpr size_t kEncodedBytesPerSeries = 2 * 2 * 32;
 // byte becomes the six bytes of \u00XX).
 inline constexpr size_t kEncodedBytesPerLabelByte = 6;
 
-// Appends the label set as a JSON object: no white space, members in byte
-// order of the names; bytes that are not valid UTF-8 become \ufffd.
-void appendLabelsJson(std::string& out, const LabelSet& labels);
-
-// Appends the time as "YYYY-MM-DD HH:MM:SS.mmm+00" (UTC, milliseconds
-// truncated). Years after 9999 print all their digits; years before 1 print
-// as the server reads them, "0001-... BC" for year 0 and so on.
-void appendTimestampText(std::string& out, const TimePoint& t);
-
 // How each of the five arguments travels, decided once per batch from the
 // parameter types that the server described for the statement.
 struct WriteParamPlan {

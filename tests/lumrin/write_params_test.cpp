@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "lumrin/labels_json_writer.h"
+#include "lumrin/timestamp_text.h"
+
 namespace lpa::lumrin {
 namespace {
 
