@@ -4,18 +4,17 @@
 
 namespace lpa::lumrin {
 
-void appendLabelsJson(std::string& out, const LabelSet& labels) {
-  // Room for the worst case (every byte six bytes long), written through a
-  // pointer, then cut to what was written.
+size_t labelsJsonRoom(std::span<const LabelSet::Pair> pairs) {
+  // Every byte six bytes long at worst; quotes, colon and comma.
   size_t worst = 2;
-  for (const auto& [name, value] : labels.pairs()) worst += 6 * (name.size() + value.size()) + 6;
-  const size_t base = out.size();
-  out.resize(base + worst);
-  char* const begin = out.data() + base;
-  char* w = begin;
+  for (const auto& [name, value] : pairs) worst += 6 * (name.size() + value.size()) + 6;
+  return worst;
+}
+
+char* writeLabelsJson(char* w, std::span<const LabelSet::Pair> pairs) {
   *w++ = '{';
   bool first = true;
-  for (const auto& [name, value] : labels.pairs()) {
+  for (const auto& [name, value] : pairs) {
     if (!first) *w++ = ',';
     first = false;
     w = writeJsonString(w, name);
@@ -23,7 +22,16 @@ void appendLabelsJson(std::string& out, const LabelSet& labels) {
     w = writeJsonString(w, value);
   }
   *w++ = '}';
-  out.resize(base + static_cast<size_t>(w - begin));
+  return w;
+}
+
+void appendLabelsJson(std::string& out, const LabelSet& labels) {
+  // Room for the worst case, written through a pointer, then cut to what
+  // was written.
+  const size_t base = out.size();
+  out.resize(base + labelsJsonRoom(labels.pairs()));
+  char* const begin = out.data() + base;
+  out.resize(base + static_cast<size_t>(writeLabelsJson(begin, labels.pairs()) - begin));
 }
 
 }  // namespace lpa::lumrin
