@@ -55,7 +55,7 @@ struct LumrinReadRequest {
   // and again as rows arrive: every few thousand rows, after each mebibyte
   // of new labels text, and once the last row is in. An error ends the
   // attempt with that error, and the rest of the result is not read.
-  std::function<Status(const ReadVolume&)> admit;
+  std::function<Status(const ReadVolume&)> admit{};
 };
 
 struct LumrinReadResponse {
