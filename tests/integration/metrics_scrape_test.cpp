@@ -123,7 +123,8 @@ const char* const kSuffixes[] = {"write_latency_seconds",        "write_failed_t
                                  "write_timeseries_samples",     "write_lumrin_latency_seconds",
                                  "write_lumrin_failed_total",    "read_latency_seconds",
                                  "read_failed_total",            "read_lumrin_latency_seconds",
-                                 "read_lumrin_failed_total",     "read_timeseries_samples"};
+                                 "read_lumrin_failed_total",     "read_timeseries_samples",
+                                 "write_dropped_histograms_total"};
 
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
