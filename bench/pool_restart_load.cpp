@@ -122,16 +122,16 @@ int main(int argc, char** argv) {
   s.connectTimeout = 10;
   s.readTimeout = 5;
   s.writeTimeout = 5;
-  auto ep = lpa::lumrin::newLumrinEndpoint(s);
-  if (!ep) {
-    std::fprintf(stderr, "%s\n", ep.error().message.c_str());
+  auto made = lpa::lumrin::newLumrinEndpoint(s);
+  if (!made) {
+    std::fprintf(stderr, "%s\n", made.error().message.c_str());
     return 1;
   }
-  if (auto st = lpa::lumrin::createPools(*ep.value(), lpa::Context::background()); !st) {
+  if (auto st = lpa::lumrin::createPools(*made.value(), lpa::Context::background()); !st) {
     std::fprintf(stderr, "%s\n", st.error().message.c_str());
     return 1;
   }
-  lpa::lumrin::Pool& pool = *ep.value()->writePool;
+  lpa::lumrin::Pool& pool = *made.value()->writePool;
 
   std::atomic<bool> stop{false};
   std::mutex mu;
@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
               static_cast<long long>(st.pingsSent), static_cast<long long>(st.destroyed));
   for (const auto& [e, n] : errors) std::printf("  %6d x %s\n", n, e.c_str());
 
-  ep.value().reset();
+  made.value().reset();
   sh("bash " + o.script + " stop " + dir + " --remove >/dev/null");
   return firstOkAfterBack ? 0 : 1;
 }

@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
                           testing::kScramUser + " password=" + testing::kScramPassword + " dbname=" + db +
                           " sslmode=disable";
   const auto query = benchQuery();
-  const std::string stmt = queryToSQL(query).value();
+  const std::string stmt = queryToSql(query).value();
   const std::string body = testing::read::snappyReadBody(query);
   auto emptyQuery = query;
   emptyQuery.endTimestampMs = -1;

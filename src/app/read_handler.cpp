@@ -15,8 +15,8 @@
 
 namespace lpa {
 
-Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter& ca, const protocol::Query& q) {
-  auto stmt = queryToSQL(q);
+Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter& adapter, const protocol::Query& q) {
+  auto stmt = queryToSql(q);
   if (!stmt) return stmt.error();
   logger().debug("runQuery", {{"stmt", *stmt}});
 
@@ -27,7 +27,7 @@ Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter
   // The database read is not tied to the HTTP request: a client that goes
   // away does not stop it.
   const auto dbStart = Clock::now();
-  auto res = ca.ep(Context::background(), LumrinRequest(std::move(req)));
+  auto res = adapter.ep(Context::background(), LumrinRequest(std::move(req)));
   m.readLumrinDuration.observe(secondsSince(dbStart));
   if (!res) {
     m.readLumrinErrors.inc();
@@ -39,7 +39,7 @@ Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter
   return series;
 }
 
-void handleRead(const LumrinPrometheusAdapter& ca, http::ResponseWriter& w, http::Request& r) {
+void handleRead(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w, http::Request& r) {
   auto& m = metrics::adapterMetrics();
   ObserveDuration total{m.readDuration};  // after the answer, on every way out
 
@@ -69,7 +69,7 @@ void handleRead(const LumrinPrometheusAdapter& ca, http::ResponseWriter& w, http
     return;
   }
 
-  auto series = runQuery(ca, req->queries.front());
+  auto series = runQuery(adapter, req->queries.front());
   if (!series) {
     logger().warn("Failed to run select against Lumrin", {{"err", series.error()}});
     sendErrorResponse(w, series.error().message, 400);
@@ -95,8 +95,8 @@ void handleRead(const LumrinPrometheusAdapter& ca, http::ResponseWriter& w, http
   }
 }
 
-http::Handler readHandler(const LumrinPrometheusAdapter& ca) {
-  return [&ca](http::ResponseWriter& w, http::Request& r) { handleRead(ca, w, r); };
+http::Handler readHandler(const LumrinPrometheusAdapter& adapter) {
+  return [&adapter](http::ResponseWriter& w, http::Request& r) { handleRead(adapter, w, r); };
 }
 
 }  // namespace lpa

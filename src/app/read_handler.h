@@ -12,14 +12,14 @@
 
 namespace lpa {
 
-void handleRead(const LumrinPrometheusAdapter& ca, http::ResponseWriter& w, http::Request& r);
+void handleRead(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w, http::Request& r);
 
-// Translates `q`, runs the statement through the dispatcher of `ca` and
+// Translates `q`, runs the statement through the dispatcher of `adapter` and
 // assembles the rows into series. A query that does not translate fails
 // before the dispatcher is called.
-Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter& ca, const protocol::Query& q);
+Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter& adapter, const protocol::Query& q);
 
-// handleRead of `ca` as a route handler; `ca` must outlive it.
-http::Handler readHandler(const LumrinPrometheusAdapter& ca);
+// handleRead of `adapter` as a route handler; `adapter` must outlive it.
+http::Handler readHandler(const LumrinPrometheusAdapter& adapter);
 
 }  // namespace lpa

@@ -140,15 +140,15 @@ std::optional<int> buildEndpoints(Startup& s) {
     es.writeTimeout = e.writeTimeout;
     es.enableTls = e.enableTls;
     es.allowInsecureTls = e.allowInsecureTls;
-    auto ep = lumrin::newLumrinEndpoint(es);
-    if (!ep) {
+    auto created = lumrin::newLumrinEndpoint(es);
+    if (!created) {
       Config one;
       one.endpoints.push_back(e);
       logger().error("Error loading configuration",
-                     {{"config", s.options.configFile}, {"err", wrap("endpoint " + toString(one), ep.error())}});
+                     {{"config", s.options.configFile}, {"err", wrap("endpoint " + toString(one), created.error())}});
       return 1;
     }
-    s.endpoints.push_back(lumrin::endpoint(std::move(ep.value())));
+    s.endpoints.push_back(lumrin::endpoint(std::move(created.value())));
     s.endpointNames.push_back(endpointName(e.host, e.port));
   }
   return std::nullopt;
@@ -176,7 +176,7 @@ std::optional<int> buildDispatcher(Startup& s) {
   }
   const int attempts = static_cast<int>(s.endpoints.size());
   s.dispatcher.emplace(s.endpoints, attempts, std::chrono::seconds(60),
-                       dispatch::Reporting{s.endpointNames, std::move(counters.value())});
+                       dispatch::DispatchOptions{s.endpointNames, std::move(counters.value())});
   return std::nullopt;
 }
 

@@ -29,7 +29,7 @@ constexpr int kBusy = 503;
 
 bool isDataException(const Error& e) { return e.sqlstate.size() == 5 && e.sqlstate.compare(0, 2, "22") == 0; }
 
-void handleWrite(const LumrinPrometheusAdapter& ca, http::ResponseWriter& w, http::Request& r) {
+void handleWrite(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w, http::Request& r) {
   auto& m = metrics::adapterMetrics();
   ObserveDuration total{m.writeDuration};  // after the answer, on every way out
 
@@ -99,7 +99,7 @@ void handleWrite(const LumrinPrometheusAdapter& ca, http::ResponseWriter& w, htt
   // The database write is not tied to the HTTP request: a client that goes
   // away does not stop it.
   const auto dbStart = Clock::now();
-  auto res = ca.ep(Context::background(), LumrinRequest(req));
+  auto res = adapter.ep(Context::background(), LumrinRequest(req));
   m.writeLumrinDuration.observe(secondsSince(dbStart));
   if (!res) {
     m.writeLumrinErrors.inc();
@@ -113,8 +113,8 @@ void handleWrite(const LumrinPrometheusAdapter& ca, http::ResponseWriter& w, htt
   // Success: status 200 with an empty body, sent by the server.
 }
 
-http::Handler writeHandler(const LumrinPrometheusAdapter& ca) {
-  return [&ca](http::ResponseWriter& w, http::Request& r) { handleWrite(ca, w, r); };
+http::Handler writeHandler(const LumrinPrometheusAdapter& adapter) {
+  return [&adapter](http::ResponseWriter& w, http::Request& r) { handleWrite(adapter, w, r); };
 }
 
 }  // namespace lpa

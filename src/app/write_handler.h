@@ -12,9 +12,9 @@ namespace lpa {
 // request's data itself cannot be stored, on any endpoint or retry.
 bool isDataException(const Error& e);
 
-void handleWrite(const LumrinPrometheusAdapter& ca, http::ResponseWriter& w, http::Request& r);
+void handleWrite(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w, http::Request& r);
 
-// handleWrite of `ca` as a route handler; `ca` must outlive it.
-http::Handler writeHandler(const LumrinPrometheusAdapter& ca);
+// handleWrite of `adapter` as a route handler; `adapter` must outlive it.
+http::Handler writeHandler(const LumrinPrometheusAdapter& adapter);
 
 }  // namespace lpa

@@ -10,13 +10,13 @@
 namespace lpa {
 namespace {
 
-void fillDefaults(EndpointConfig& ep) {
-  if (ep.host.empty()) ep.host = "localhost";
-  if (ep.port == 0) ep.port = 5432;
-  if (ep.user.empty()) ep.user = "lumrin";
-  if (ep.connectTimeout == 0) ep.connectTimeout = 10;
-  if (ep.readTimeout == 0) ep.readTimeout = 5;
-  if (ep.writeTimeout == 0) ep.writeTimeout = 5;
+void fillDefaults(EndpointConfig& endpoint) {
+  if (endpoint.host.empty()) endpoint.host = "localhost";
+  if (endpoint.port == 0) endpoint.port = 5432;
+  if (endpoint.user.empty()) endpoint.user = "lumrin";
+  if (endpoint.connectTimeout == 0) endpoint.connectTimeout = 10;
+  if (endpoint.readTimeout == 0) endpoint.readTimeout = 5;
+  if (endpoint.writeTimeout == 0) endpoint.writeTimeout = 5;
 }
 
 Result<Config> readConfigFile(const std::string& fileName) {
@@ -50,7 +50,7 @@ Result<Config> loadConfig(const std::string& fileName) {
     cfg.endpoints.emplace_back();
   }
   if (cfg.endpoints.empty()) return Error("no Lumrin endpoints provided in configuration file");
-  for (EndpointConfig& ep : cfg.endpoints) fillDefaults(ep);
+  for (EndpointConfig& endpoint : cfg.endpoints) fillDefaults(endpoint);
   return cfg;
 }
 
@@ -61,10 +61,10 @@ Config builtinConfig() {
 
 std::string toString(const Config& cfg) {
   std::string out;
-  for (const EndpointConfig& ep : cfg.endpoints) {
+  for (const EndpointConfig& endpoint : cfg.endpoints) {
     if (!out.empty()) out.push_back(',');
-    out.append(ep.user).append("@").append(ep.host).append(":").append(std::to_string(ep.port));
-    out.append("/").append(ep.schema);
+    out.append(endpoint.user).append("@").append(endpoint.host).append(":").append(std::to_string(endpoint.port));
+    out.append("/").append(endpoint.schema);
   }
   return out;
 }
@@ -72,9 +72,9 @@ std::string toString(const Config& cfg) {
 std::string toYaml(const Config& cfg) {
   if (cfg.endpoints.empty()) return "lumrin_endpoints: []\n";
   std::string out = "lumrin_endpoints:\n";
-  for (const EndpointConfig& ep : cfg.endpoints) {
+  for (const EndpointConfig& endpoint : cfg.endpoints) {
     const std::pair<std::string_view, const std::string*> texts[] = {
-        {"host", &ep.host}, {"user", &ep.user}, {"password", &ep.password}, {"schema", &ep.schema}};
+        {"host", &endpoint.host}, {"user", &endpoint.user}, {"password", &endpoint.password}, {"schema", &endpoint.schema}};
     std::string scalars[4];
     for (std::size_t i = 0; i < 4; ++i) {
       Result<std::string> s = yamlTextScalar(*texts[i].second);
@@ -87,18 +87,18 @@ std::string toYaml(const Config& cfg) {
     const auto num = [](int64_t v) { return std::to_string(v); };
     const auto flag = [](bool v) { return std::string(v ? "true" : "false"); };
     appendField(out, true, "host", scalars[0]);
-    appendField(out, false, "port", std::to_string(ep.port));
+    appendField(out, false, "port", std::to_string(endpoint.port));
     appendField(out, false, "user", scalars[1]);
     appendField(out, false, "password", scalars[2]);
     appendField(out, false, "schema", scalars[3]);
-    appendField(out, false, "max_connections", num(ep.maxConnections));
-    appendField(out, false, "read_pool_size_max", num(ep.readPoolSize));
-    appendField(out, false, "write_pool_size_max", num(ep.writePoolSize));
-    appendField(out, false, "connect_timeout", num(ep.connectTimeout));
-    appendField(out, false, "read_timeout", num(ep.readTimeout));
-    appendField(out, false, "write_timeout", num(ep.writeTimeout));
-    appendField(out, false, "enable_tls", flag(ep.enableTls));
-    appendField(out, false, "allow_insecure_tls", flag(ep.allowInsecureTls));
+    appendField(out, false, "max_connections", num(endpoint.maxConnections));
+    appendField(out, false, "read_pool_size_max", num(endpoint.readPoolSize));
+    appendField(out, false, "write_pool_size_max", num(endpoint.writePoolSize));
+    appendField(out, false, "connect_timeout", num(endpoint.connectTimeout));
+    appendField(out, false, "read_timeout", num(endpoint.readTimeout));
+    appendField(out, false, "write_timeout", num(endpoint.writeTimeout));
+    appendField(out, false, "enable_tls", flag(endpoint.enableTls));
+    appendField(out, false, "allow_insecure_tls", flag(endpoint.allowInsecureTls));
   }
   return out;
 }

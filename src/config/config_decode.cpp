@@ -151,12 +151,12 @@ class Decoder {
       return;
     }
     for (std::size_t item : n.children) {
-      EndpointConfig ep;
-      if (decodeEndpoint(item, ep)) out.push_back(std::move(ep));
+      EndpointConfig endpoint;
+      if (decodeEndpoint(item, endpoint)) out.push_back(std::move(endpoint));
     }
   }
 
-  bool decodeEndpoint(std::size_t i, EndpointConfig& ep) {
+  bool decodeEndpoint(std::size_t i, EndpointConfig& endpoint) {
     if (isNull(i)) return true;
     const YamlNode& n = doc_.node(i);
     if (n.kind != YamlKind::mapping) {
@@ -180,7 +180,7 @@ class Decoder {
         continue;
       }
       seen[f] = true;
-      std::visit([&](auto member) { decodeField(valIdx, ep.*member); }, kEndpointFields[f].field);
+      std::visit([&](auto member) { decodeField(valIdx, endpoint.*member); }, kEndpointFields[f].field);
     }
     return true;
   }

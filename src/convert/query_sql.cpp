@@ -63,7 +63,7 @@ std::string escapeLabelValue(std::string_view text) {
   return out;
 }
 
-Result<std::string> queryToSQL(const protocol::Query& q) {
+Result<std::string> queryToSql(const protocol::Query& q) {
   using Type = protocol::LabelMatcher::Type;
   for (size_t i = 0; i < q.matchers.size(); ++i) {
     const auto& m = q.matchers[i];

@@ -36,6 +36,6 @@ std::string escapeLabelValue(std::string_view text);
 // or value holds a NUL byte ("invalid matcher: ..."), and when the pattern
 // of a regular-expression matcher does not compile (see
 // patternMatchesEmpty).
-Result<std::string> queryToSQL(const protocol::Query& q);
+Result<std::string> queryToSql(const protocol::Query& q);
 
 }  // namespace lpa

@@ -1,12 +1,10 @@
 #include "dispatch/dispatcher.h"
 
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "common/log.h"
 #include "lumrin/cancel.h"
@@ -40,60 +38,20 @@ struct Mailbox {
   }
 };
 
-// Runs attempts on worker threads that are kept for a while after their
-// attempt, so that an attempt costs a hand-over rather than a thread start
-// and exit. There are always enough workers: a task that finds no idle one
-// gets a new thread, so an attempt never waits behind one that hangs.
-class AttemptRunner {
- public:
-  static AttemptRunner& shared() {
-    static AttemptRunner* const r = new AttemptRunner();  // lives as long as its detached workers
-    return *r;
-  }
+// Attempts run on threads that are kept for a while after their attempt,
+// so that an attempt costs a hand-over rather than a thread start. An
+// attempt never waits behind another: it gets an idle or new thread at once,
+// or fails at once. The bound covers every dispatch the HTTP workers can
+// have in progress, plus attempts that are winding down after their request
+// stopped waiting.
+constexpr size_t kMaxAttemptThreads = 2048;
 
-  // Throws std::system_error when no thread can be started.
-  void run(std::function<void()> task) {
-    std::unique_lock lk(mu_);
-    tasks_.push_back(std::move(task));
-    if (tasks_.size() <= idle_) {
-      lk.unlock();
-      cv_.notify_one();
-      return;
-    }
-    try {
-      std::thread([this] { work(); }).detach();
-    } catch (...) {
-      tasks_.pop_back();
-      throw;
-    }
-  }
-
- private:
-  static constexpr auto kIdleLimit = std::chrono::seconds(30);
-
-  void work() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (tasks_.empty()) {
-        ++idle_;
-        const bool got = cv_.wait_for(lk, kIdleLimit, [this] { return !tasks_.empty(); });
-        --idle_;
-        if (!got) return;
-      }
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lk.unlock();
-      task();
-      task = nullptr;  // drop what the attempt held before waiting again
-      lk.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  size_t idle_ = 0;
-};
+ThreadPool& attemptPool() {
+  // Never destroyed: attempts may still be winding down at exit.
+  static ThreadPool* const pool = new ThreadPool(
+      {.maxThreads = kMaxAttemptThreads, .idleTime = std::chrono::seconds(30), .maxQueued = 0, .name = "db-attempt"});
+  return *pool;
+}
 
 // How long a dispatch whose deadline passed (or whose caller gave up) waits
 // for the running attempt to end: long enough for the cancel request that
@@ -148,13 +106,13 @@ size_t chooseEndpoint(uint64_t pick, const std::vector<bool>& tried) {
 }
 
 Dispatcher::Dispatcher(std::vector<EndpointOperation> endpoints, int attemptLimit, Clock::duration deadline,
-                       Reporting reporting)
+                       DispatchOptions options)
     : state_(std::make_shared<State>()) {
   state_->endpoints = std::move(endpoints);
-  state_->reporting = std::move(reporting);
-  state_->reporting.names.resize(state_->endpoints.size());
+  state_->options = std::move(options);
+  state_->options.names.resize(state_->endpoints.size());
   for (size_t i = 0; i < state_->endpoints.size(); ++i) {
-    if (state_->reporting.names[i].empty()) state_->reporting.names[i] = "endpoint " + std::to_string(i);
+    if (state_->options.names[i].empty()) state_->options.names[i] = "endpoint " + std::to_string(i);
   }
   state_->attemptLimit = attemptLimit;
   state_->deadline = deadline;
@@ -187,13 +145,13 @@ Result<LumrinResult> Dispatcher::operator()(const Context& ctx, const LumrinRequ
           r = Error(std::string("endpoint operation failed: ") + e.what());
         } catch (...) {
         }
-        if (const auto& obs = state->reporting.observer) obs->attemptEnded(index, classify(r));
+        if (const auto& obs = state->options.observer) obs->attemptEnded(index, classify(r));
         box->post(std::move(r));
       };
-      try {
-        AttemptRunner::shared().run(std::move(run));
-      } catch (const std::exception& e) {
-        box->post(Error(std::string("cannot start attempt: ") + e.what()));
+      ThreadPool& pool = state_->options.attemptPool ? *state_->options.attemptPool : attemptPool();
+      if (auto st = pool.submit(std::move(run)); !st) {
+        if (const auto& obs = state_->options.observer) obs->attemptEnded(index, AttemptOutcome::error);
+        box->post(wrap("cannot start attempt", st.error()));
       }
     }
 
@@ -235,7 +193,7 @@ Result<LumrinResult> Dispatcher::operator()(const Context& ctx, const LumrinRequ
     }
     if (count > 0) {
       logger().warn("Endpoint attempt failed, trying the next endpoint",
-                    {{"endpoint", state_->reporting.names[index]},
+                    {{"endpoint", state_->options.names[index]},
                      {"attempt", std::to_string(attempt)},
                      {"err", errors.back()}});
     }

@@ -16,6 +16,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/thread_pool.h"
 #include "lumrin/records.h"
 
 namespace lpa::dispatch {
@@ -45,12 +46,15 @@ class AttemptObserver {
   virtual void attemptEnded(size_t endpoint, AttemptOutcome outcome) = 0;
 };
 
-// How the dispatcher makes failover visible.
-struct Reporting {
+struct DispatchOptions {
   // Per endpoint, the name in log lines (host and port, never a password);
   // "endpoint N" (0-based) where missing.
   std::vector<std::string> names;
   std::shared_ptr<AttemptObserver> observer;  // may be null
+  // Where attempts run; null: the process-wide attempt pool, which gives
+  // each attempt an idle or new thread at once (up to 2,048 at a time) or
+  // fails it at once with "cannot start attempt: ...".
+  std::shared_ptr<ThreadPool> attemptPool;
 };
 
 // The endpoint for pick value `pick` among `tried.size()` endpoints: the
@@ -64,7 +68,7 @@ size_t chooseEndpoint(uint64_t pick, const std::vector<bool>& tried);
 class Dispatcher {
  public:
   Dispatcher(std::vector<EndpointOperation> endpoints, int attemptLimit,
-             Clock::duration deadline = std::chrono::seconds(60), Reporting reporting = {});
+             Clock::duration deadline = std::chrono::seconds(60), DispatchOptions options = {});
 
   // Runs the request on the endpoints, one attempt at a time, each on a
   // task of its own. A failed attempt that is followed by another is
@@ -83,7 +87,7 @@ class Dispatcher {
  private:
   struct State {
     std::vector<EndpointOperation> endpoints;
-    Reporting reporting;
+    DispatchOptions options;
     std::atomic<uint64_t> counter{0};
     int attemptLimit = 0;
     Clock::duration deadline{};

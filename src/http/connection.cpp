@@ -24,8 +24,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// A chunked body reserves budget in steps of this size as it grows.
-constexpr size_t kBudgetStep = 1u << 20;
 // Read buffer room above the header limit, for the bytes that follow a header.
 constexpr size_t kBufferSlack = 64 * 1024;
 // Room in the read buffer while a body arrives: the size of one socket read.
@@ -95,84 +93,6 @@ bool tooLargeHeader(const boost::system::error_code& ec) {
 
 }  // namespace
 
-// ---- the table ----
-
-void ConnectionTable::add(const std::shared_ptr<Connection>& c) {
-  std::lock_guard<std::mutex> lock(mu_);
-  c->tablePos_ = all_.insert(all_.end(), c);
-  ++open_;
-}
-
-void ConnectionTable::remove(Connection& c) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!c.tablePos_) return;
-    all_.erase(*c.tablePos_);
-    c.tablePos_.reset();
-    if (c.idlePos_) {
-      idle_.erase(*c.idlePos_);
-      c.idlePos_.reset();
-    }
-    if (!c.taken_) --open_;
-    if (onRoom_) onRoom_();
-  }
-}
-
-void ConnectionTable::markIdle(const std::shared_ptr<Connection>& c) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!c->tablePos_ || c->taken_) return;
-  c->idlePos_ = idle_.insert(idle_.end(), c);
-  if (onRoom_) onRoom_();
-}
-
-void ConnectionTable::onRoom(std::function<void()> f) {
-  std::lock_guard<std::mutex> lock(mu_);
-  onRoom_ = std::move(f);
-}
-
-bool ConnectionTable::leaveIdle(Connection& c) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!c.idlePos_) return false;
-  idle_.erase(*c.idlePos_);
-  c.idlePos_.reset();
-  return true;
-}
-
-std::shared_ptr<Connection> ConnectionTable::takeOldestIdle() {
-  std::lock_guard<std::mutex> lock(mu_);
-  while (!idle_.empty()) {
-    auto c = idle_.front().lock();
-    idle_.pop_front();
-    if (!c) continue;
-    c->idlePos_.reset();
-    if (!c->taken_) {
-      c->taken_ = true;
-      --open_;
-    }
-    return c;
-  }
-  return nullptr;
-}
-
-bool ConnectionTable::hasIdle() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return !idle_.empty();
-}
-
-size_t ConnectionTable::open() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return open_;
-}
-
-void ConnectionTable::stopAll() {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto& w : all_) {
-    if (auto c = w.lock()) c->stop();
-  }
-}
-
-// ---- the connection ----
-
 Connection::Connection(tcp::socket socket, std::shared_ptr<ServeContext> ctx)
     : socket_(std::move(socket)),
       deadline_(socket_.get_executor()),
@@ -199,7 +119,7 @@ void Connection::start() {
 
 void Connection::evict() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
-    if (self->phase_ == Phase::idle) self->close();
+    if (self->phase_ != Phase::handling) self->close();
   });
 }
 
@@ -212,10 +132,12 @@ void Connection::stop() {
   });
 }
 
-void Connection::arm(std::chrono::milliseconds after) {
+void Connection::arm(std::chrono::milliseconds after) { armAt(std::chrono::steady_clock::now() + after); }
+
+void Connection::armAt(std::chrono::steady_clock::time_point at) {
   uint64_t gen = ++timerGen_;
   timedOut_ = false;
-  deadline_.expires_after(after);
+  deadline_.expires_at(at);
   deadline_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
     if (ec || gen != self->timerGen_ || self->phase_ == Phase::closed) return;
     self->timedOut_ = true;
@@ -261,9 +183,12 @@ void Connection::onReadable(const boost::system::error_code& ec) {
 
 void Connection::beginRequest() {
   phase_ = Phase::reading;
+  ctx_->table.markReceiving(shared_from_this());
   const auto& s = ctx_->settings;
   parser_.emplace(s.headerLimit, s.fieldLimit, s.bodyLimit);
   continueSent_ = false;
+  bodyStarted_ = false;
+  bodyRead_ = 0;
   // The header time-out runs from the request's first byte.
   arm(s.headerTimeout);
   bhttp::async_read_header(socket_, buffer_, *parser_,
@@ -285,13 +210,17 @@ void Connection::onHeader(const boost::system::error_code& ec) {
   }
   if (parser_->is_done()) return dispatch(std::nullopt);
   parser_->eager(true);  // from here on, parse all the body bytes at hand
-  // Large reads from the socket: the read buffer otherwise stays at the size
-  // that the header needed and the body arrives in small pieces.
-  if (buffer_.capacity() < kBodyRead) buffer_.reserve(kBodyRead);
   auto length = parser_->content_length();
-  size_t first = length ? static_cast<size_t>(*length)
-                        : static_cast<size_t>(std::min<uint64_t>(kBudgetStep, ctx_->settings.bodyLimit));
-  reserveBody(first, &Connection::sendContinue);
+  bodyTotal_ = length ? *length : ctx_->settings.bodyLimit;
+  reserveBody(budgetTarget(), &Connection::sendContinue);
+}
+
+// What the request should hold before its next read: double what it holds,
+// at least the bytes at hand and a first step more, at most the whole body.
+size_t Connection::budgetTarget() const {
+  uint64_t have = parser_->body().size() + buffer_.size();
+  uint64_t target = std::max<uint64_t>(2 * heldBudget_, have + kBodyFirstReserve);
+  return static_cast<size_t>(std::min<uint64_t>(target, std::max<uint64_t>(bodyTotal_, have)));
 }
 
 // Makes sure the request holds `total` bytes of body budget, then goes on
@@ -308,6 +237,7 @@ void Connection::reserveBody(size_t total, void (Connection::*next)()) {
   pendingBudget_ = more;
   afterBudget_ = next;
   disarm();
+  budgetWaitStart_ = std::chrono::steady_clock::now();
   std::weak_ptr<Connection> weak = shared_from_this();
   auto exec = socket_.get_executor();
   ByteBudget* budget = &ctx_->budget;
@@ -333,6 +263,8 @@ void Connection::onBudgetGranted() {
   budgetTimer_.cancel();
   if (phase_ == Phase::closed) return;
   phase_ = Phase::reading;
+  // The time spent waiting here is the server's, not the sender's.
+  if (bodyStarted_) bodyStart_ += std::chrono::steady_clock::now() - budgetWaitStart_;
   (this->*afterBudget_)();
 }
 
@@ -360,38 +292,102 @@ void Connection::sendContinue() {
                     });
 }
 
+// Parses the body bytes at hand, then reads more: never more than the
+// request holds budget for, and within the body's time limits.
 void Connection::readBody() {
-  arm(ctx_->settings.bodyStallTimeout);
-  bhttp::async_read_some(socket_, buffer_, *parser_,
-                         [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                           self->onBody(ec);
-                         });
+  boost::system::error_code ec;
+  while (buffer_.size() > 0 && !parser_->is_done()) {
+    size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec || used == 0) break;
+  }
+  if (ec) return bodyFailed(ec);
+  if (parser_->is_done()) return dispatch(std::nullopt);
+
+  size_t room = kBodyRead;
+  size_t have = parser_->body().size() + buffer_.size();
+  if (heldBudget_ < std::min<uint64_t>(bodyTotal_, ctx_->budget.capacity())) {
+    if (have + kBodyFirstReserve / 2 > heldBudget_) return reserveBody(budgetTarget(), &Connection::readBody);
+    room = std::min(room, heldBudget_ - have);
+  }
+  armBody();
+  socket_.async_read_some(buffer_.prepare(room),
+                          [self = shared_from_this()](const boost::system::error_code& e, size_t n) {
+                            self->buffer_.commit(n);
+                            self->bodyRead_ += n;
+                            self->onBody(e);
+                          });
+}
+
+// The body's time limits: a pause of bodyStallTimeout, falling behind the
+// minimum rate after its grace, or the whole-body deadline, whichever comes
+// first from here.
+void Connection::armBody() {
+  const auto& s = ctx_->settings;
+  auto now = std::chrono::steady_clock::now();
+  if (!bodyStarted_) {
+    bodyStarted_ = true;
+    bodyStart_ = now;
+  }
+  bodyLimitHit_ = BodyLimit::stall;
+  auto due = now + s.bodyStallTimeout;
+  if (s.bodyMinRate > 0) {
+    auto behind = bodyStart_ + s.bodyRateGrace +
+                  std::chrono::nanoseconds(bodyRead_ * 1'000'000'000 / s.bodyMinRate);
+    if (behind < due) {
+      due = std::chrono::time_point_cast<std::chrono::steady_clock::duration>(behind);
+      bodyLimitHit_ = BodyLimit::rate;
+    }
+  }
+  if (bodyStart_ + s.bodyDeadline < due) {
+    due = bodyStart_ + s.bodyDeadline;
+    bodyLimitHit_ = BodyLimit::deadline;
+  }
+  armAt(due);
 }
 
 void Connection::onBody(const boost::system::error_code& ec) {
   if (phase_ == Phase::closed) return;
-  if (ec) {
-    if (ec == bhttp::error::body_limit) {
-      return reject(413, "Request Entity Too Large: the body is larger than " +
-                             std::to_string(ctx_->settings.bodyLimit) + " bytes");
+  if (!ec) return readBody();
+  if (timedOut_) {
+    const auto& s = ctx_->settings;
+    std::string why;
+    switch (bodyLimitHit_) {
+      case BodyLimit::stall:
+        why = "no body bytes for " + std::to_string(s.bodyStallTimeout.count()) + " ms";
+        break;
+      case BodyLimit::rate:
+        why = "body bytes arrive slower than " + std::to_string(s.bodyMinRate) + " bytes per second";
+        break;
+      case BodyLimit::deadline:
+        why = "body not complete within " + std::to_string(s.bodyDeadline.count()) + " ms";
+        break;
     }
-    if (tooLargeHeader(ec)) return reject(431, "Request Header Fields Too Large");
-    if (isParseError(ec)) return reject(400, "Bad Request");
-    // The client left or stalled: the handler learns of it, the connection ends.
-    std::string why = timedOut_ ? "no body bytes for " + std::to_string(ctx_->settings.bodyStallTimeout.count()) +
-                                      " ms"
-                                : ec.message();
     return dispatch(Error("read request body: " + why));
   }
-  if (parser_->is_done()) return dispatch(std::nullopt);
-  if (!parser_->content_length() && parser_->body().size() + kBudgetStep / 2 > heldBudget_) {
-    return reserveBody(heldBudget_ + kBudgetStep, &Connection::readBody);
+  if (ec == asio::error::eof) return bodyFailed(bhttp::error::partial_message);
+  bodyFailed(ec);
+}
+
+void Connection::bodyFailed(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::body_limit) {
+    return reject(413, "Request Entity Too Large: the body is larger than " +
+                           std::to_string(ctx_->settings.bodyLimit) + " bytes");
   }
-  readBody();
+  if (tooLargeHeader(ec)) return reject(431, "Request Header Fields Too Large");
+  if (isParseError(ec)) return reject(400, "Bad Request");
+  // The client left: the handler learns of it, the connection ends.
+  dispatch(Error("read request body: " + ec.message()));
 }
 
 void Connection::dispatch(std::optional<Error> bodyError) {
   disarm();
+  // Taken for closing meanwhile (descriptor pressure): it goes unserved.
+  if (!ctx_->table.leaveReceiving(*this)) return close();
   phase_ = Phase::handling;
   ResponseSettings rs;
   rs.head = parser_->method() == bhttp::verb::head;

@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -22,6 +21,7 @@
 
 #include "common/byte_budget.h"
 #include "common/thread_pool.h"
+#include "http/connection_table.h"
 #include "http/handler.h"
 #include "http/limits.h"
 #include "http/request_parser.h"
@@ -39,42 +39,14 @@ struct ConnectionSettings {
   std::chrono::milliseconds budgetWait = kBudgetWait;
   std::chrono::milliseconds headerTimeout = kHeaderTimeout;
   std::chrono::milliseconds bodyStallTimeout = kBodyStallTimeout;
+  uint64_t bodyMinRate = kBodyMinRate;  // 0: no minimum
+  std::chrono::milliseconds bodyRateGrace = kBodyRateGrace;
+  std::chrono::milliseconds bodyDeadline = kBodyDeadline;
   std::chrono::milliseconds writeStallTimeout = kWriteStallTimeout;
   size_t descriptorReserve = kDescriptorReserve;
   unsigned ioThreads = kIoThreads;
   size_t maxWorkers = kMaxWorkers;
   std::chrono::milliseconds workerIdle = kWorkerIdle;
-};
-
-class Connection;
-
-// The open connections of a listener, and among them the idle ones (waiting
-// for the first byte of a request) in the order they became idle.
-class ConnectionTable {
- public:
-  using List = std::list<std::weak_ptr<Connection>>;
-
-  void add(const std::shared_ptr<Connection>& c);
-  void remove(Connection& c);
-  void markIdle(const std::shared_ptr<Connection>& c);
-  // False when the connection was taken for closing meanwhile.
-  bool leaveIdle(Connection& c);
-  // The connection idle for longest, no longer counted as open; empty if none.
-  std::shared_ptr<Connection> takeOldestIdle();
-  bool hasIdle() const;
-  // Open connections not yet taken for closing.
-  size_t open() const;
-  // Every connection ends (the listener stops).
-  void stopAll();
-  // Runs, under the table's lock, whenever a connection has left or become
-  // idle: room for a new one.
-  void onRoom(std::function<void()> f);
-
- private:
-  mutable std::mutex mu_;
-  List all_, idle_;
-  size_t open_ = 0;
-  std::function<void()> onRoom_;
 };
 
 // What the connections of one listener share.
@@ -105,6 +77,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class ConnectionTable;
   enum class Phase { idle, reading, waitingBudget, handling, closing, closed };
+  enum class BodyLimit { stall, rate, deadline };
 
   void awaitRequest();
   void onReadable(const boost::system::error_code& ec);
@@ -114,8 +87,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onBudgetGranted();
   void onBudgetTimeout(const boost::system::error_code& ec);
   void sendContinue();
+  size_t budgetTarget() const;
   void readBody();
+  void armBody();
   void onBody(const boost::system::error_code& ec);
+  void bodyFailed(const boost::system::error_code& ec);
   void dispatch(std::optional<Error> bodyError);
   void afterResponse(bool keepAlive);
   void reject(int status, std::string_view text);
@@ -123,6 +99,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void lingerRead();
   void close();
   void arm(std::chrono::milliseconds after);
+  void armAt(std::chrono::steady_clock::time_point at);
   void disarm();
   void releaseBudget();
 
@@ -138,6 +115,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timedOut_ = false;
   uint64_t timerGen_ = 0;
   bool continueSent_ = false;
+  uint64_t bodyTotal_ = 0;  // the announced length, else the body limit
+  bool bodyStarted_ = false;
+  std::chrono::steady_clock::time_point bodyStart_, budgetWaitStart_;
+  uint64_t bodyRead_ = 0;  // bytes read from the socket for the body
+  BodyLimit bodyLimitHit_ = BodyLimit::stall;
   size_t heldBudget_ = 0;
   size_t pendingBudget_ = 0;
   ByteBudget::WaiterPtr waiter_;
@@ -145,7 +127,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string lingerBuf_;
   size_t lingered_ = 0;
   // Guarded by the table's lock.
-  std::optional<ConnectionTable::List::iterator> tablePos_, idlePos_;
+  std::optional<ConnectionTable::List::iterator> tablePos_, idlePos_, receivingPos_;
   bool taken_ = false;
 };
 

@@ -19,8 +19,12 @@ inline constexpr size_t kFieldLimit = 64 * 1024;
 // body announced larger is refused with 413 before any of it is read.
 inline constexpr uint64_t kBodyLimit = 32u << 20;
 // Body bytes that all requests in progress may hold together, so that many
-// large bodies at once cannot exhaust memory (eight bodies of the largest size).
+// large bodies at once cannot exhaust memory (eight bodies of the largest
+// size). A request holds its part as its body arrives, never from the length
+// it announces: it starts with kBodyFirstReserve and doubles what it holds as
+// the bytes come, so a body that trickles in holds next to nothing.
 inline constexpr size_t kBodyBudget = 256u << 20;
+inline constexpr size_t kBodyFirstReserve = 4096;
 // How long a request waits for body budget before it is answered 503; longer
 // than a burst of large requests takes to pass.
 inline constexpr std::chrono::milliseconds kBudgetWait{10'000};
@@ -29,11 +33,22 @@ inline constexpr std::chrono::milliseconds kBudgetWait{10'000};
 inline constexpr std::chrono::milliseconds kHeaderTimeout{30'000};
 // Longest pause in the arrival of a body before the connection is closed.
 inline constexpr std::chrono::milliseconds kBodyStallTimeout{30'000};
+// A body must keep up with this rate (bytes per second, counted from its
+// start) once kBodyRateGrace has passed, else the connection is closed: a
+// client that trickles a byte now and then to dodge the pause time-out ties
+// up its connection for seconds, not hours. Prometheus sends its bodies in
+// milliseconds; the slowest honest link carries hundreds of times this.
+inline constexpr uint64_t kBodyMinRate = 8 * 1024;
+inline constexpr std::chrono::milliseconds kBodyRateGrace{5'000};
+// A whole body must have arrived this long after its first byte was awaited,
+// whatever its pace: a body of the largest size (32 MiB) at 0.55 MiB/s.
+inline constexpr std::chrono::milliseconds kBodyDeadline{60'000};
 // Longest pause in taking the response before the connection is closed: a
 // client that stops reading does not hold a worker for ever.
 inline constexpr std::chrono::milliseconds kWriteStallTimeout{30'000};
 // Descriptors kept free for the database connections, the log and the
-// process itself: near the limit, idle connections are closed oldest first.
+// process itself: near the limit, idle connections are closed oldest first,
+// then those whose request has been arriving for longest.
 inline constexpr size_t kDescriptorReserve = 128;
 // Threads that accept connections and read requests; they never block.
 inline constexpr unsigned kIoThreads = 2;

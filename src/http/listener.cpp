@@ -135,10 +135,11 @@ bool stopped(Listener::State& s) {
 
 void acceptNext(Listener::State& s);
 
-// Near the descriptor limit: the connection idle for longest makes room.
-// False when there is none (every connection is in a request).
+// Near the descriptor limit: the connection idle for longest makes room,
+// else the one whose request has been arriving for longest. False when there
+// is none (every connection's request is in a handler).
 bool makeRoom(Listener::State& s) {
-  auto c = s.ctx->table.takeOldestIdle();
+  auto c = s.ctx->table.takeForClosing();
   if (!c) return false;
   c->evict();
   return true;
@@ -159,14 +160,14 @@ void onAccept(Listener::State& s, const boost::system::error_code& ec, tcp::sock
   if (ec) {
     if (retryAtOnce(ec)) return acceptNext(s);
     if (!retryLater(ec)) return fail(s, Error("accept tcp " + s.address + ": " + ec.message()));
-    if (outOfDescriptors(ec) && s.ctx->table.hasIdle()) {
-      // Out of descriptors with idle connections open: once a client is
-      // actually waiting, the one idle for longest makes room, and
-      // accepting goes on when it has closed (or after a short while).
+    if (outOfDescriptors(ec) && s.ctx->table.hasClosable()) {
+      // Out of descriptors with connections that may be closed: once a
+      // client is actually waiting, one of them makes room, and accepting
+      // goes on when it has closed (or after a short while).
       s.acceptor->async_wait(tcp::acceptor::wait_read, [&s](const boost::system::error_code& e) {
         if (e || stopped(s)) return;
         s.paused = true;
-        if (!makeRoom(s) && s.paused.exchange(false)) return backOff(s, "no idle connection to close");
+        if (!makeRoom(s) && s.paused.exchange(false)) return backOff(s, "no connection to close");
         s.retry->expires_after(std::chrono::milliseconds(50));
         s.retry->async_wait([&s](const boost::system::error_code& te) {
           if (!te && s.paused.exchange(false)) acceptNext(s);
@@ -182,11 +183,12 @@ void onAccept(Listener::State& s, const boost::system::error_code& ec, tcp::sock
   size_t cap = connectionCap(s.settings.descriptorReserve);
   while (s.ctx->table.open() > cap && makeRoom(s)) {
   }
-  if (s.ctx->table.open() >= cap && !s.ctx->table.hasIdle()) {
-    // Every connection is in a request: accept again once one has ended.
+  if (s.ctx->table.open() >= cap && !s.ctx->table.hasClosable()) {
+    // Every connection's request is in a handler: accept again once one
+    // has ended.
     s.paused = true;
     // Room may have come meanwhile, before anyone saw the pause.
-    bool room = s.ctx->table.open() < cap || s.ctx->table.hasIdle();
+    bool room = s.ctx->table.open() < cap || s.ctx->table.hasClosable();
     if (room && s.paused.exchange(false)) acceptNext(s);
     return;
   }
@@ -207,10 +209,10 @@ Result<std::unique_ptr<Listener>> Listener::listen(std::string_view address, Con
   if (!hp) return Error("listen tcp " + std::string(address) + ": " + hp.error().message);
   auto state = std::make_shared<State>(settings);
   state->address = std::string(address);
-  auto ep = resolveListenEndpoint(*state->ios[0], *hp, address);
-  if (!ep) return ep.error();
+  auto resolved = resolveListenEndpoint(*state->ios[0], *hp, address);
+  if (!resolved) return resolved.error();
 
-  tcp::endpoint endpoint = *ep;
+  tcp::endpoint endpoint = *resolved;
   bool anyHost = hp->host.empty();
   auto& acceptor = *state->acceptor;
   boost::system::error_code ec;

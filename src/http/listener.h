@@ -1,8 +1,9 @@
 // The TCP listener of the HTTP server: binds an address, accepts and reads
 // requests asynchronously on a small fixed set of I/O threads, and runs the
 // handler of each complete request on a worker (see connection.h). Near the
-// descriptor limit, idle connections are closed oldest first so that a new
-// client is always served.
+// descriptor limit, idle connections are closed oldest first, then those
+// whose request has been arriving for longest, so that a new client is
+// always served.
 #pragma once
 
 #include <cstdint>

@@ -31,6 +31,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   const Fields& fields() const { return fields_; }
   Fields& fields() { return fields_; }
   std::string& body() { return body_; }
+  const std::string& body() const { return body_; }
 
  private:
   void on_request_impl(boost::beast::http::verb method, boost::beast::string_view methodStr,

@@ -1,19 +1,25 @@
 #include "lumrin/cancel.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "common/log.h"
+#include "common/thread_pool.h"
 
 namespace lpa::lumrin {
 
 namespace {
 
-std::atomic<int> cancelsInFlight{0};
+ThreadPool& cancelPool() {
+  // Never destroyed: an abandoned cancel may still wait at exit.
+  static ThreadPool* const pool = new ThreadPool({.maxThreads = static_cast<size_t>(kMaxCancelsInFlight),
+                                                  .idleTime = std::chrono::seconds(10),
+                                                  .maxQueued = 0,
+                                                  .name = "db-cancel"});
+  return *pool;
+}
 
 struct CancelOutcome {
   std::mutex mu;
@@ -35,28 +41,19 @@ Status cancelRunning(PGconn* conn, Clock::duration limit) {
     if (c) PQfreeCancel(c);
   });
   if (!cancel) return Error("error cancelling query: no cancel key for the connection");
-  if (cancelsInFlight.fetch_add(1) >= kMaxCancelsInFlight) {
-    cancelsInFlight.fetch_sub(1);
-    return Error("error cancelling query: too many cancel requests in progress");
-  }
   auto out = std::make_shared<CancelOutcome>();
-  try {
-    std::thread([cancel, out] {
-      char buf[256] = {};
-      const bool sent = PQcancel(cancel.get(), buf, sizeof buf) == 1;
-      {
-        std::lock_guard lk(out->mu);
-        out->done = true;
-        out->sent = sent;
-        out->error = buf;
-      }
-      out->cv.notify_all();
-      cancelsInFlight.fetch_sub(1);
-    }).detach();
-  } catch (const std::exception& e) {
-    cancelsInFlight.fetch_sub(1);
-    return Error(std::string("error cancelling query: ") + e.what());
-  }
+  Status started = cancelPool().submit([cancel, out] {
+    char buf[256] = {};
+    const bool sent = PQcancel(cancel.get(), buf, sizeof buf) == 1;
+    {
+      std::lock_guard lk(out->mu);
+      out->done = true;
+      out->sent = sent;
+      out->error = buf;
+    }
+    out->cv.notify_all();
+  });
+  if (!started) return wrap("error cancelling query", started.error());
   std::unique_lock lk(out->mu);
   if (!out->cv.wait_for(lk, limit, [&] { return out->done; })) {
     return Error("error cancelling query: no answer from the server in time");

@@ -17,8 +17,8 @@ namespace lpa::lumrin {
 // request.
 inline constexpr auto kCancelLimit = std::chrono::seconds(2);
 // Cancel requests on their way at once, abandoned ones included: a server
-// that takes none must not pile up helpers without end. Past it, a
-// connection is closed without one.
+// that takes none must not pile up helper threads without end. Past it, a
+// connection is closed without one (and the failure logged).
 inline constexpr int kMaxCancelsInFlight = 64;
 
 // Asks the server to cancel the command that `conn` is running, if any,

@@ -97,7 +97,7 @@ std::string quoteDsnValue(std::string_view v) {
   return q;
 }
 
-std::string toDSN(const EndpointSettings& s) {
+std::string toDsn(const EndpointSettings& s) {
   std::vector<std::string> pairs;
   if (!s.host.empty()) addPair(pairs, "host", s.host);
   if (s.port != 0) addPair(pairs, "port", std::to_string(s.port));

@@ -15,7 +15,7 @@ namespace lpa::lumrin {
 // pool_max_conns=...", each pair only when its field is given. A value that
 // holds whitespace, a single quote or a backslash is written in single quotes
 // with \' and \\ escapes, so that it reads back exactly as configured.
-std::string toDSN(const EndpointSettings& s);
+std::string toDsn(const EndpointSettings& s);
 
 // Writes one value so that parseConnString reads it back unchanged.
 std::string quoteDsnValue(std::string_view v);

@@ -10,7 +10,7 @@
 namespace lpa::lumrin {
 
 Result<std::shared_ptr<LumrinEndpoint>> newLumrinEndpoint(const EndpointSettings& cfg) {
-  auto resolved = resolveConnString(toDSN(cfg), ResolveOptions{.endpointTls = cfg.enableTls});
+  auto resolved = resolveConnString(toDsn(cfg), ResolveOptions{.endpointTls = cfg.enableTls});
   if (!resolved) return resolved.error();
   auto ep = std::make_shared<LumrinEndpoint>();
   ep->poolConf = std::move(resolved.value());

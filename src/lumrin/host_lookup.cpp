@@ -5,20 +5,27 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
+
+#include "common/thread_pool.h"
 
 namespace lpa::lumrin {
 
 namespace {
 
-// Lookups still running, abandoned ones included. A resolver that hangs
+// Lookups run on threads of their own, since the resolver blocks. Lookups
+// still running, abandoned ones included, are bounded: a resolver that hangs
 // must not pile up threads without end.
-constexpr int kMaxLookupsInFlight = 64;
-std::atomic<int> lookupsInFlight{0};
+constexpr size_t kMaxLookupsInFlight = 64;
+
+ThreadPool& lookupPool() {
+  // Never destroyed: an abandoned lookup may still run at exit.
+  static ThreadPool* const pool = new ThreadPool(
+      {.maxThreads = kMaxLookupsInFlight, .idleTime = std::chrono::seconds(10), .maxQueued = 0, .name = "host-lookup"});
+  return *pool;
+}
 
 struct LookupState {
   std::mutex mu;
@@ -63,28 +70,19 @@ Result<std::vector<std::string>> lookupHost(const std::string& host, const Conte
   if (resolve(host, AI_NUMERICHOST, addrs) == 0) return addrs;
   if (auto e = ctx.err()) return *e;
 
-  if (lookupsInFlight.fetch_add(1) >= kMaxLookupsInFlight) {
-    lookupsInFlight.fetch_sub(1);
-    return Error("could not translate host name \"" + host + "\" to address: too many lookups in progress");
-  }
   auto st = std::make_shared<LookupState>();
-  try {
-    std::thread([st, host] {
-      std::vector<std::string> found;
-      int rc = resolve(host, 0, found);
-      {
-        std::lock_guard lk(st->mu);
-        st->rc = rc;
-        st->addrs = std::move(found);
-        st->done = true;
-      }
-      st->cv.notify_all();
-      lookupsInFlight.fetch_sub(1);
-    }).detach();
-  } catch (const std::exception& e) {
-    lookupsInFlight.fetch_sub(1);
-    return Error("could not translate host name \"" + host + "\" to address: " + e.what());
-  }
+  Status started = lookupPool().submit([st, host] {
+    std::vector<std::string> found;
+    int rc = resolve(host, 0, found);
+    {
+      std::lock_guard lk(st->mu);
+      st->rc = rc;
+      st->addrs = std::move(found);
+      st->done = true;
+    }
+    st->cv.notify_all();
+  });
+  if (!started) return wrap("could not translate host name \"" + host + "\" to address", started.error());
 
   auto reg = ctx.onCancel([st] {
     {

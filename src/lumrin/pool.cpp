@@ -2,10 +2,10 @@
 
 #include <condition_variable>
 #include <deque>
-#include <list>
 #include <mutex>
 #include <thread>
 
+#include "common/thread_pool.h"
 #include "lumrin/connect.h"
 #include "lumrin/pg_io.h"
 
@@ -16,6 +16,18 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRecheckDelay = 500ms;
+
+// Connections being made at once, over all pools; beyond it a request that
+// needs a new connection fails at once. Each pool stays within its own
+// maximum too.
+constexpr size_t kMaxConnectThreads = 1024;
+
+ThreadPool& connectPool() {
+  // Never destroyed: a connect abandoned by its request may still run at exit.
+  static ThreadPool* const pool = new ThreadPool(
+      {.maxThreads = kMaxConnectThreads, .idleTime = std::chrono::seconds(10), .maxQueued = 0, .name = "db-connect"});
+  return *pool;
+}
 
 // A connect started for one waiting request. When the request gives up, the
 // connection still completes and joins the pool as idle.
@@ -51,11 +63,6 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   bool closed = false;
   Clock::time_point nextCheck;
 
-  struct Worker {
-    std::thread t;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::list<Worker> workers;
   std::thread health;
 
   // Caller holds mu.
@@ -68,26 +75,20 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     return now - c.createdAt() > limits.maxLifetime;
   }
 
-  // Caller holds mu. Starts one connect; `pend` is null for a connect the
-  // pool makes on its own (to reach the minimum).
-  void spawnConnect(std::shared_ptr<Pending> pend) {
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (it->finished->load()) {
-        it->t.join();
-        it = workers.erase(it);
-      } else {
-        ++it;
-      }
-    }
+  // Caller holds mu. Starts one connect on the connect threads; `pend` is
+  // null for a connect the pool makes on its own (to reach the minimum).
+  // Fails at once when no thread can take it.
+  Status spawnConnect(std::shared_ptr<Pending> pend) {
     ++total;
     ++connecting;
-    auto flag = std::make_shared<std::atomic<bool>>(false);
     auto self = shared_from_this();
-    workers.push_back(Worker{std::thread([self, pend, flag] {
-                               self->runConnect(pend);
-                               flag->store(true);
-                             }),
-                             flag});
+    Status st = connectPool().submit([self, pend] { self->runConnect(pend); });
+    if (!st) {
+      --total;
+      --connecting;
+      ++connectFailures;
+    }
+    return st;
   }
 
   void runConnect(const std::shared_ptr<Pending>& pend) {
@@ -165,7 +166,9 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
           ++it;
         }
       }
-      while (total < limits.minConns) spawnConnect(nullptr);
+      while (total < limits.minConns) {
+        if (!spawnConnect(nullptr)) break;  // tried again at the next check
+      }
       nextCheck = now + (drop.empty() ? limits.healthCheckPeriod : kRecheckDelay);
       if (!drop.empty()) {
         lk.unlock();
@@ -209,7 +212,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
       }
       if (total < limits.maxConns) {
         auto pend = std::make_shared<Pending>();
-        spawnConnect(pend);
+        if (auto st = spawnConnect(pend); !st) return wrap("cannot make a connection", st.error());
         while (!pend->done && !closed && !ctx.done()) waitFor(lk, ctx);
         if (pend->done) {
           if (pend->err) return *pend->err;
@@ -244,12 +247,9 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     cv.notify_all();
     closeCtx.cancel();
     if (health.joinable()) health.join();
-    std::list<Worker> ws;
-    {
-      std::lock_guard lk(mu);
-      ws.swap(workers);
-    }
-    for (auto& w : ws) w.t.join();
+    // Connects in flight see closeCtx cancelled and end soon.
+    std::unique_lock lk(mu);
+    cv.wait(lk, [this] { return connecting == 0; });
   }
 };
 

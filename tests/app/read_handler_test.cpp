@@ -147,7 +147,7 @@ TEST_F(ReadHandler, AnswersTheSeriesAsSnappyProtobuf) {
   // The statement of the query, with a fresh context without deadline; its
   // debug line is written before the dispatcher is called.
   EXPECT_EQ(calls_, 1);
-  EXPECT_EQ(lastStmt_, queryToSQL(upQuery()).value());
+  EXPECT_EQ(lastStmt_, queryToSql(upQuery()).value());
   EXPECT_FALSE(ctxHadDeadline_);
   EXPECT_NE(logAtCall_.find("level=debug msg=runQuery stmt="), std::string::npos) << logAtCall_;
   EXPECT_NE(logAtCall_.find("labels['job'] ~ '(a.*)'"), std::string::npos) << logAtCall_;

@@ -35,14 +35,14 @@ class ConfigFileTest : public ::testing::Test {
 };
 
 EndpointConfig defaults() {
-  EndpointConfig ep;
-  ep.host = "localhost";
-  ep.port = 5432;
-  ep.user = "lumrin";
-  ep.connectTimeout = 10;
-  ep.readTimeout = 5;
-  ep.writeTimeout = 5;
-  return ep;
+  EndpointConfig endpoint;
+  endpoint.host = "localhost";
+  endpoint.port = 5432;
+  endpoint.user = "lumrin";
+  endpoint.connectTimeout = 10;
+  endpoint.readTimeout = 5;
+  endpoint.writeTimeout = 5;
+  return endpoint;
 }
 
 TEST_F(ConfigFileTest, OnlyHostGivenFillsEveryDefault) {
@@ -83,9 +83,9 @@ struct ValueCase {
 };
 
 EndpointConfig with(void (*change)(EndpointConfig&)) {
-  EndpointConfig ep = defaults();
-  change(ep);
-  return ep;
+  EndpointConfig endpoint = defaults();
+  change(endpoint);
+  return endpoint;
 }
 
 TEST_F(ConfigFileTest, ValuesAreTypedAsYamlOneOne) {

@@ -95,18 +95,18 @@ TEST_F(ConfigRoundTrip, TrickyTextsReadBackUnchanged) {
   };
   Config cfg;
   for (const std::string& t : texts) {
-    EndpointConfig ep;
-    ep.host = t;
-    ep.user = t;
-    ep.password = t;
-    ep.schema = t;
-    ep.port = 1;
-    ep.maxConnections = -1;
-    ep.connectTimeout = INT64_MIN;
-    ep.readTimeout = INT64_MAX;
-    ep.writeTimeout = 1;
-    ep.enableTls = true;
-    cfg.endpoints.push_back(ep);
+    EndpointConfig endpoint;
+    endpoint.host = t;
+    endpoint.user = t;
+    endpoint.password = t;
+    endpoint.schema = t;
+    endpoint.port = 1;
+    endpoint.maxConnections = -1;
+    endpoint.connectTimeout = INT64_MIN;
+    endpoint.readTimeout = INT64_MAX;
+    endpoint.writeTimeout = 1;
+    endpoint.enableTls = true;
+    cfg.endpoints.push_back(endpoint);
   }
   const std::string yaml = toYaml(cfg);
   ASSERT_FALSE(yaml.empty());

@@ -27,7 +27,7 @@ Query query(std::vector<LabelMatcher> ms, int64_t start = 1000, int64_t end = 20
   return q;
 }
 
-TEST(QueryToSQL, StatementText) {
+TEST(QueryToSql, StatementText) {
   struct Case {
     const char* name;
     Query q;
@@ -72,13 +72,13 @@ TEST(QueryToSQL, StatementText) {
        "(labels['t'] = 'end\\\\') AND (timestamp <= 2000) AND (timestamp >= 1000)"},
   };
   for (const auto& c : cases) {
-    auto sql = queryToSQL(c.q);
+    auto sql = queryToSql(c.q);
     ASSERT_TRUE(sql.isOk()) << c.name << ": " << sql.error().message;
     EXPECT_EQ(*sql, kHead + c.where + kTail) << c.name;
   }
 }
 
-TEST(QueryToSQL, EscapingBuildersAreSinglePass) {
+TEST(QueryToSql, EscapingBuildersAreSinglePass) {
   EXPECT_EQ(escaper(R"(a\b"c'd)"), R"(a\\b\"c''d)");
   EXPECT_EQ(escaper("\\\\''"), "\\\\\\\\''''");  // nothing inserted is examined again
   EXPECT_EQ(escaper("h\xc3\xa9llo"), "h\xc3\xa9llo");
@@ -87,7 +87,7 @@ TEST(QueryToSQL, EscapingBuildersAreSinglePass) {
   EXPECT_EQ(escapeLabelValue("x'"), "'x'''");
 }
 
-TEST(QueryToSQL, NulByteInAMatcherFailsBeforeAnyText) {
+TEST(QueryToSql, NulByteInAMatcherFailsBeforeAnyText) {
   using namespace std::string_literals;
   struct Case {
     LabelMatcher bad;
@@ -101,15 +101,15 @@ TEST(QueryToSQL, NulByteInAMatcherFailsBeforeAnyText) {
       {{T::nre, "a", "(\0"s}, "invalid matcher: the label value of matcher 2 holds a NUL byte, which no query can carry"},
   };
   for (const auto& c : cases) {
-    auto sql = queryToSQL(query({{T::eq, "ok", "y"}, c.bad}));
+    auto sql = queryToSql(query({{T::eq, "ok", "y"}, c.bad}));
     ASSERT_FALSE(sql.isOk()) << c.text;
     EXPECT_EQ(sql.error().message, c.text);
   }
 }
 
-TEST(QueryToSQL, BadPatternFailsTheWholeQuery) {
+TEST(QueryToSql, BadPatternFailsTheWholeQuery) {
   // Valid matchers first; the invalid one last.
-  auto sql = queryToSQL(query({{T::eq, "a", "x"}, {T::re, "b", "ok"}, {T::nre, "c", "a\\"}}));
+  auto sql = queryToSql(query({{T::eq, "a", "x"}, {T::re, "b", "ok"}, {T::nre, "c", "a\\"}}));
   ASSERT_FALSE(sql.isOk());
   EXPECT_EQ(sql.error().message, "error parsing regexp: missing closing ): `(a\\)`");
 }

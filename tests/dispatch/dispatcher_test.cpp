@@ -132,7 +132,7 @@ TEST(Dispatcher, ObserverSeesEveryAttemptsOutcome) {
   Dispatcher d({fail("error closing write batch: timeout: context deadline exceeded"),
                 fail("error closing write batch: dial error: connection refused"),
                 [](const Context&, const LumrinRequest&) -> Result<LumrinResult> { return LumrinResult{}; }},
-               3, 60s, Reporting{{"a:1", "b:2", "c:3"}, seen});
+               3, 60s, DispatchOptions{{"a:1", "b:2", "c:3"}, seen});
   ASSERT_TRUE(d(Context::background(), writeRequest()).isOk());
   std::lock_guard lk(seen->mu);
   using O = AttemptOutcome;
@@ -260,6 +260,31 @@ TEST(Dispatcher, DeadlineAnswerWaitsForTheAttemptToWindDown) {
   EXPECT_EQ(r.error().message, "context deadline exceeded");
   EXPECT_TRUE(finished->load());
   EXPECT_GE(Clock::now() - start, 400ms);
+}
+
+// Attempts are bounded: one that can get no thread fails at once with a
+// clear error, instead of waiting for a thread that may never come.
+TEST(Dispatcher, AttemptThatCannotGetAThreadFailsAtOnce) {
+  auto pool = std::make_shared<ThreadPool>(ThreadPoolSettings{.maxThreads = 1, .maxQueued = 0, .name = "attempts"});
+  auto release = Context::background().withCancel();
+  std::atomic<int> started{0};
+  Dispatcher d({[&](const Context&, const LumrinRequest&) -> Result<LumrinResult> {
+                 started.fetch_add(1);
+                 release.wait();
+                 return LumrinResult{};
+               }},
+               1, 60s, DispatchOptions{.attemptPool = pool});
+  std::thread holder([&] { EXPECT_TRUE(d(Context::background(), writeRequest()).isOk()); });
+  while (started.load() == 0) std::this_thread::sleep_for(1ms);
+
+  const auto before = Clock::now();
+  auto r = d(Context::background(), writeRequest());
+  EXPECT_LT(Clock::now() - before, 1s);
+  ASSERT_FALSE(r.isOk());
+  EXPECT_EQ(r.error().message.rfind("cannot start attempt: attempts: all 1 threads busy", 0), 0u) << r.error().message;
+  release.cancel();
+  holder.join();
+  EXPECT_EQ(started.load(), 1);
 }
 
 TEST(Dispatcher, CallerCancellationEndsDispatch) {

@@ -38,9 +38,9 @@ struct WriteFailover : ::testing::Test {
       es.connectTimeout = 5;
       es.readTimeout = 5;
       es.writeTimeout = 5;
-      auto ep = lumrin::newLumrinEndpoint(es);
-      ASSERT_TRUE(ep.isOk()) << ep.error().message;
-      ops.push_back(lumrin::endpoint(std::move(*ep)));
+      auto made = lumrin::newLumrinEndpoint(es);
+      ASSERT_TRUE(made.isOk()) << made.error().message;
+      ops.push_back(lumrin::endpoint(std::move(*made)));
     }
     dispatcher.emplace(ops, 3);
     ca.ep = *dispatcher;

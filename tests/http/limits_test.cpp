@@ -131,6 +131,73 @@ TEST(FrontEndLimits, BodiesBeyondTheSharedBudgetWaitThen503) {
   EXPECT_EQ(test::exchange(server.port(), simpleRequest("GET", "/"))->status, 200);
 }
 
+// Budget is held for the bytes that came, not for the length announced:
+// bodies that announce much and send little leave room for the others.
+TEST(FrontEndLimits, AnnouncedLengthReservesNoBudget) {
+  http::ConnectionSettings s;
+  s.bodyBudget = 64 * 1024;
+  s.budgetWait = 300ms;
+  TestServer server(bodySize, s);
+  std::vector<std::unique_ptr<RawConnection>> announcing;
+  for (int i = 0; i < 8; ++i) {
+    announcing.push_back(std::make_unique<RawConnection>(server.port(), 10));
+    ASSERT_TRUE(announcing.back()->send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\nab"));
+  }
+  std::this_thread::sleep_for(100ms);
+  auto served = test::exchange(server.port(), "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10000\r\n\r\n" +
+                                                  std::string(10000, 'x'));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->body, "10000");
+  // Once they are gone, a body larger than the whole budget is still
+  // received, growing into all of it.
+  announcing.clear();
+  auto large = test::exchange(server.port(), "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" +
+                                                 std::string(100000, 'y'));
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->body, "100000");
+}
+
+// A body that keeps coming but too slowly, or not completely in time, ends
+// its connection; the handler sees which limit it met. A steady sender above
+// the minimum rate is served.
+TEST(FrontEndLimits, SlowBodiesAreCutByRateOrDeadline) {
+  struct Case {
+    const char* what;
+    int piece;  // bytes sent every 50 ms
+    int total;  // announced length
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"trickle below the rate", 5, 100000, "read request body: body bytes arrive slower than 1000 bytes per second"},
+      {"fast enough, too long", 400, 100000, "read request body: body not complete within 1500 ms"},
+      {"steady above the rate", 200, 2000, "2000"},
+  };
+  http::ConnectionSettings s;
+  s.bodyMinRate = 1000;
+  s.bodyRateGrace = 300ms;
+  s.bodyDeadline = 1500ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::promise<std::string> seen;
+    TestServer server(
+        [&](http::ResponseWriter& w, http::Request& r) {
+          auto body = r.readBody();
+          seen.set_value(body ? std::to_string(body->size()) : body.error().message);
+          (void)w.write("x");
+        },
+        s);
+    RawConnection conn(server.port(), 10);
+    ASSERT_TRUE(conn.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(c.total) + "\r\n\r\n"));
+    auto f = seen.get_future();
+    for (int sent = 0; sent < c.total && f.wait_for(50ms) != std::future_status::ready; sent += c.piece) {
+      if (!conn.send(std::string(static_cast<size_t>(c.piece), 'b'))) break;
+    }
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.get(), c.seen);
+  }
+}
+
 // A client that stops reading the answer does not hold a worker for ever.
 TEST(FrontEndLimits, ResponseThatIsNotTakenFailsAfterTheWriteTimeOut) {
   http::ConnectionSettings s;

@@ -26,16 +26,16 @@ struct Endpoint {
 };
 
 // A configuration file for one endpoint on the shared cluster.
-std::string writeConfig(const PgServer& pg, const std::string& db, const Endpoint& ep, const std::string& name) {
+std::string writeConfig(const PgServer& pg, const std::string& db, const Endpoint& target, const std::string& name) {
   std::string path = ::testing::TempDir() + "connect_env_" + name + "_" + db + ".yml";
   std::ofstream f(path);
   f << "lumrin_endpoints:\n"
-    << "- host: " << ep.host << "\n"
+    << "- host: " << target.host << "\n"
     << "  port: " << pg.port() << "\n"
     << "  user: " << kScramUser << "\n"
     << "  password: " << kScramPassword << "\n"
     << "  schema: " << db << "\n"
-    << "  connect_timeout: " << ep.connectTimeout << "\n"
+    << "  connect_timeout: " << target.connectTimeout << "\n"
     << "  write_pool_size_max: 2\n"
     << "  write_timeout: 10\n";
   return path;
@@ -114,8 +114,8 @@ TEST(ConnectEnvPg, ClientLibraryVariablesChangeNothing) {
     SCOPED_TRACE(c.var + "=" + c.value + (c.socketDir ? " (socket directory)" : ""));
     std::string db = pg.createDatabase();
     ASSERT_FALSE(db.empty());
-    Endpoint ep{c.socketDir ? pg.socketDir() : pg.host()};
-    std::string config = writeConfig(pg, db, ep, c.var);
+    Endpoint target{c.socketDir ? pg.socketDir() : pg.host()};
+    std::string config = writeConfig(pg, db, target, c.var);
     lpa::test::ProcessSpec launch;
     launch.env = {c.var + "=" + c.value};
     Adapter a = startAdapter(launch, config);

@@ -3,13 +3,11 @@
 // and the process goes on serving afterwards. No database is needed: the
 // requests never get as far as one.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,26 +24,12 @@ using test::simpleRequest;
 
 constexpr long kMiB = 1024 * 1024;
 
-// A field of /proc/<pid>/status ("VmRSS", "Threads"), in its own unit.
-long procStatus(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
+using test::openDescriptors;
+using test::procStatus;
+using test::raiseDescriptorLimit;
+
 long rssBytes(pid_t pid) { return procStatus(pid, "VmRSS") * 1024; }
 long threads(pid_t pid) { return procStatus(pid, "Threads"); }
-
-// Lets this process open `n` more descriptors; false when the hard limit is too low.
-bool raiseDescriptorLimit(rlim_t n) {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
-  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < n) return false;
-  rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? n : rl.rlim_max;
-  return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
-}
 
 // Waits until `pred` holds, at most `seconds`.
 template <class Pred>
@@ -56,21 +40,6 @@ bool eventually(Pred pred, int seconds = 20) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return pred();
-}
-
-// Open descriptors of the process.
-long openDescriptors(pid_t pid) {
-  long n = 0;
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  for (auto* d = ::opendir(dir.c_str()); d != nullptr;) {
-    dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      ::closedir(d);
-      break;
-    }
-    if (e->d_name[0] != '.') ++n;
-  }
-  return n;
 }
 
 class HostileClient : public ::testing::Test {

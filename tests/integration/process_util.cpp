@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,6 +243,35 @@ std::unique_ptr<Process> startAdapterOnConfig(const std::string& configPath, con
   launch.args = {"-config.file", configPath, "-web.listen-address", "127.0.0.1:0"};
   launch.env = std::move(env);
   return Process::start(launch);
+}
+
+long procStatus(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+long openDescriptors(pid_t pid) {
+  long n = 0;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+bool raiseDescriptorLimit(unsigned long n) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < n) return false;
+  rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? n : rl.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
 }
 
 std::string endpointYaml(const std::string& host, int port, const std::string& user, const std::string& password,

@@ -85,6 +85,15 @@ std::unique_ptr<Process> startAdapterOnConfig(const std::string& configPath, con
 std::string endpointYaml(const std::string& host, int port, const std::string& user, const std::string& password,
                          const std::string& schema, const std::string& extra = "");
 
+// A field of /proc/<pid>/status ("VmRSS", "Threads") in its own unit; -1
+// when absent.
+long procStatus(pid_t pid, const std::string& key);
+// Descriptors open in process `pid`.
+long openDescriptors(pid_t pid);
+// Lets this process (and the children it starts afterwards) open `n`
+// descriptors; false when the hard limit is lower.
+bool raiseDescriptorLimit(unsigned long n);
+
 // Ports on which process `pid` listens (from the proc file system).
 std::vector<uint16_t> listeningPorts(pid_t pid);
 

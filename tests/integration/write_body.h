@@ -79,8 +79,8 @@ class HttpClient {
     HttpAnswer a;
     try {
       if (!sock_.is_open()) {
-        boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), port_);
-        sock_.connect(ep);
+        boost::asio::ip::tcp::endpoint to(boost::asio::ip::make_address("127.0.0.1"), port_);
+        sock_.connect(to);
       }
       http::request<http::string_body> req{http::string_to_verb(boost::beast::string_view(method.data(), method.size())), target, 11};
       req.set(http::field::host, "127.0.0.1");

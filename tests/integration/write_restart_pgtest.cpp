@@ -40,9 +40,9 @@ TEST(WriteRestart, AcknowledgedWritesSurviveARestart) {
   es.connectTimeout = 2;
   es.readTimeout = 5;
   es.writeTimeout = 5;
-  auto ep = lumrin::newLumrinEndpoint(es);
-  ASSERT_TRUE(ep.isOk()) << ep.error().message;
-  dispatch::Dispatcher dispatcher({lumrin::endpoint(*ep)}, 1);
+  auto made = lumrin::newLumrinEndpoint(es);
+  ASSERT_TRUE(made.isOk()) << made.error().message;
+  dispatch::Dispatcher dispatcher({lumrin::endpoint(*made)}, 1);
   LumrinPrometheusAdapter ca{dispatcher};
   auto l = http::Listener::listen("127.0.0.1:0");
   ASSERT_TRUE(l.isOk()) << l.error().message;

@@ -61,9 +61,9 @@ EndpointSettings settingsFor(const PgServer& pg, const std::string& user, const 
 
 // Resolves the endpoint and makes one connection with its set-up.
 Result<std::unique_ptr<Connection>> connectEndpoint(const EndpointSettings& s) {
-  auto ep = newLumrinEndpoint(s);
-  if (!ep) return ep.error();
-  return makeConnection(ep.value()->poolConf, Context::background().withTimeout(std::chrono::seconds(20)));
+  auto made = newLumrinEndpoint(s);
+  if (!made) return made.error();
+  return makeConnection(made.value()->poolConf, Context::background().withTimeout(std::chrono::seconds(20)));
 }
 
 std::string scalar(Connection& c, const std::string& sql) {
@@ -104,9 +104,9 @@ TEST(ConnectPg, BuiltInEndpoint) {
   s.connectTimeout = 10;
   s.readTimeout = 5;
   s.writeTimeout = 5;
-  auto ep = newLumrinEndpoint(s);
-  ASSERT_TRUE(ep.isOk()) << ep.error().message;
-  const auto& conf = ep.value()->poolConf;
+  auto made = newLumrinEndpoint(s);
+  ASSERT_TRUE(made.isOk()) << made.error().message;
+  const auto& conf = made.value()->poolConf;
   EXPECT_EQ(conf.maskedDsn, "host=localhost port=5432 user=lumrin connect_timeout=10");
   ASSERT_EQ(conf.attempts.size(), 2u);
   EXPECT_EQ(conf.connectTimeoutSeconds, 10);
@@ -149,10 +149,10 @@ TEST(ConnectPg, WithoutSchemaNoDatabaseIsSentUnlessPgDatabase) {
   env.set("PGDATABASE", db);
   // Without a schema the insert statement finds no table through the search
   // path of the database's default schema, so only connecting is checked.
-  auto ep = newLumrinEndpoint(s);
-  ASSERT_TRUE(ep.isOk());
-  EXPECT_EQ(ep.value()->poolConf.database, db);
-  auto conn = connect(ep.value()->poolConf, Context::background().withTimeout(std::chrono::seconds(20)));
+  auto made = newLumrinEndpoint(s);
+  ASSERT_TRUE(made.isOk());
+  EXPECT_EQ(made.value()->poolConf.database, db);
+  auto conn = connect(made.value()->poolConf, Context::background().withTimeout(std::chrono::seconds(20)));
   ASSERT_TRUE(conn.isOk()) << conn.error().message;
 }
 
@@ -190,9 +190,9 @@ TEST(ConnectPg, PasswordFromEnvironmentPasswordFileAndServiceFile) {
                                                       "\napplication_name=from-service\n"
                                                       "options=-c statement_timeout=1000\n"));
     env.set("PGSERVICE", "lpa");
-    auto ep = newLumrinEndpoint(settingsFor(pg, testing::kPlainUser, "", db));
-    ASSERT_TRUE(ep.isOk()) << ep.error().message;
-    auto c = makeConnection(ep.value()->poolConf, Context::background().withTimeout(std::chrono::seconds(20)));
+    auto made = newLumrinEndpoint(settingsFor(pg, testing::kPlainUser, "", db));
+    ASSERT_TRUE(made.isOk()) << made.error().message;
+    auto c = makeConnection(made.value()->poolConf, Context::background().withTimeout(std::chrono::seconds(20)));
     ASSERT_TRUE(c.isOk()) << c.error().message;
     EXPECT_EQ(scalar(**c, "SHOW application_name"), "from-service");
     // "options" is the server's own start-up parameter.
@@ -253,14 +253,14 @@ TEST(ConnectPg, RefusedLoginIsNotRetriedOnTheNextHost) {
   ASSERT_TRUE(proxy.isOk()) << proxy.error().text();
   PgServer* server = &pg;
   auto twoHosts = [&](const std::string& user, const std::string& password, const std::string& schema) {
-    auto ep = newLumrinEndpoint(settingsFor(*server, user, password, schema));
-    EXPECT_TRUE(ep.isOk());
+    auto made = newLumrinEndpoint(settingsFor(*server, user, password, schema));
+    EXPECT_TRUE(made.isOk());
     // The second host is the proxy, which counts who reaches it.
     std::string ports = std::to_string(pg.port()) + "," + std::to_string(proxy.value()->port());
     auto settings = resolveConnString("host=127.0.0.1,127.0.0.1 port=" + ports + " user=" + user +
                                       " password='" + password + "' database=" + schema + " connect_timeout=10");
     EXPECT_TRUE(settings.isOk()) << settings.error().message;
-    settings->setup = ep.value()->poolConf.setup;
+    settings->setup = made.value()->poolConf.setup;
     return makeConnection(settings.value(), Context::background().withTimeout(std::chrono::seconds(20)));
   };
   struct Case {
@@ -296,9 +296,9 @@ TEST(ConnectPg, UnreachableFirstHostFallsBackToTheNext) {
   auto proxy = testing::PgProxy::start(pg.host(), pg.port());
   ASSERT_TRUE(proxy.isOk()) << proxy.error().text();
   proxy.value()->setRefuseConnections(true);
-  auto ep = newLumrinEndpoint(settingsFor(pg, testing::kScramUser, testing::kScramPassword, db));
-  ASSERT_TRUE(ep.isOk());
-  ConnSettings s = ep.value()->poolConf;
+  auto made = newLumrinEndpoint(settingsFor(pg, testing::kScramUser, testing::kScramPassword, db));
+  ASSERT_TRUE(made.isOk());
+  ConnSettings s = made.value()->poolConf;
   // First the refusing proxy (its TLS and plain attempt), then the server.
   s.attempts = {Attempt{"127.0.0.1", static_cast<uint16_t>(proxy.value()->port()), TlsSettings{}},
                 Attempt{"127.0.0.1", static_cast<uint16_t>(proxy.value()->port()), std::nullopt},
@@ -323,9 +323,9 @@ TEST(ConnectPg, StalledServerEndsWithTimeout) {
   auto proxy = testing::PgProxy::start(pg.host(), pg.port());
   ASSERT_TRUE(proxy.isOk()) << proxy.error().text();
   proxy.value()->stallAfter(0, testing::StallMode::Both);
-  auto ep = newLumrinEndpoint(settingsFor(pg, testing::kScramUser, testing::kScramPassword, db));
-  ASSERT_TRUE(ep.isOk());
-  ConnSettings s = ep.value()->poolConf;
+  auto made = newLumrinEndpoint(settingsFor(pg, testing::kScramUser, testing::kScramPassword, db));
+  ASSERT_TRUE(made.isOk());
+  ConnSettings s = made.value()->poolConf;
   s.attempts = {Attempt{"127.0.0.1", static_cast<uint16_t>(proxy.value()->port()), std::nullopt}};
   s.connectTimeoutSeconds = 1;
   auto c = makeConnection(s, Context::background());

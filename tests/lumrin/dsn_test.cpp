@@ -17,21 +17,21 @@ EndpointSettings builtin() {
 }
 
 TEST(ToDsn, WritesGivenFieldsInOrder) {
-  EXPECT_EQ(toDSN(builtin()), "host=localhost port=5432 user=lumrin connect_timeout=10");
+  EXPECT_EQ(toDsn(builtin()), "host=localhost port=5432 user=lumrin connect_timeout=10");
 
   auto full = builtin();
   full.password = "pw";
   full.schema = "prod";
   full.maxConnections = 20;
   full.readPoolSize = 3;  // never part of the string
-  EXPECT_EQ(toDSN(full), "host=localhost port=5432 user=lumrin password=pw database=prod connect_timeout=10 "
+  EXPECT_EQ(toDsn(full), "host=localhost port=5432 user=lumrin password=pw database=prod connect_timeout=10 "
                          "pool_max_conns=20");
 
   EndpointSettings empty;
-  EXPECT_EQ(toDSN(empty), "");
+  EXPECT_EQ(toDsn(empty), "");
   auto neg = builtin();
   neg.maxConnections = -3;
-  EXPECT_EQ(toDSN(neg), "host=localhost port=5432 user=lumrin connect_timeout=10 pool_max_conns=-3");
+  EXPECT_EQ(toDsn(neg), "host=localhost port=5432 user=lumrin connect_timeout=10 pool_max_conns=-3");
 }
 
 // Values that the reader would split or unescape are quoted so that they
@@ -54,7 +54,7 @@ TEST(ToDsn, QuotesValuesThatWouldReadBackDifferently) {
   for (const auto& c : cases) {
     auto s = builtin();
     s.password = c.password;
-    std::string dsn = toDSN(s);
+    std::string dsn = toDsn(s);
     EXPECT_NE(dsn.find(c.written), std::string::npos) << dsn;
     auto back = parseConnString(dsn);
     ASSERT_TRUE(back.isOk()) << dsn << ": " << back.error().message;

@@ -36,20 +36,20 @@ TEST(EndpointPg, PoolsAreCreatedByTheFirstRequestOnly) {
   PgServer& pg = PgServer::shared();
   std::string db = pg.createDatabase();
   ASSERT_FALSE(db.empty());
-  auto ep = newLumrinEndpoint(settingsFor(pg, db));
-  ASSERT_TRUE(ep.isOk()) << ep.error().message;
-  EXPECT_FALSE(ep.value()->readPool);
-  EXPECT_FALSE(ep.value()->writePool);
-  EXPECT_EQ(ep.value()->readTimeout, 5s);
+  auto made = newLumrinEndpoint(settingsFor(pg, db));
+  ASSERT_TRUE(made.isOk()) << made.error().message;
+  EXPECT_FALSE(made.value()->readPool);
+  EXPECT_FALSE(made.value()->writePool);
+  EXPECT_EQ(made.value()->readTimeout, 5s);
 
-  auto op = endpoint(ep.value());
+  auto op = endpoint(made.value());
   auto r = op(Context::background().withTimeout(20s), writeRequest());
   ASSERT_TRUE(r.isOk()) << r.error().message;
   EXPECT_EQ(r.value(), nullptr) << "a write has no result";
-  ASSERT_TRUE(ep.value()->readPool);
-  ASSERT_TRUE(ep.value()->writePool);
-  Pool* readPool = ep.value()->readPool.get();
-  Pool* writePool = ep.value()->writePool.get();
+  ASSERT_TRUE(made.value()->readPool);
+  ASSERT_TRUE(made.value()->writePool);
+  Pool* readPool = made.value()->readPool.get();
+  Pool* writePool = made.value()->writePool.get();
   EXPECT_EQ(readPool->stats().total, 0) << "the write used only the write pool";
   EXPECT_EQ(writePool->stats().connectsMade, 1);
 
@@ -57,8 +57,8 @@ TEST(EndpointPg, PoolsAreCreatedByTheFirstRequestOnly) {
     auto again = op(Context::background().withTimeout(20s), i % 2 ? writeRequest() : readRequest());
     ASSERT_EQ(again.isOk(), i % 2 == 1) << (again.isOk() ? "" : again.error().message);
   }
-  EXPECT_EQ(ep.value()->readPool.get(), readPool);
-  EXPECT_EQ(ep.value()->writePool.get(), writePool);
+  EXPECT_EQ(made.value()->readPool.get(), readPool);
+  EXPECT_EQ(made.value()->writePool.get(), writePool);
   EXPECT_EQ(writePool->stats().connectsMade, 1) << "the connection is reused";
 }
 
@@ -66,9 +66,9 @@ TEST(EndpointPg, ConcurrentFirstRequestsCreateOnePoolPair) {
   PgServer& pg = PgServer::shared();
   std::string db = pg.createDatabase();
   ASSERT_FALSE(db.empty());
-  auto ep = newLumrinEndpoint(settingsFor(pg, db));
-  ASSERT_TRUE(ep.isOk()) << ep.error().message;
-  auto op = endpoint(ep.value());
+  auto made = newLumrinEndpoint(settingsFor(pg, db));
+  ASSERT_TRUE(made.isOk()) << made.error().message;
+  auto op = endpoint(made.value());
   constexpr int kThreads = 12;
   std::vector<Pool*> seenRead(kThreads), seenWrite(kThreads);
   std::atomic<int> ready{0}, failures{0};
@@ -79,18 +79,18 @@ TEST(EndpointPg, ConcurrentFirstRequestsCreateOnePoolPair) {
       while (ready.load() < kThreads) std::this_thread::yield();
       auto r = op(Context::background().withTimeout(20s), writeRequest());
       if (!r) ++failures;
-      std::lock_guard lk(ep.value()->mu);
-      seenRead[t] = ep.value()->readPool.get();
-      seenWrite[t] = ep.value()->writePool.get();
+      std::lock_guard lk(made.value()->mu);
+      seenRead[t] = made.value()->readPool.get();
+      seenWrite[t] = made.value()->writePool.get();
     });
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(failures.load(), 0);
   for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(seenRead[t], ep.value()->readPool.get());
-    EXPECT_EQ(seenWrite[t], ep.value()->writePool.get());
+    EXPECT_EQ(seenRead[t], made.value()->readPool.get());
+    EXPECT_EQ(seenWrite[t], made.value()->writePool.get());
   }
-  EXPECT_LE(ep.value()->writePool->stats().connectsMade, ep.value()->writePool->maxConns());
+  EXPECT_LE(made.value()->writePool->stats().connectsMade, made.value()->writePool->maxConns());
 }
 
 TEST(EndpointPg, PoolSizes) {
@@ -116,25 +116,25 @@ TEST(EndpointPg, PoolSizes) {
     s.maxConnections = c.maxConns;
     s.readPoolSize = c.readSize;
     s.writePoolSize = c.writeSize;
-    auto ep = newLumrinEndpoint(s);
-    ASSERT_TRUE(ep.isOk()) << ep.error().message;
-    ASSERT_TRUE(createPools(*ep.value(), Context::background()));
-    EXPECT_EQ(ep.value()->readPool->maxConns(), c.wantRead);
-    EXPECT_EQ(ep.value()->writePool->maxConns(), c.wantWrite);
+    auto made = newLumrinEndpoint(s);
+    ASSERT_TRUE(made.isOk()) << made.error().message;
+    ASSERT_TRUE(createPools(*made.value(), Context::background()));
+    EXPECT_EQ(made.value()->readPool->maxConns(), c.wantRead);
+    EXPECT_EQ(made.value()->writePool->maxConns(), c.wantWrite);
   }
 
   // Read pool of 2 under load: never more than 2 connections.
   auto s = settingsFor(pg, db);
   s.maxConnections = 10;
   s.readPoolSize = 2;
-  auto ep = newLumrinEndpoint(s);
-  ASSERT_TRUE(ep.isOk());
-  ASSERT_TRUE(createPools(*ep.value(), Context::background()));
+  auto made = newLumrinEndpoint(s);
+  ASSERT_TRUE(made.isOk());
+  ASSERT_TRUE(createPools(*made.value(), Context::background()));
   std::vector<Result<Lease>> held;
-  for (int i = 0; i < 2; ++i) held.push_back(ep.value()->readPool->acquire(Context::background().withTimeout(10s)));
+  for (int i = 0; i < 2; ++i) held.push_back(made.value()->readPool->acquire(Context::background().withTimeout(10s)));
   for (auto& h : held) ASSERT_TRUE(h.isOk()) << h.error().message;
-  EXPECT_FALSE(ep.value()->readPool->acquire(Context::background().withTimeout(100ms)).isOk());
-  EXPECT_EQ(ep.value()->readPool->stats().total, 2);
+  EXPECT_FALSE(made.value()->readPool->acquire(Context::background().withTimeout(100ms)).isOk());
+  EXPECT_EQ(made.value()->readPool->stats().total, 2);
 }
 
 TEST(EndpointPg, NegativePoolSizeFailsEveryRequestAndIsRetried) {
@@ -143,15 +143,15 @@ TEST(EndpointPg, NegativePoolSizeFailsEveryRequestAndIsRetried) {
   ASSERT_FALSE(db.empty());
   auto s = settingsFor(pg, db);
   s.writePoolSize = -1;
-  auto ep = newLumrinEndpoint(s);
-  ASSERT_TRUE(ep.isOk()) << ep.error().message;
-  auto op = endpoint(ep.value());
+  auto made = newLumrinEndpoint(s);
+  ASSERT_TRUE(made.isOk()) << made.error().message;
+  auto op = endpoint(made.value());
   for (auto req : {readRequest(), writeRequest(), readRequest()}) {
     auto r = op(Context::background().withTimeout(10s), req);
     ASSERT_FALSE(r.isOk());
     EXPECT_EQ(r.error().message, "error opening connection to Lumrin: MaxSize must be >= 1");
-    EXPECT_TRUE(ep.value()->readPool) << "the read pool was created first";
-    EXPECT_FALSE(ep.value()->writePool);
+    EXPECT_TRUE(made.value()->readPool) << "the read pool was created first";
+    EXPECT_FALSE(made.value()->writePool);
   }
 }
 
@@ -159,9 +159,9 @@ TEST(EndpointPg, RequestKinds) {
   PgServer& pg = PgServer::shared();
   std::string db = pg.createDatabase();
   ASSERT_FALSE(db.empty());
-  auto ep = newLumrinEndpoint(settingsFor(pg, db));
-  ASSERT_TRUE(ep.isOk());
-  auto op = endpoint(ep.value());
+  auto made = newLumrinEndpoint(settingsFor(pg, db));
+  ASSERT_TRUE(made.isOk());
+  auto op = endpoint(made.value());
   auto read = op(Context::background().withTimeout(10s), readRequest());
   ASSERT_FALSE(read.isOk());
   // The read reached the database: its one column is not a stored row.
@@ -195,9 +195,9 @@ TEST(EndpointPg, UnresolvableSettingsFailConstruction) {
   s.password = "secret with blanks";
   s.connectTimeout = 10;
   s.maxConnections = -3;
-  auto ep = newLumrinEndpoint(s);
-  ASSERT_FALSE(ep.isOk());
-  EXPECT_EQ(ep.error().message,
+  auto made = newLumrinEndpoint(s);
+  ASSERT_FALSE(made.isOk());
+  EXPECT_EQ(made.error().message,
             "cannot parse `host=localhost port=5432 user=lumrin password=xxxxx connect_timeout=10 pool_max_conns=-3`: "
             "pool_max_conns too small: -3");
 

@@ -30,9 +30,9 @@ ConnSettings settingsFor(const std::string& host, int port, const std::string& s
   s.connectTimeout = 10;
   s.readTimeout = 5;
   s.writeTimeout = 5;
-  auto ep = newLumrinEndpoint(s);
-  EXPECT_TRUE(ep.isOk()) << ep.error().message;
-  ConnSettings c = ep.value()->poolConf;
+  auto made = newLumrinEndpoint(s);
+  EXPECT_TRUE(made.isOk()) << made.error().message;
+  ConnSettings c = made.value()->poolConf;
   c.attempts.resize(1);
   c.attempts[0].tls.reset();  // plain, so that the proxy sees the statements
   return c;

@@ -37,9 +37,9 @@ struct ReadEndpoint : ::testing::Test {
     auto p = PgProxy::startPlain(pg.host(), pg.port());
     ASSERT_TRUE(p.isOk()) << p.error().message;
     proxy = std::move(*p);
-    auto ep = lumrin::newLumrinEndpoint(settings(proxy->port()));
-    ASSERT_TRUE(ep.isOk()) << ep.error().message;
-    endpoint = *ep;
+    auto made = lumrin::newLumrinEndpoint(settings(proxy->port()));
+    ASSERT_TRUE(made.isOk()) << made.error().message;
+    endpoint = *made;
     op = lumrin::endpoint(endpoint);
   }
   lumrin::EndpointSettings settings(int port) const {
@@ -122,6 +122,20 @@ TEST_F(ReadEndpoint, CraftedRowsComeBackExactly) {
   auto none = read(std::string(kSelect) + "metrics WHERE false");
   ASSERT_TRUE(none.isOk()) << none.error().message;
   EXPECT_TRUE(none.value()->rows.empty());
+}
+
+// The json type keeps a lone surrogate escape as written; that row reads
+// with U+FFFD in its place instead of failing the whole read.
+TEST_F(ReadEndpoint, LoneSurrogateEscapeReadsAsReplacementCharacter) {
+  ASSERT_TRUE(exec(R"(INSERT INTO metrics VALUES
+      ($j${"__name__":"s","v":"a\ud800b"}$j$, 'h-lone', '1970-01-01 00:00:01+00', 1, 1),
+      ('{"__name__":"s","v":"ok"}', 'h-ok', '1970-01-01 00:00:01+00', 2, 2))")
+                  .isOk());
+  auto r = read(std::string(kSelect) + "metrics ORDER BY value");
+  ASSERT_TRUE(r.isOk()) << r.error().message;
+  ASSERT_EQ(r.value()->rows.size(), 2u);
+  EXPECT_EQ(pairsOf(r.value()->rows[0]), (Pairs{{"__name__", "s"}, {"v", "a\xef\xbf\xbd" "b"}}));
+  EXPECT_EQ(pairsOf(r.value()->rows[1]), (Pairs{{"__name__", "s"}, {"v", "ok"}}));
 }
 
 TEST_F(ReadEndpoint, JsonbTextAndCharColumnsAreReadByTheirType) {
@@ -266,9 +280,9 @@ TEST_F(ReadEndpoint, EveryEndpointDownGivesTheDispatcherText) {
   (*downB)->setRefuseConnections(true);
   std::vector<EndpointOperation> ops;
   for (int port : {(*downA)->port(), (*downB)->port()}) {
-    auto ep = lumrin::newLumrinEndpoint(settings(port));
-    ASSERT_TRUE(ep.isOk()) << ep.error().message;
-    ops.push_back(lumrin::endpoint(*ep));
+    auto made = lumrin::newLumrinEndpoint(settings(port));
+    ASSERT_TRUE(made.isOk()) << made.error().message;
+    ops.push_back(lumrin::endpoint(*made));
   }
   dispatch::Dispatcher d(ops, 2);
   auto r = d(Context::background(), std::make_shared<const LumrinReadRequest>(

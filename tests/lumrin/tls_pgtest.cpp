@@ -42,9 +42,9 @@ EndpointSettings settingsFor(const std::string& host, int port, const std::strin
 }
 
 Result<std::unique_ptr<Connection>> connectEndpoint(const EndpointSettings& s) {
-  auto ep = newLumrinEndpoint(s);
-  if (!ep) return ep.error();
-  return makeConnection(ep.value()->poolConf, Context::background().withTimeout(std::chrono::seconds(20)));
+  auto made = newLumrinEndpoint(s);
+  if (!made) return made.error();
+  return makeConnection(made.value()->poolConf, Context::background().withTimeout(std::chrono::seconds(20)));
 }
 
 bool usesTls(const Connection& c) { return PQsslInUse(c.pg()) == 1; }
@@ -139,12 +139,12 @@ TEST(TlsPg, EndpointTlsVerifiesUnlessInsecureIsAllowed) {
     std::filesystem::create_directories(dir);
     FILE* f = std::fopen(pg.caCertFile().c_str(), "r");
     ASSERT_NE(f, nullptr);
-    X509* ca = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    X509* caCert = PEM_read_X509(f, nullptr, nullptr, nullptr);
     std::fclose(f);
-    ASSERT_NE(ca, nullptr);
+    ASSERT_NE(caCert, nullptr);
     char name[32];
-    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
-    X509_free(ca);
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(caCert));
+    X509_free(caCert);
     std::filesystem::create_symlink(pg.caCertFile(), dir + "/" + name);
     ScopedEnv env;
     env.set("SSL_CERT_DIR", dir);
@@ -159,9 +159,9 @@ TEST(TlsPg, EndpointTlsVerifiesUnlessInsecureIsAllowed) {
     env.set("SSL_CERT_FILE", pg.caCertFile());
     auto other = s;
     other.host = "127.0.0.1";
-    auto ep = newLumrinEndpoint(other);
-    ASSERT_TRUE(ep.isOk());
-    ConnSettings conf = ep.value()->poolConf;
+    auto made = newLumrinEndpoint(other);
+    ASSERT_TRUE(made.isOk());
+    ConnSettings conf = made.value()->poolConf;
     conf.attempts.front().host = "localhost";
     auto byName = makeConnection(conf, Context::background().withTimeout(std::chrono::seconds(20)));
     ASSERT_TRUE(byName.isOk()) << byName.error().message;

@@ -39,11 +39,11 @@ struct WriteEndpoint : ::testing::Test {
     return es;
   }
   EndpointOperation open(const lumrin::EndpointSettings& es) {
-    auto ep = lumrin::newLumrinEndpoint(es);
-    EXPECT_TRUE(ep.isOk()) << ep.error().message;
-    if (!ep) return {};
-    endpoint = *ep;
-    return lumrin::endpoint(std::move(*ep));
+    auto made = lumrin::newLumrinEndpoint(es);
+    EXPECT_TRUE(made.isOk()) << made.error().message;
+    if (!made) return {};
+    endpoint = *made;
+    return lumrin::endpoint(std::move(*made));
   }
   // The proxy counts forwarded bytes just after passing them on: wait until
   // the counters have caught up with what the client has seen.

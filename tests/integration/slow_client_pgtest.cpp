@@ -1,0 +1,144 @@
+// The real adapter binary against the test database and clients that send
+// their bodies slowly: bodies that announce the largest size and trickle,
+// and more slow senders than the process has descriptors. Other clients'
+// writes are answered all along, and the slow ones are cut.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/raw_http.h"
+#include "integration/process_util.h"
+#include "integration/write_body.h"
+#include "integration/write_pg_support.h"
+
+namespace lpa::testing::write {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawConnection;
+
+// The header of a write whose body is announced at `length` bytes.
+std::string writeHeader(size_t length) {
+  return "POST /write HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-protobuf\r\n"
+         "Content-Encoding: snappy\r\nX-Prometheus-Remote-Write-Version: 0.1.0\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+// Sends one more byte on every connection now and then, until stopped.
+class Trickler {
+ public:
+  Trickler(std::vector<std::unique_ptr<RawConnection>>& conns, std::chrono::milliseconds every)
+      : thread_([this, &conns, every] {
+          while (!stop_) {
+            for (auto& c : conns) (void)::send(c->fd(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            for (auto waited = 0ms; waited < every && !stop_; waited += 10ms) std::this_thread::sleep_for(10ms);
+          }
+        }) {}
+  ~Trickler() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct SlowClient : ::testing::Test {
+  void SetUp() override {
+    // Room for many sockets here; the adapter's own limit is set apart.
+    ASSERT_TRUE(test::raiseDescriptorLimit(4096));
+    db = pg.createDatabase();
+    ASSERT_FALSE(db.empty());
+    configPath = ::testing::TempDir() + "slow_client_" + db + ".yml";
+    proc = lpa::test::startAdapterOnConfig(
+        configPath, "lumrin_endpoints:\n" + lpa::test::endpointYaml(pg.host(), pg.port(), kScramUser, kScramPassword, db,
+                                                                     "  write_pool_size_max: 4\n  write_timeout: 5\n"));
+    ASSERT_NE(proc, nullptr);
+    port = proc->waitForPort();
+    ASSERT_NE(port, 0) << proc->stderrText();
+  }
+  void TearDown() override {
+    if (proc) proc->kill();
+    ::unlink(configPath.c_str());
+  }
+
+  // A normal write on a new connection: answered 200 within 2 s.
+  void expectWriteServed(int id) {
+    protocol::WriteRequest wr;
+    wr.timeseries.resize(1);
+    wr.timeseries[0].labels = {{"__name__", "honest"}, {"id", std::to_string(id)}};
+    wr.timeseries[0].samples = {{1, 1700000000000}};
+    const std::string body = snappyWriteBody(wr);
+    auto start = std::chrono::steady_clock::now();
+    RawConnection c(port, 5);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send(writeHeader(body.size()) + body));
+    auto r = c.readResponse();
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r) << "no answer to write " << id << "; stderr:\n" << proc->stderrText();
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_LT(took, 2s) << "write " << id;
+  }
+
+  PgServer& pg = PgServer::shared();
+  std::string db, configPath;
+  std::unique_ptr<lpa::test::Process> proc;
+  uint16_t port = 0;
+};
+
+// Eight bodies announced at the largest size (together the whole body
+// budget) and sent a byte at a time hold almost none of it: other writes are
+// answered 200 beside them, and the minimum rate cuts them within seconds.
+TEST_F(SlowClient, TricklingLargestBodiesLeaveWritesServedAndAreCut) {
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port, 20));
+    ASSERT_TRUE(slow.back()->send(writeHeader(32u << 20) + "x"));
+  }
+  Trickler trickle(slow, 1s);
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 5; ++i) expectWriteServed(i);
+  for (auto& c : slow) {
+    auto r = c->readResponse();
+    ASSERT_TRUE(r) << "a trickling body was not cut";
+    EXPECT_NE(r->body.find("read request body: body bytes arrive slower than 8192 bytes per second"),
+              std::string::npos)
+        << r->body;
+    EXPECT_TRUE(c->peerClosed());
+  }
+  expectWriteServed(5);
+  EXPECT_EQ(countRows(pg, db), 6);
+}
+
+// With the descriptor limit at 1,024, 1,100 connections that keep sending
+// body bytes: the slowest are closed to make room, and a new client's write
+// is answered.
+TEST_F(SlowClient, SlowSendersPastTheDescriptorLimitLeaveRoomForANewClient) {
+  rlimit low{1024, 1024};
+  ASSERT_EQ(::prlimit(proc->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  expectWriteServed(0);  // the database connections are open before the flood
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 1100; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port, 10));
+    ASSERT_TRUE(slow.back()->connected()) << i;
+    ASSERT_TRUE(slow.back()->send(writeHeader(1u << 20) + "x")) << i;
+  }
+  Trickler trickle(slow, 500ms);
+  expectWriteServed(1);
+  // The longest-arriving ones made room, and the process stayed within its limit.
+  EXPECT_TRUE(slow.front()->peerClosed());
+  EXPECT_LT(test::openDescriptors(proc->pid()), 1024);
+  expectWriteServed(2);
+}
+
+}  // namespace
+}  // namespace lpa::testing::write
