@@ -91,7 +91,6 @@ void handleWrite(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w
     return;
   }
   raw->bytes.reset();
-  for (const size_t n : rows->seriesSamples) m.writeSamples.observe(static_cast<double>(n));
   // Held by shared ownership: an attempt that outlives the dispatcher's
   // deadline may still read the rows after this handler has returned.
   auto req = std::make_shared<const LumrinWriteRequest>(std::move(rows->request));
@@ -110,6 +109,8 @@ void handleWrite(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w
     sendErrorResponse(w, res.error().message, isDataException(res.error()) ? 400 : 500);
     return;
   }
+  // Only samples that were stored count as written.
+  for (const size_t n : rows->seriesSamples) m.writeSamples.observe(static_cast<double>(n));
   // Success: status 200 with an empty body, sent by the server.
 }
 
