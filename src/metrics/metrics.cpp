@@ -94,14 +94,12 @@ struct Summary::Impl {
   HotCold<0> hc;
 };
 
-void Counter::inc() { std::atomic_ref<uint64_t>(count_).fetch_add(1, std::memory_order_relaxed); }
+void Counter::inc() { count_.fetch_add(1, std::memory_order_relaxed); }
 
-double Counter::value() const {
-  return static_cast<double>(std::atomic_ref<uint64_t>(const_cast<uint64_t&>(count_)).load(std::memory_order_relaxed));
-}
+double Counter::value() const { return static_cast<double>(count_.load(std::memory_order_relaxed)); }
 
-Histogram::Histogram() : impl_(new Impl) {}
-Histogram::~Histogram() { delete impl_; }
+Histogram::Histogram() : impl_(std::make_unique<Impl>()) {}
+Histogram::~Histogram() = default;
 void Histogram::observe(double v) { impl_->hc.observe(bucketIndex(v), v); }
 uint64_t Histogram::count() const { return snapshot().count; }
 double Histogram::sum() const { return snapshot().sum; }
@@ -116,8 +114,8 @@ HistogramSnapshot Histogram::snapshot() const {
   return s;
 }
 
-Summary::Summary() : impl_(new Impl) {}
-Summary::~Summary() { delete impl_; }
+Summary::Summary() : impl_(std::make_unique<Impl>()) {}
+Summary::~Summary() = default;
 void Summary::observe(double v) { impl_->hc.observe(0, v); }
 uint64_t Summary::count() const { return snapshot().count; }
 double Summary::sum() const { return snapshot().sum; }

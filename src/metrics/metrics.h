@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -41,8 +42,7 @@ class Counter {
   double value() const;
 
  private:
-  friend class Registry;
-  alignas(64) uint64_t count_ = 0;  // updated atomically
+  alignas(64) std::atomic<uint64_t> count_{0};
 };
 
 // A histogram with the eleven latency buckets 0.005 ... 10 and +Inf.
@@ -61,7 +61,7 @@ class Histogram {
 
  private:
   struct Impl;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 // A summary without quantiles: count and sum only.
@@ -78,7 +78,7 @@ class Summary {
 
  private:
   struct Impl;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 struct AdapterMetrics {
