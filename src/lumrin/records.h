@@ -38,8 +38,20 @@ struct LumrinWriteRequest {
   std::vector<LumrinRow> rows;
 };
 
+// What one read attempt has taken in so far.
+struct ReadVolume {
+  uint64_t rows = 0;
+  uint64_t series = 0;      // distinct label sets
+  uint64_t labelBytes = 0;  // the labels text of those sets
+};
+
 struct LumrinReadRequest {
   std::string stmt;
+  // When set, asked before the statement is sent (with nothing taken in)
+  // and again as rows arrive: every few thousand rows, after each mebibyte
+  // of new labels text, and once the last row is in. An error ends the
+  // attempt with that error, and the rest of the result is not read.
+  std::function<Status(const ReadVolume&)> admit;
 };
 
 struct LumrinReadResponse {
