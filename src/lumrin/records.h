@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -46,12 +47,15 @@ struct ReadVolume {
 };
 
 struct LumrinReadRequest {
+  LumrinReadRequest(std::string statement, std::function<Status(const ReadVolume&)> admitFn = {})
+      : stmt(std::move(statement)), admit(std::move(admitFn)) {}
+
   std::string stmt;
   // When set, asked before the statement is sent (with nothing taken in)
   // and again as rows arrive: every few thousand rows, after each mebibyte
   // of new labels text, and once the last row is in. An error ends the
   // attempt with that error, and the rest of the result is not read.
-  std::function<Status(const ReadVolume&)> admit;
+  std::function<Status(const ReadVolume&)> admit{};
 };
 
 struct LumrinReadResponse {

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "integration/write_body.h"
+#include "support/write_body.h"
 #include "http/listener.h"
 #include "common/log.h"
 #include "metrics/metrics.h"
@@ -48,7 +48,7 @@ class WriteHandler : public ::testing::Test {
       return LumrinResult{};
     };
     server_ = std::make_unique<testing::HandlerServer>("write_handler", writeHandler(ca_));
-    ASSERT_TRUE(server_->started()) << server_->error();
+    ASSERT_TRUE(server_->started());
   }
   std::string logText() { return server_->logText(); }
   uint16_t port() const { return server_->port(); }
@@ -186,14 +186,11 @@ TEST_F(WriteHandler, OversizedRequestsAnswer413) {
   std::string samples;
   samples.reserve(20000000);
   for (int i = 0; i < 10000000; ++i) samples.append("\x12\x00", 2);
-  std::string msg;
-  testing::write::pbw::bytesField(msg, 1, samples);
-  const std::string many = protocol::compressBody(msg);
+  const std::string many = protocol::compressBody(pbtest::msg(1, samples));
   ASSERT_LT(many.size(), 1u << 20);
 
   // A block announcing 600 MiB, with enough bytes that it could be genuine.
-  std::string huge;
-  testing::write::pbw::varint(huge, uint64_t{600} << 20);
+  std::string huge = pbtest::varint(uint64_t{600} << 20);
   huge.append(30u << 20, '\0');
 
   struct Case {

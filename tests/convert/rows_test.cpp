@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "protocol/codec.h"
-#include "protocol/pb_builder.h"
+#include "support/pb_builder.h"
 
 namespace {
 

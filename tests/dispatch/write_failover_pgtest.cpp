@@ -8,7 +8,7 @@
 
 #include "dispatch/dispatcher.h"
 #include "integration/pg/proxy.h"
-#include "integration/write_body.h"
+#include "support/write_body.h"
 #include "integration/write_pg_support.h"
 #include "lumrin/endpoint.h"
 #include "http/listener.h"

@@ -27,7 +27,7 @@
 
 #include <gtest/gtest.h>
 #include "integration/process_util.h"
-#include "integration/write_body.h"
+#include "support/write_body.h"
 #include "support/gunzip.h"
 
 extern char** environ;

@@ -14,7 +14,7 @@
 
 #include "integration/pg/proxy.h"
 #include "integration/process_util.h"
-#include "integration/write_body.h"
+#include "support/write_body.h"
 #include "integration/write_pg_support.h"
 #include "support/read_body.h"
 
@@ -33,7 +33,7 @@ constexpr int64_t kWriteTimes = 1'700'000'000'000;
 // 'a', made of 64-byte copies without ever holding the decompressed bytes.
 std::string snappyPrefixAndRun(const std::string& prefix, uint64_t count) {
   std::string out;
-  pbw::varint(out, prefix.size() + count);
+  out += pbtest::varint(prefix.size() + count);
   const std::string literal = prefix + "a";
   // A literal of up to 60 bytes has its length in the tag; longer ones one
   // length byte more (61: one byte follows).
@@ -68,24 +68,24 @@ std::string snappyPrefixAndRun(const std::string& prefix, uint64_t count) {
 // `valueBytes` bytes 'a', as a snappy body.
 std::string hugeMatcherBody(uint64_t valueBytes) {
   std::string name;
-  pbw::bytesField(name, 2, "job");
+  name += pbtest::msg(2, "job");
   const uint64_t matcherLen = name.size() + 1 + [&] {
     std::string v;
-    pbw::varint(v, valueBytes);
+    v += pbtest::varint(valueBytes);
     return v.size();
   }() + valueBytes;
   std::string query;
   query += '\x08';  // start_timestamp_ms
-  pbw::varint(query, 1);
+  query += pbtest::varint(1);
   query += '\x10';  // end_timestamp_ms
-  pbw::varint(query, 2);
+  query += pbtest::varint(2);
   query += '\x1a';  // matchers
-  pbw::varint(query, matcherLen);
+  query += pbtest::varint(matcherLen);
   query += name;
   query += '\x1a';  // value
-  pbw::varint(query, valueBytes);
+  query += pbtest::varint(valueBytes);
   std::string prefix = "\x0a";  // queries
-  pbw::varint(prefix, query.size() + valueBytes);
+  prefix += pbtest::varint(query.size() + valueBytes);
   prefix += query;
   return snappyPrefixAndRun(prefix, valueBytes);
 }

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "integration/process_util.h"
-#include "integration/write_body.h"
+#include "support/write_body.h"
 #include "integration/write_pg_support.h"
 
 namespace lpa::testing::write {

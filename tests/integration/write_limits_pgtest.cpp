@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "integration/process_util.h"
-#include "integration/write_body.h"
+#include "support/write_body.h"
 #include "integration/write_pg_support.h"
 
 namespace lpa::testing::write {
@@ -133,9 +133,7 @@ TEST_F(WriteLimits, BodiesThatDecodeIntoTooMuchAnswer413AndCostLittle) {
   std::string samples;
   samples.reserve(20000000);
   for (int i = 0; i < 10000000; ++i) samples.append("\x12\x00", 2);
-  std::string msg;
-  pbw::bytesField(msg, 1, samples);
-  const std::string huge = protocol::compressBody(msg);
+  const std::string huge = protocol::compressBody(pbtest::msg(1, samples));
   ASSERT_LT(huge.size(), 1000000u);
 
   // Warm up: pools and buffers in place before the figures are taken.

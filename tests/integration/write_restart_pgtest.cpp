@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "dispatch/dispatcher.h"
-#include "integration/write_body.h"
+#include "support/write_body.h"
 #include "integration/write_pg_support.h"
 #include "lumrin/endpoint.h"
 #include "http/listener.h"
