@@ -11,7 +11,7 @@
 
 #include "dispatch/dispatcher.h"
 #include "lumrin/endpoint.h"
-#include "lumrin/resolve.h"
+#include "lumrin/client_env.h"
 #include "app/adapter.h"
 #include "config/config.h"
 #include "app/debug_vars.h"

@@ -26,6 +26,11 @@ class Connection {
   bool broken() const { return broken_; }
 
   Clock::time_point createdAt() const { return createdAt_; }
+  // How long the pool keeps it: the pool's lifetime plus this connection's
+  // share of the jitter, so that connections made together do not all end
+  // together. Unlimited until the pool sets it.
+  Clock::duration lifetime() const { return lifetime_; }
+  void setLifetime(Clock::duration d) { lifetime_ = d; }
   Clock::time_point lastUsed() const { return lastUsed_; }
   void touch() { lastUsed_ = Clock::now(); }
 
@@ -34,6 +39,7 @@ class Connection {
   std::vector<Oid> writeParamTypes_;
   Clock::time_point createdAt_;
   Clock::time_point lastUsed_;
+  Clock::duration lifetime_ = Clock::duration::max();
   bool broken_ = false;
 };
 

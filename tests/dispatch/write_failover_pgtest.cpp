@@ -43,11 +43,11 @@ struct WriteFailover : ::testing::Test {
       ops.push_back(lumrin::endpoint(std::move(*made)));
     }
     dispatcher.emplace(ops, 3);
-    ca.ep = *dispatcher;
+    adapter.ep = *dispatcher;
     auto l = http::Listener::listen("127.0.0.1:0");
     ASSERT_TRUE(l.isOk()) << l.error().message;
     listener = std::move(*l);
-    server = std::thread([this] { (void)listener->serve(writeHandler(ca)); });
+    server = std::thread([this] { (void)listener->serve(writeHandler(adapter)); });
   }
   void TearDown() override {
     if (listener) listener->stop();
@@ -75,7 +75,7 @@ struct WriteFailover : ::testing::Test {
   std::string db;
   std::array<std::unique_ptr<PgProxy>, 3> proxies;  // endpoints A, B, C
   std::optional<dispatch::Dispatcher> dispatcher;
-  LumrinPrometheusAdapter ca;
+  LumrinPrometheusAdapter adapter;
   std::unique_ptr<http::Listener> listener;
   std::thread server;
 };

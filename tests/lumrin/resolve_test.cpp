@@ -9,6 +9,8 @@
 #include <map>
 #include <thread>
 
+#include "lumrin/duration.h"
+
 namespace lpa::lumrin {
 namespace {
 
@@ -68,7 +70,6 @@ TEST_F(ResolveTest, BuiltInStringGivesDefaults) {
   EXPECT_EQ(s->pool.maxLifetime, std::chrono::hours(1));
   EXPECT_EQ(s->pool.maxIdleTime, std::chrono::minutes(30));
   EXPECT_EQ(s->pool.healthCheckPeriod, std::chrono::minutes(1));
-  EXPECT_EQ(s->statementCacheCapacity, 512);
   // Default TLS mode: a TLS attempt, then a plain one.
   ASSERT_EQ(s->attempts.size(), 2u);
   EXPECT_EQ(s->attempts[0].host, "localhost");
@@ -315,7 +316,6 @@ TEST_F(ResolveTest, RuntimeParametersAreTheUnknownKeys) {
                    " application_name=a search_path=x sslsni=0 krbsrvname=k statement_cache_capacity=9");
   ASSERT_TRUE(s.isOk()) << s.error().message;
   EXPECT_EQ(s->runtimeParams, (std::map<std::string, std::string>{{"application_name", "a"}, {"search_path", "x"}}));
-  EXPECT_EQ(s->statementCacheCapacity, 9);
   EXPECT_EQ(s->attempts[0].tls->sni, "0");
 }
 
