@@ -82,7 +82,6 @@ void handleWrite(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w
     sendErrorResponse(w, rows.error().message, 400);
     return;
   }
-  for (const size_t n : rows->seriesSamples) m.writeSamples.observe(static_cast<double>(n));
   if (rows->droppedHistogramSamples > 0) m.writeDroppedHistogramSamples.add(rows->droppedHistogramSamples);
   auto held = std::make_shared<HeldWrite>(HeldWrite{std::move(admitted.memory), std::move(rows->request)});
   auto req = std::shared_ptr<const LumrinWriteRequest>(held, &held->rows);
@@ -102,6 +101,8 @@ void handleWrite(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w
     sendErrorResponse(w, res.error().message, isDataException(res.error()) ? 400 : 500);
     return;
   }
+  // Only samples that were stored count as written.
+  for (const size_t n : rows->seriesSamples) m.writeSamples.observe(static_cast<double>(n));
   // Success: status 200 with an empty body, sent by the server.
 }
 

@@ -156,6 +156,8 @@ TEST_F(WriteHandler, DispatcherErrorAnswers500) {
   const Counts after = Counts::now();
   EXPECT_EQ(after.writeLumrinErrors, before.writeLumrinErrors + 1);
   EXPECT_EQ(after.writeErrors, before.writeErrors);
+  EXPECT_EQ(after.writeSamples, before.writeSamples);  // nothing was stored
+  EXPECT_EQ(after.writeSamplesSum, before.writeSamplesSum);
   EXPECT_EQ(after.writeDuration, before.writeDuration + 1);
   EXPECT_EQ(after.writeLumrinDuration, before.writeLumrinDuration + 1);
   EXPECT_NE(logText().find("level=error msg=\"Failed to write data to Lumrin\" err=\"" + failWith_ + "\""),

@@ -227,6 +227,7 @@ TEST(MetricsScrape, RequestsAreCountedByRouteAndStatusAndErrorsAsFailed) {
   EXPECT_EQ(sampleValue(r.body, p + "write_failed_total"), 3) << r.body;
   EXPECT_EQ(sampleValue(r.body, p + "read_failed_total"), 1) << r.body;
   EXPECT_EQ(sampleValue(r.body, p + "write_lumrin_failed_total"), 2) << r.body;
+  EXPECT_EQ(sampleValue(r.body, p + "write_timeseries_samples_count"), 0) << r.body;  // nothing stored
   const std::pair<const char*, double> series[] = {
       {"{code=\"400\",handler=\"/write\"}", 1}, {"{code=\"500\",handler=\"/write\"}", 2},
       {"{code=\"400\",handler=\"/read\"}", 1},  {"{code=\"200\",handler=\"/\"}", 2},
