@@ -220,12 +220,37 @@ WriteRows writesToLumrinRequest(const protocol::WriteRequest& req) {
   return writesToLumrinRequest(protocol::toWriteBatch(req));
 }
 
+namespace {
+
+Error nulLabelError(size_t series) {
+  return Error("invalid label in series " + std::to_string(series) +
+               ": a label name or value holds a NUL byte, which the database cannot store");
+}
+
+}  // namespace
+
 Result<WriteRows> decodeToLumrinRequest(std::string_view data) {
-  if (auto batch = protocol::decodeWriteBatch(data)) return writesToLumrinRequest(std::move(*batch));
+  if (auto batch = protocol::decodeWriteBatch(data)) {
+    for (size_t i = 0; i < batch->series.size(); ++i) {
+      const auto& s = batch->series[i];
+      if (std::memchr(batch->bytes.get() + s.firstByte, '\0', s.byteCount)) return nulLabelError(i);
+    }
+    return writesToLumrinRequest(std::move(*batch));
+  }
   // Anything unusual, malformed included: the full decoder has the answer.
   auto req = protocol::decodeWriteRequest(data);
   if (!req) return req.error();
-  return writesToLumrinRequest(*req);
+  uint64_t histograms = 0;
+  for (size_t i = 0; i < req->timeseries.size(); ++i) {
+    const auto& ts = req->timeseries[i];
+    histograms += ts.histograms.size();
+    for (const auto& l : ts.labels) {
+      if (l.name.find('\0') != std::string::npos || l.value.find('\0') != std::string::npos) return nulLabelError(i);
+    }
+  }
+  WriteRows out = writesToLumrinRequest(*req);
+  out.droppedHistogramSamples = histograms;
+  return out;
 }
 
 }  // namespace lpa

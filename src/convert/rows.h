@@ -25,10 +25,12 @@ uint64_t fingerprint(const LabelSet& labels);
 std::string fingerprintText(uint64_t fp);
 
 // The rows of a write request, and each series' number of samples in series
-// order (0 for a series without samples), which the handler observes.
+// order (0 for a series without samples), which the handler observes; and
+// the number of native histogram samples, which are not stored.
 struct WriteRows {
   LumrinWriteRequest request;
   std::vector<size_t> seriesSamples;
+  uint64_t droppedHistogramSamples = 0;
 };
 
 // One row per sample, in series order and within a series in sample order;
@@ -39,7 +41,8 @@ WriteRows writesToLumrinRequest(protocol::WriteBatch&& batch);
 
 // decodeWriteRequest followed by writesToLumrinRequest, with the same rows
 // and the same errors, in one pass over the bytes for the usual encoding.
-// The rows do not refer to `data`.
+// The rows do not refer to `data`. Fails as well when a label name or value
+// holds a NUL byte (no text value of the database can carry it).
 Result<WriteRows> decodeToLumrinRequest(std::string_view data);
 
 }  // namespace lpa

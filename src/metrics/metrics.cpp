@@ -94,7 +94,8 @@ struct Summary::Impl {
   HotCold<0> hc;
 };
 
-void Counter::inc() { count_.fetch_add(1, std::memory_order_relaxed); }
+void Counter::inc() { add(1); }
+void Counter::add(uint64_t n) { count_.fetch_add(n, std::memory_order_relaxed); }
 
 double Counter::value() const { return static_cast<double>(count_.load(std::memory_order_relaxed)); }
 
@@ -206,6 +207,9 @@ Status registerAdapterMetrics(Registry& registry, AdapterMetrics& o, std::string
       s("write_timeseries_samples", "How many samples each written timeseries has.", o.writeSamples),
       h("write_lumrin_latency_seconds", "Latency for inserts to Lumrin.", o.writeLumrinDuration),
       c("write_lumrin_failed_total", "How many inserts to Lumrin failed.", o.writeLumrinErrors),
+      c("write_dropped_histograms_total",
+        "How many native histogram samples write requests carried; they are not stored.",
+        o.writeDroppedHistogramSamples),
       h("read_latency_seconds", "How long it took to respond to read requests.", o.readDuration),
       c("read_failed_total", "How many read requests returned errors.", o.readErrors),
       h("read_lumrin_latency_seconds", "Latency for selects from Lumrin.", o.readLumrinDuration),

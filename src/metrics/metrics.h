@@ -39,6 +39,7 @@ struct SummarySnapshot {
 class Counter {
  public:
   void inc();
+  void add(uint64_t n);
   double value() const;
 
  private:
@@ -87,6 +88,7 @@ struct AdapterMetrics {
   Summary writeSamples;
   Histogram writeLumrinDuration;
   Counter writeLumrinErrors;
+  Counter writeDroppedHistogramSamples;
   Histogram readDuration;
   Counter readErrors;
   Histogram readLumrinDuration;
@@ -100,7 +102,7 @@ AdapterMetrics& adapterMetrics();
 // True when `name` matches [a-zA-Z_:][a-zA-Z0-9_:]*.
 bool validMetricName(std::string_view name);
 
-// Names the ten metrics with `prefix` and registers them; fails when a name
+// Names the eleven metrics with `prefix` and registers them; fails when a name
 // is not a valid metric name. Called once by start-up.
 Status registerAdapterMetrics(std::string_view prefix);
 

@@ -10,33 +10,19 @@
 #include <string>
 
 #include "http/error_response.h"
+#include "support/memory_http.h"
 
 namespace lpa {
 namespace {
 
-class NullRequest final : public http::Request {
- public:
-  std::string_view method() const override { return "POST"; }
-  std::string_view target() const override { return "/write"; }
-  std::string_view path() const override { return "/write"; }
-  std::optional<std::string_view> header(std::string_view) const override { return std::nullopt; }
-  Result<std::string> readBody() override { return std::string(); }
-};
+using testing::RecordingWriter;
 
-class RecordingWriter final : public http::ResponseWriter {
- public:
-  int status = 0;
-  std::string body;
-  void setHeader(std::string_view, std::string_view) override {}
-  void writeHeader(int s) override {
-    if (!status) status = s;
+// A POST to /write without headers or body.
+struct NullRequest : testing::MemoryRequest {
+  NullRequest() {
+    methodText = "POST";
+    targetText = "/write";
   }
-  Status write(std::string_view data) override {
-    if (!status) status = 200;
-    body.append(data);
-    return {};
-  }
-  bool headerWritten() const override { return status != 0; }
 };
 
 // "handler code value" of every series of the family.

@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "metrics/metrics.h"
 #include "app/write_handler.h"
+#include "support/endpoint_settings.h"
 
 namespace lpa::testing::write {
 namespace {
@@ -29,15 +30,8 @@ struct WriteFailover : ::testing::Test {
       auto started = PgProxy::startPlain(pg.host(), pg.port());
       ASSERT_TRUE(started.isOk()) << started.error().message;
       p = std::move(*started);
-      lumrin::EndpointSettings es;
-      es.host = p->host();
-      es.port = static_cast<uint16_t>(p->port());
-      es.user = kScramUser;
-      es.password = kScramPassword;
-      es.schema = db;
+      auto es = endpointSettings(p->host(), p->port(), kScramUser, kScramPassword, db);
       es.connectTimeout = 5;
-      es.readTimeout = 5;
-      es.writeTimeout = 5;
       auto made = lumrin::newLumrinEndpoint(es);
       ASSERT_TRUE(made.isOk()) << made.error().message;
       ops.push_back(lumrin::endpoint(std::move(*made)));

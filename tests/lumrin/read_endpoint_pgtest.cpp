@@ -16,6 +16,7 @@
 #include "integration/write_pg_support.h"
 #include "lumrin/endpoint.h"
 #include "lumrin/read.h"
+#include "support/endpoint_settings.h"
 
 namespace lpa::testing::write {
 namespace {
@@ -43,16 +44,8 @@ struct ReadEndpoint : ::testing::Test {
     op = lumrin::endpoint(endpoint);
   }
   lumrin::EndpointSettings settings(int port) const {
-    lumrin::EndpointSettings es;
-    es.host = "127.0.0.1";
-    es.port = static_cast<uint16_t>(port);
-    es.user = kScramUser;
-    es.password = kScramPassword;
-    es.schema = db;
+    auto es = endpointSettings("127.0.0.1", port, kScramUser, kScramPassword, db);
     es.readPoolSize = 1;
-    es.connectTimeout = 10;
-    es.readTimeout = 5;
-    es.writeTimeout = 5;
     return es;
   }
   Status exec(const std::string& sql) const { return pg.exec("SET search_path TO " + db + "; " + sql, db); }

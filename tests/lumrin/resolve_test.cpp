@@ -1,4 +1,5 @@
 #include "lumrin/resolve.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,13 +20,6 @@ namespace fs = std::filesystem;
 // A home directory of its own and a controlled environment.
 class ResolveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lpa-resolve-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(home_); }
-
   ResolveEnvironment env() const {
     ResolveEnvironment e;
     auto vars = vars_;
@@ -50,7 +44,8 @@ class ResolveTest : public ::testing::Test {
 
   Result<ConnSettings> resolve(const std::string& dsn) const { return resolveConnString(dsn, env()); }
 
-  std::string home_;
+  testing::TempDir tmp_{"lpa-resolve"};
+  const std::string home_ = tmp_.path();
   std::map<std::string, std::string> vars_;
 };
 

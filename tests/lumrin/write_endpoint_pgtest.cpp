@@ -11,6 +11,7 @@
 #include "integration/pg/proxy.h"
 #include "integration/write_pg_support.h"
 #include "lumrin/endpoint.h"
+#include "support/endpoint_settings.h"
 
 namespace lpa::testing::write {
 namespace {
@@ -26,15 +27,8 @@ struct WriteEndpoint : ::testing::Test {
     proxy = std::move(*p);
   }
   lumrin::EndpointSettings settings(int64_t writePool = 0, int64_t writeTimeout = 5) {
-    lumrin::EndpointSettings es;
-    es.host = proxy->host();
-    es.port = static_cast<uint16_t>(proxy->port());
-    es.user = kScramUser;
-    es.password = kScramPassword;
-    es.schema = db;
+    auto es = endpointSettings(proxy->host(), proxy->port(), kScramUser, kScramPassword, db);
     es.writePoolSize = writePool;
-    es.connectTimeout = 10;
-    es.readTimeout = 5;
     es.writeTimeout = writeTimeout;
     return es;
   }

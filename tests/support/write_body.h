@@ -56,7 +56,7 @@ class HttpClient {
     }
     std::string req(method);
     req.append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-    req.append("Content-Type: application/x-protobuf\r\nContent-Encoding: snappy\r\n");
+    req.append("Content-Type: ").append(contentType_).append("\r\nContent-Encoding: snappy\r\n");
     req.append("X-Prometheus-Remote-Write-Version: 0.1.0\r\n");
     req.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
     req.append(body);
@@ -79,8 +79,12 @@ class HttpClient {
 
   void close() { conn_.reset(); }
 
+  // The Content-Type of the requests from here on.
+  void setContentType(std::string type) { contentType_ = std::move(type); }
+
  private:
   uint16_t port_;
+  std::string contentType_ = "application/x-protobuf";
   std::unique_ptr<test::RawConnection> conn_;
 };
 
