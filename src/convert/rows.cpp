@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -83,8 +84,6 @@ size_t normalise(Pair* p, size_t n) {
   return out;
 }
 
-bool holdsNul(std::string_view s) { return !s.empty() && std::memchr(s.data(), 0, s.size()) != nullptr; }
-
 // Builds the request series by series: the label set's JSON text and its
 // fingerprint text written once per series into the request's text, the
 // samples as rows. Fed by the walk over the bytes or from decoded records.
@@ -111,11 +110,6 @@ class RequestWriter {
     for (size_t k = 1; k < n && ordered; ++k) ordered = before(p[k - 1].first, p[k].first);
     if (!ordered) n = normalise(p, n);
     const std::span<const Pair> set(p, n);
-    if (nulSeries_ < 0) {
-      for (const auto& [name, value] : set) {
-        if (holdsNul(name) || holdsNul(value)) nulSeries_ = static_cast<int64_t>(req_.series.size());
-      }
-    }
 
     // The JSON, a NUL, room for the fingerprint text, a NUL.
     const size_t room = lumrin::labelsJsonRoom(set) + 2 + LumrinWriteRequest::kHashLength;
@@ -129,11 +123,11 @@ class RequestWriter {
     used_ += cur_.jsonLength + 2 + LumrinWriteRequest::kHashLength;
 
     // The fingerprint's input: each name and value followed by 0xFF.
-    const size_t start = hashInput_.size();
+    const size_t start = hashUsed_;
     size_t len = 0;
     for (const auto& [name, value] : set) len += name.size() + value.size() + 2;
-    hashInput_.resize(start + len);
-    char* h = hashInput_.data() + start;
+    if (hashRoom_ - hashUsed_ < len) growHashInput(len);
+    char* h = hashInput_.get() + start;
     for (const auto& [name, value] : set) {
       if (!name.empty()) std::memcpy(h, name.data(), name.size());
       h[name.size()] = '\xff';
@@ -141,6 +135,11 @@ class RequestWriter {
       if (!value.empty()) std::memcpy(h, value.data(), value.size());
       h[value.size()] = '\xff';
       h += value.size() + 1;
+    }
+    hashUsed_ += len;
+    // The same bytes tell whether a name or value holds a NUL, in one look.
+    if (nulSeries_ < 0 && len > 0 && std::memchr(hashInput_.get() + start, 0, len)) {
+      nulSeries_ = static_cast<int64_t>(req_.series.size());
     }
     pending_[pendingCount_] = Pending{start, len, cur_.json + cur_.jsonLength + 1};
     if (++pendingCount_ == 4) flushHashes();
@@ -176,9 +175,18 @@ class RequestWriter {
     size_t input, length, hashAt;
   };
 
+  // Room for `more` bytes of input beyond what is pending.
+  void growHashInput(size_t more) {
+    const size_t room = std::max(2 * hashRoom_, hashUsed_ + more + 1024);
+    auto bigger = std::make_unique_for_overwrite<char[]>(room);
+    if (hashUsed_ > 0) std::memcpy(bigger.get(), hashInput_.get(), hashUsed_);
+    hashInput_ = std::move(bigger);
+    hashRoom_ = room;
+  }
+
   void flushHashes() {
     uint64_t h[4];
-    const auto* base = reinterpret_cast<const unsigned char*>(hashInput_.data());
+    const auto* base = reinterpret_cast<const unsigned char*>(hashInput_.get());
     if (pendingCount_ == 4) {
       const unsigned char* p[4];
       size_t n[4];
@@ -192,7 +200,7 @@ class RequestWriter {
     }
     for (size_t i = 0; i < pendingCount_; ++i) writeHashText(req_.text.data() + pending_[i].hashAt, h[i]);
     pendingCount_ = 0;
-    hashInput_.clear();
+    hashUsed_ = 0;
   }
 
   WriteRows& out_;
@@ -204,7 +212,9 @@ class RequestWriter {
   int64_t nulSeries_ = -1;
   LumrinWriteRequest::Series cur_;
   std::vector<Pair> pairs_;
-  std::string hashInput_;
+  // The fingerprint input of the pending series, one after the other.
+  std::unique_ptr<char[]> hashInput_;
+  size_t hashRoom_ = 0, hashUsed_ = 0;
   Pending pending_[4];
   size_t pendingCount_ = 0;
 };
