@@ -89,7 +89,10 @@ size_t normalise(Pair* p, size_t n) {
 // samples as rows. Fed by the walk over the bytes or from decoded records.
 class RequestWriter {
  public:
-  RequestWriter(WriteRows& out, size_t textGuess, size_t series) : out_(out), req_(out.request) {
+  // Names and values lie before `bytesEnd` (null when not known), so that
+  // short ones may be copied in fixed-size moves that read past them.
+  RequestWriter(WriteRows& out, size_t textGuess, size_t series, const char* bytesEnd = nullptr)
+      : out_(out), req_(out.request), bytesEnd_(bytesEnd) {
     req_.text.resize(textGuess + 64);
     req_.series.reserve(series);
     series_ = series;
@@ -111,8 +114,13 @@ class RequestWriter {
     if (!ordered) n = normalise(p, n);
     const std::span<const Pair> set(p, n);
 
-    // The JSON, a NUL, room for the fingerprint text, a NUL.
-    const size_t room = lumrin::labelsJsonRoom(set) + 2 + LumrinWriteRequest::kHashLength;
+    // The bytes of the names and values, and the fingerprint's input: each
+    // name and value followed by 0xFF.
+    size_t len = 0;
+    for (const auto& [name, value] : set) len += name.size() + value.size() + 2;
+    // The JSON (at most what labelsJsonRoom() counts), a NUL, room for the
+    // fingerprint text, a NUL.
+    const size_t room = 2 + 6 * len + 2 + LumrinWriteRequest::kHashLength;
     if (req_.text.size() - used_ < room) req_.text.resize(std::max(2 * req_.text.size(), used_ + room));
     char* const begin = req_.text.data() + used_;
     char* w = lumrin::writeLabelsJson(begin, set);
@@ -122,17 +130,14 @@ class RequestWriter {
     w[LumrinWriteRequest::kHashLength] = '\0';
     used_ += cur_.jsonLength + 2 + LumrinWriteRequest::kHashLength;
 
-    // The fingerprint's input: each name and value followed by 0xFF.
     const size_t start = hashUsed_;
-    size_t len = 0;
-    for (const auto& [name, value] : set) len += name.size() + value.size() + 2;
-    if (hashRoom_ - hashUsed_ < len) growHashInput(len);
+    if (hashRoom_ - hashUsed_ < len + kCopySlack) growHashInput(len + kCopySlack);
     char* h = hashInput_.get() + start;
     for (const auto& [name, value] : set) {
-      if (!name.empty()) std::memcpy(h, name.data(), name.size());
+      copy(h, name);
       h[name.size()] = '\xff';
       h += name.size() + 1;
-      if (!value.empty()) std::memcpy(h, value.data(), value.size());
+      copy(h, value);
       h[value.size()] = '\xff';
       h += value.size() + 1;
     }
@@ -175,6 +180,18 @@ class RequestWriter {
     size_t input, length, hashAt;
   };
 
+  static constexpr size_t kCopySlack = 32;
+
+  // Copies `s` to `w`, which has kCopySlack bytes of room beyond it: a short
+  // one in one fixed-size move, which may read past it within the bytes.
+  void copy(char* w, std::string_view s) {
+    if (s.size() <= kCopySlack && bytesEnd_ && bytesEnd_ - s.data() >= static_cast<ptrdiff_t>(kCopySlack)) {
+      std::memcpy(w, s.data(), kCopySlack);
+    } else if (!s.empty()) {
+      std::memcpy(w, s.data(), s.size());
+    }
+  }
+
   // Room for `more` bytes of input beyond what is pending.
   void growHashInput(size_t more) {
     const size_t room = std::max(2 * hashRoom_, hashUsed_ + more + 1024);
@@ -205,6 +222,7 @@ class RequestWriter {
 
   WriteRows& out_;
   LumrinWriteRequest& req_;
+  const char* bytesEnd_;
   size_t used_ = 0;
   size_t series_ = 0;
   size_t rowsBound_ = 0;
@@ -271,7 +289,8 @@ Result<WriteRows> decodeToLumrinRequest(std::string_view data) {
   if (series >= 0) {
     WriteRows out;
     out.seriesSamples.reserve(static_cast<size_t>(series));
-    RequestWriter w(out, data.size() + 20 * static_cast<size_t>(series), static_cast<size_t>(series));
+    RequestWriter w(out, data.size() + 20 * static_cast<size_t>(series), static_cast<size_t>(series),
+                    data.data() + data.size());
     w.boundRows(data.size() / 11 + 1);
     if (protocol::walkWriteRequest(data, w)) {
       w.finish();
