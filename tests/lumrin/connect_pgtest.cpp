@@ -72,14 +72,7 @@ TEST(ConnectPg, FullConnectionStringWithEveryLoginMethod) {
 }
 
 TEST(ConnectPg, BuiltInEndpoint) {
-  EndpointSettings s;
-  s.host = "localhost";
-  s.port = 5432;
-  s.user = "lumrin";
-  s.connectTimeout = 10;
-  s.readTimeout = 5;
-  s.writeTimeout = 5;
-  auto made = newLumrinEndpoint(s);
+  auto made = newLumrinEndpoint(testing::endpointSettings("localhost", 5432, "lumrin", "", ""));
   ASSERT_TRUE(made.isOk()) << made.error().message;
   const auto& conf = made.value()->poolConf;
   EXPECT_EQ(conf.maskedDsn, "host=localhost port=5432 user=lumrin connect_timeout=10");
