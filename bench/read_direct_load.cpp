@@ -25,7 +25,7 @@
 #include "integration/pg/proxy.h"
 #include "integration/pg/test_db.h"
 #include "integration/process_util.h"
-#include "integration/write_body.h"
+#include "support/write_body.h"
 #include "support/read_body.h"
 
 namespace {

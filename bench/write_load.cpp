@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/integration/write_body.h"
+#include "support/write_body.h"
 #include "protocol/codec.h"
 
 namespace {
@@ -36,7 +36,7 @@ struct Options {
   int labels = 10;
 };
 
-void varint(std::string& out, uint64_t v) { lpa::testing::write::pbw::varint(out, v); }
+void varint(std::string& out, uint64_t v) { lpa::appendVarint(out, v); }
 
 // The request body of one connection: each series' labels are encoded once;
 // every request appends fresh samples and compresses.
@@ -45,12 +45,7 @@ class BodyMaker {
   BodyMaker(const Options& o, int shard) {
     for (int s = 0; s < o.series; ++s) {
       std::string ls;
-      auto label = [&](const std::string& n, const std::string& v) {
-        std::string part;
-        lpa::testing::write::pbw::bytesField(part, 1, n);
-        lpa::testing::write::pbw::bytesField(part, 2, v);
-        lpa::testing::write::pbw::bytesField(ls, 1, part);
-      };
+      auto label = [&](const std::string& n, const std::string& v) { ls += pbtest::label(n, v); };
       label("__name__", "bench_metric_" + std::to_string(s % 100));
       label("instance", "host-" + std::to_string(s / 100) + ":9100");
       label("job", "node");

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (or the folder in BUILD_DIR).
+# Configures and builds into build/ (or the folder in BUILD_DIR). CMake is
+# configured on every run, so that the options below always hold, also on a
+# folder built before with others.
 #   LPA_SANITIZE  address (also 1): AddressSanitizer and UndefinedBehaviorSanitizer;
-#                 thread: ThreadSanitizer
+#                 thread: ThreadSanitizer; empty or 0: none
 #   LPA_WERROR    1: warnings are errors (the test script sets it)
 #   BUILD_TYPE    CMake build type (default RelWithDebInfo)
+#   BUILD_JOBS    parallel compile jobs (default: the number of processors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${BUILD_DIR:-build}
@@ -13,9 +16,9 @@ san=${LPA_SANITIZE:-}
 werror=OFF
 [ "${LPA_WERROR:-0}" = 1 ] && werror=ON
 gen=()
-command -v ninja >/dev/null && gen=(-G Ninja)
-if [ ! -f "$dir/CMakeCache.txt" ]; then
-  cmake -S . -B "$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DLPA_SANITIZE="$san" \
-    -DLPA_WERROR=$werror
-fi
-cmake --build "$dir" -j"$(nproc)"
+# The generator of an existing folder cannot change; a new one gets Ninja
+# when it is there.
+if [ ! -f "$dir/CMakeCache.txt" ] && command -v ninja >/dev/null; then gen=(-G Ninja); fi
+cmake -S . -B "$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DLPA_SANITIZE="$san" \
+  -DLPA_WERROR=$werror
+cmake --build "$dir" -j"${BUILD_JOBS:-$(nproc)}"

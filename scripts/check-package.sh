@@ -27,7 +27,8 @@ for want in "-rwxr-xr-x root/root .* ./usr/bin/lumrin-prometheus-adapter$" \
   "-rw-r--r-- root/root .* ./$config$" \
   "-rw-r--r-- root/root .* ./etc/default/lumrin-prometheus-adapter$" \
   "-rw-r--r-- root/root .* ./usr/share/doc/lumrin-prometheus-adapter/copyright$" \
-  "-rw-r--r-- root/root .* ./usr/share/doc/lumrin-prometheus-adapter/changelog.gz$"; do
+  "-rw-r--r-- root/root .* ./usr/share/doc/lumrin-prometheus-adapter/changelog.gz$" \
+  "-rw-r--r-- root/root .* ./usr/share/man/man1/lumrin-prometheus-adapter.1.gz$"; do
   if grep -Eq -- "^$want" "$work/contents"; then ok "file ${want##* }"; else fail "no file matching '$want'"; fi
 done
 

@@ -12,7 +12,7 @@ packages=(
   postgresql postgresql-contrib openssl
   prometheus
   python3 python3-protobuf python3-snappy
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format-14
   wrk procps
   dpkg-dev lintian systemd
 )

@@ -10,11 +10,12 @@
 # schema "lumrin" (scripts/schema.sql applied) and the login "lumrin", whose
 # password is LPA_DB_PASSWORD when set, else a random one generated once and
 # kept in .run/db-password. .run/adapter.yml is the adapter configuration for
-# it. Both files are readable by their owner only.
+# it. Both files are readable by their owner only. LPA_RUN_DIR names another
+# folder than .run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-run=$root/.run
+run=${LPA_RUN_DIR:-$root/.run}
 pgdir=$run/pg
 PGBIN=${LPA_PG_BIN:-/usr/lib/postgresql/15/bin}
 
@@ -81,7 +82,7 @@ lumrin_endpoints:
 EOF
   )
   mv "$run/adapter.yml.tmp" "$run/adapter.yml"
-  echo "local-db: running on 127.0.0.1:$port, configuration in .run/adapter.yml"
+  echo "local-db: running on 127.0.0.1:$port, configuration in $run/adapter.yml"
 }
 
 stop() {

@@ -16,24 +16,45 @@
 #
 # A port that is taken is replaced by a free one. The adapter logs to the
 # terminal, Prometheus to .run/prometheus.log, the proxy to .run/proxy.log;
-# every 10 seconds a line reports what the adapter wrote and read.
-# Ctrl-C (or SIGTERM) stops all of it, the database included; nothing is
-# left running. Extra arguments go to the adapter.
+# every 10 seconds a query through Prometheus's HTTP API reads the last
+# 15 minutes back through the adapter, and a line reports what the adapter
+# wrote and read. Ctrl-C (or SIGTERM) stops all of it, the database
+# included, also when the output goes into a pipe that Ctrl-C ends as well
+# (`bash scripts/run.sh 2>&1 | tee log`); nothing is left running. Extra
+# arguments go to the adapter.
+#   BUILD_DIR    the build folder (default build); only the adapter and the
+#                proxy are built
+#   LPA_RUN_DIR  the folder of the database and the logs (default .run)
+#   LPA_STATUS_EVERY  seconds between two status lines (default 10)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-run=$(pwd)/.run
+run=${LPA_RUN_DIR:-$(pwd)/.run}
+mkdir -p "$run"
+run=$(cd "$run" && pwd)
+export LPA_RUN_DIR=$run
+build=${BUILD_DIR:-build}
+every=${LPA_STATUS_EVERY:-10}
 
-say() { echo "run: $*" >&2; }
+# The output may go to a pipe whose reader is gone (Ctrl-C ends `tee` as
+# well): a failed write must neither end this script before it has stopped
+# everything, nor stop it from going on.
+trap '' PIPE
+say() { printf 'run: %s\n' "$*" >&2 2>/dev/null || true; }
 die() { say "$*"; exit 1; }
 
 bash scripts/install-deps.sh
-bash scripts/build.sh
-[ -x build/lpa-test-proxy ] || die "build/lpa-test-proxy is missing (the tests must be built: LPA_BUILD_TESTS=ON)"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  gen=()
+  command -v ninja >/dev/null && gen=(-G Ninja)
+  cmake -S . -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}"
+fi
+cmake --build "$build" --target lumrin-prometheus-adapter lpa-test-proxy -j"$(nproc)"
 
 pids=()
 names=()
 promdir=
 db_started=0
+sleeper=
 cleanup() {
   local status=$?
   trap - EXIT
@@ -53,9 +74,10 @@ cleanup() {
     kill -KILL "${pids[$i]}" 2>/dev/null || true
   done
   [ ${#pids[@]} -eq 0 ] || wait "${pids[@]}" 2>/dev/null || true
+  if [ -n "$sleeper" ]; then kill "$sleeper" 2>/dev/null || true; fi
   if [ $db_started = 1 ]; then
-    say "stopping the database (its data stays in .run/pg)"
-    bash scripts/local-db.sh stop || true
+    say "stopping the database (its data stays in $run/pg; log: $run/db.log)"
+    bash scripts/local-db.sh stop >>"$run/db.log" 2>&1 || true
   fi
   if [ -n "$promdir" ]; then rm -rf "$promdir"; fi
   exit "$status"
@@ -101,12 +123,13 @@ wait_http() {  # name, pid, url, log file
 }
 
 db_started=1
-bash scripts/local-db.sh start
+say "starting the database (log: $run/db.log)"
+bash scripts/local-db.sh start >"$run/db.log" 2>&1 || { tail -20 "$run/db.log" >&2 2>/dev/null; die "the database did not start"; }
 pgport=$(cat "$run/pg/port")
 pgsock=$(cat "$run/pg/socket_dir")
 
 rm -f "$run/proxy.port"
-build/lpa-test-proxy -target "127.0.0.1:$pgport" -port-file "$run/proxy.port" </dev/null >"$run/proxy.log" 2>&1 &
+"$build/lpa-test-proxy" -target "127.0.0.1:$pgport" -port-file "$run/proxy.port" </dev/null >"$run/proxy.log" 2>&1 &
 started proxy $!
 for _ in $(seq 50); do
   [ -s "$run/proxy.port" ] && break
@@ -120,7 +143,7 @@ proxyport=$(cat "$run/proxy.port")
 (umask 077 && sed "s/^  port: .*/  port: $proxyport/" "$run/adapter.yml" >"$run/adapter-proxy.yml")
 
 aport=$(pick_port "${LPA_ADAPTER_PORT:-9268}" "the adapter")
-build/lumrin-prometheus-adapter -config.file "$run/adapter-proxy.yml" \
+"$build/lumrin-prometheus-adapter" -config.file "$run/adapter-proxy.yml" \
   -web.listen-address "127.0.0.1:$aport" "$@" </dev/null &
 started adapter $!
 wait_http adapter "${pids[-1]}" "http://127.0.0.1:$aport/"
@@ -153,12 +176,21 @@ wait_http Prometheus "${pids[-1]}" "http://127.0.0.1:$pport/-/ready" "$run/prome
 
 a="http://127.0.0.1:$aport"
 p="http://127.0.0.1:$pport"
-cat >&2 <<TEXT
+m=lumrin_prometheus_adapter_
+# The query of the status line: every sample of `up` of the last 15 minutes,
+# which Prometheus reads back through the adapter (read_recent: true).
+readback='count_over_time(up[15m])'
+# Debian's Prometheus serves the classic pages only (/graph redirects there).
+graph() {  # expression, range
+  printf '%s/classic/graph?g0.expr=%s&g0.tab=0&g0.range_input=%s' "$p" \
+    "$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1")" "$2"
+}
+{ cat <<TEXT
 
 run: everything is up; Ctrl-C stops all of it.
-  Prometheus        $p
-  samples written   $p/graph?g0.expr=rate(lumrin_prometheus_adapter_write_timeseries_samples_sum%5B1m%5D)&g0.tab=0&g0.range_input=15m
-  read back         $p/graph?g0.expr=up&g0.tab=0&g0.range_input=1h
+  Prometheus        $p/classic/graph
+  samples written   $(graph "rate(${m}write_timeseries_samples_sum[1m])" 15m)
+  read back         $(graph "$readback" 1h)
   adapter metrics   $a/metrics
   adapter           $a/
   database          psql -h $pgsock -p $pgport -U postgres -d lumrin -c 'SELECT count(*) FROM lumrin.metrics'
@@ -170,24 +202,33 @@ run: everything is up; Ctrl-C stops all of it.
   From a shell: curl -s '$p/api/v1/query?query=up'
 
 TEXT
+} >&2 2>/dev/null || true
 
-# The adapter's own counters, every 10 seconds.
+# The adapter's own counters, every 10 seconds (LPA_STATUS_EVERY), after a query through
+# Prometheus that reads back through the adapter.
 metric() {  # exposition text, metric name
   awk -v n="$2" '$1 == n { printf "%.0f", $2; found = 1 } END { if (!found) printf "0" }' <<<"$1"
 }
-m=lumrin_prometheus_adapter_
 while :; do
-  sleep 10 &
-  wait $! || true
+  sleep "$every" &
+  sleeper=$!
+  wait $sleeper || true
+  sleeper=
   for i in "${!pids[@]}"; do
     kill -0 "${pids[$i]}" 2>/dev/null || die "${names[$i]} stopped"
   done
-  page=$(curl -fsS "$a/metrics" 2>/dev/null || true)
+  answer=$(curl -fsS -G --max-time 8 "$p/api/v1/query" --data-urlencode "query=$readback" 2>/dev/null || true)
+  series=$(python3 -c 'import json, sys
+try:
+    print(len(json.load(sys.stdin)["data"]["result"]))
+except Exception:
+    print("no answer")' <<<"$answer")
+  page=$(curl -fsS --max-time 5 "$a/metrics" 2>/dev/null || true)
   say "written: $(metric "$page" ${m}write_timeseries_samples_sum) samples" \
     "in $(metric "$page" ${m}write_latency_seconds_count) requests" \
-    "($(metric "$page" ${m}write_lumrin_failed_total) failed);" \
-    "read back: $(metric "$page" ${m}read_timeseries_samples_sum) samples" \
+    "($(metric "$page" ${m}write_failed_total) failed);" \
+    "read back through Prometheus: $(metric "$page" ${m}read_timeseries_samples_sum) samples" \
     "of $(metric "$page" ${m}read_timeseries_samples_count) series" \
     "in $(metric "$page" ${m}read_latency_seconds_count) requests" \
-    "($(metric "$page" ${m}read_lumrin_failed_total) failed)"
+    "($(metric "$page" ${m}read_failed_total) failed; $readback: $series series)"
 done

@@ -3,6 +3,9 @@
 # then the AddressSanitizer/UndefinedBehaviorSanitizer build, then the
 # ThreadSanitizer build. Warnings are errors in all three.
 #   LPA_SKIP_SANITIZE=1  only the normal build
+#   LPA_CHECK_FORMAT=0   no formatting check (scripts/check-format.sh);
+#                        the check is off by default until the whole tree
+#                        has been formatted once, then its default becomes 1
 #
 # Every stage runs, also after a failed one (the tests of a build that
 # failed are not run). The output ends with the time of each stage and one
@@ -13,6 +16,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 export LPA_WERROR=1
+check_format=${LPA_CHECK_FORMAT:-0}
 
 passed=0
 failed=0
@@ -76,6 +80,10 @@ tests() {  # stage name, build folder, time-out in seconds, environment assignme
 if ! stage "install dependencies" bash scripts/install-deps.sh; then
   failed=$((failed + 1))
 else
+  if [ "$check_format" = 1 ] && ! stage "formatting" bash scripts/check-format.sh; then
+    failed=$((failed + 1))
+  fi
+
   if build "build" BUILD_DIR=build; then
     tests "tests" build 300
   fi

@@ -17,6 +17,10 @@ namespace {
 // gives back the next request faults in again, so it never runs mid-load.
 constexpr auto kIdlePause = std::chrono::milliseconds(200);
 
+// One heap for all threads: a request takes its lock for a few large blocks
+// only.
+constexpr int kHeapArenas = 1;
+
 class HeapTrimmer {
  public:
   static HeapTrimmer& shared() {
@@ -72,8 +76,9 @@ class HeapTrimmer {
 
 void tuneAllocator() {
 #if defined(__GLIBC__)
-  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
+  mallopt(M_ARENA_MAX, kHeapArenas);
 #endif
 }
 

@@ -6,16 +6,19 @@
 
 namespace lpa {
 
-// Every write request allocates a few megabytes (decompressed body, label
-// block, rows) and frees them when it ends. With the C library's defaults
-// blocks of that size are mapped and unmapped each time, and the next
-// request page-faults on fresh memory; this keeps them on the heap instead:
-// blocks up to 32 MiB come from the heap, and a heap's top is given back to
-// the system once 16 MiB of it are free (beyond what usual requests cycle
-// through, and below the 64 MiB that the heap of a thread's arena can hold,
-// so that these heaps give back memory at all: the explicit trim below
-// reaches only memory inside a heap, not its free top). Call once at
-// start-up, before the first request.
+// Every write request allocates blocks of up to a few megabytes (decompressed
+// body, label block, rows) and frees them when it ends. With the C library's
+// defaults blocks of that size are mapped and unmapped each time, and the
+// next request page-faults on fresh memory; this keeps the usual ones on the
+// heap instead: blocks up to 4 MiB come from the heap, larger ones (from
+// requests far beyond what Prometheus sends) are mapped and go back to the
+// system as soon as they are freed, and the heap's top is given back once
+// 16 MiB of it are free. All threads share the one main heap: the heaps that
+// the C library otherwise adds for threads (eight per core) each keep their
+// free top resident, out of reach of any trim, so that a burst of requests
+// on many threads left hundreds of megabytes behind. Allocations of a few
+// hundred bytes come from each thread's own cache and take no lock. Call
+// once at start-up, before the first request.
 void tuneAllocator();
 
 // Asks for the free memory of every heap arena to be given back to the

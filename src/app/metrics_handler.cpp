@@ -5,9 +5,13 @@
 #include "http/error_response.h"
 #include "metrics/exposition.h"
 
-namespace lpa::metrics {
+namespace lpa {
 
 namespace {
+
+using metrics::Format;
+using metrics::Registry;
+using metrics::ScrapeMetrics;
 
 // Counts the scrape as in progress for the lifetime of the object, then
 // under its final status.
@@ -37,17 +41,17 @@ void serve(const Registry& registry, ScrapeMetrics& scrapes, http::ResponseWrite
   auto families = registry.gather();
   if (!families) return fail(families.error());
 
-  const Format format = negotiateFormat(r.header("Accept"));
+  const Format format = metrics::negotiateFormat(r.header("Accept"));
   std::string body;
-  writeFormat(body, *families, format);
-  const bool gzip = acceptsGzip(r.header("Accept-Encoding"));
+  metrics::writeFormat(body, *families, format);
+  const bool gzip = metrics::acceptsGzip(r.header("Accept-Encoding"));
   if (gzip) {
-    auto z = gzipCompress(body);
+    auto z = metrics::gzipCompress(body);
     if (!z) return fail(z.error());
     body = std::move(*z);
   }
 
-  w.setHeader("Content-Type", contentType(format));
+  w.setHeader("Content-Type", metrics::contentType(format));
   if (gzip) w.setHeader("Content-Encoding", "gzip");
   w.writeHeader(200);
   // A scraper that has gone away gets nothing more; there is no one to tell.
@@ -60,6 +64,8 @@ http::Handler makeMetricsHandler(const Registry& registry, ScrapeMetrics& scrape
   return [&registry, &scrapes](http::ResponseWriter& w, http::Request& r) { serve(registry, scrapes, w, r); };
 }
 
-void handleMetrics(http::ResponseWriter& w, http::Request& r) { serve(defaultRegistry(), scrapeMetrics(), w, r); }
+void handleMetrics(http::ResponseWriter& w, http::Request& r) {
+  serve(metrics::defaultRegistry(), metrics::scrapeMetrics(), w, r);
+}
 
-}  // namespace lpa::metrics
+}  // namespace lpa

@@ -6,12 +6,12 @@
 #include "metrics/metrics_scrape.h"
 #include "metrics/registry.h"
 
-namespace lpa::metrics {
+namespace lpa {
 
 // Serves the process-wide registry, counted in the process-wide scrape metrics.
 void handleMetrics(http::ResponseWriter& w, http::Request& r);
 
 // The same for a given registry and scrape metrics; both must outlive the handler.
-http::Handler makeMetricsHandler(const Registry& registry, ScrapeMetrics& scrapes);
+http::Handler makeMetricsHandler(const metrics::Registry& registry, metrics::ScrapeMetrics& scrapes);
 
-}  // namespace lpa::metrics
+}  // namespace lpa

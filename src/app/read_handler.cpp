@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/elapsed.h"
+#include "app/read_limits.h"
 #include "convert/query_sql.h"
 #include "convert/series.h"
 #include "common/context.h"
@@ -15,15 +16,32 @@
 
 namespace lpa {
 
-Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter& adapter, const protocol::Query& q) {
+namespace {
+
+constexpr int kTooLarge = 413;
+constexpr int kBusy = 503;
+
+// The statement as the debug line shows it: the start of a long one, and
+// its length.
+constexpr size_t kLoggedStatementBytes = 4096;
+
+std::string loggedStatement(const std::string& stmt) {
+  if (stmt.size() <= kLoggedStatementBytes) return stmt;
+  return stmt.substr(0, kLoggedStatementBytes) + "... (" + std::to_string(stmt.size()) + " bytes)";
+}
+
+}  // namespace
+
+Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter& adapter, const protocol::Query& q,
+                                                   std::function<Status(const ReadVolume&)> admit) {
   auto stmt = queryToSql(q);
   if (!stmt) return stmt.error();
-  logger().debug("runQuery", {{"stmt", *stmt}});
+  logger().debug("runQuery", {{"stmt", loggedStatement(*stmt)}});
 
   auto& m = metrics::adapterMetrics();
   // Held by shared ownership: an attempt that outlives the dispatcher's
   // deadline may still read the statement after this call has returned.
-  auto req = std::make_shared<const LumrinReadRequest>(LumrinReadRequest{std::move(*stmt)});
+  auto req = std::make_shared<const LumrinReadRequest>(LumrinReadRequest{std::move(*stmt), std::move(admit)});
   // The database read is not tied to the HTTP request: a client that goes
   // away does not stop it.
   const auto dbStart = Clock::now();
@@ -49,6 +67,31 @@ void handleRead(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w,
     sendErrorResponse(w, body.error().message, 400);
     return;
   }
+  // The size is checked from the body's header, before anything is
+  // decompressed.
+  auto announced = protocol::decompressedLength(*body);
+  if (!announced) {
+    logger().error("Failed to decompress body", {{"err", announced.error()}});
+    sendErrorResponse(w, announced.error().message, 400);
+    return;
+  }
+  if (*announced > kMaxDecodedReadBytes) {
+    const std::string text = readTooLargeText(*announced);
+    logger().error("Read request too large", {{"err", Error(text)}});
+    sendErrorResponse(w, text, kTooLarge);
+    return;
+  }
+  auto busy = [&w](const std::string& text) {
+    logger().warn("Read request refused for now", {{"err", Error(text)}});
+    sendErrorResponse(w, text, kBusy);
+  };
+  // Declared before everything they cover, so that they are given back
+  // last.
+  auto slot = readSlots().acquire(Clock::now() + kReadSlotWait);
+  if (!slot) return busy(readsBusyText());
+  auto allowance = ReadAllowance::start(*announced);
+  if (!allowance) return busy(allowance.error().message);
+
   auto raw = protocol::decompressBody(*body);
   if (!raw) {
     logger().error("Failed to decompress body", {{"err", raw.error()}});
@@ -69,7 +112,12 @@ void handleRead(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w,
     return;
   }
 
-  auto series = runQuery(adapter, req->queries.front());
+  auto series = runQuery(adapter, req->queries.front(), [a = *allowance](const ReadVolume& v) { return a->admit(v); });
+  if (auto refused = (*allowance)->refusal()) {
+    logger().warn("Read refused", {{"err", Error(refused->text)}});
+    sendErrorResponse(w, refused->text, refused->status);
+    return;
+  }
   if (!series) {
     logger().warn("Failed to run select against Lumrin", {{"err", series.error()}});
     sendErrorResponse(w, series.error().message, 400);

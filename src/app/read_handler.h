@@ -3,6 +3,7 @@
 // Snappy-compressed series, or the error text.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "app/adapter.h"
@@ -14,10 +15,12 @@ namespace lpa {
 
 void handleRead(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w, http::Request& r);
 
-// Translates `q`, runs the statement through the dispatcher of `adapter` and
-// assembles the rows into series. A query that does not translate fails
-// before the dispatcher is called.
-Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter& adapter, const protocol::Query& q);
+// Translates `q`, runs the statement through the dispatcher of `adapter` (asking
+// `admit`, when set, as the rows arrive) and assembles the rows into
+// series. A query that does not translate fails before the dispatcher is
+// called.
+Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter& adapter, const protocol::Query& q,
+                                                   std::function<Status(const ReadVolume&)> admit = {});
 
 // handleRead of `adapter` as a route handler; `adapter` must outlive it.
 http::Handler readHandler(const LumrinPrometheusAdapter& adapter);

@@ -11,7 +11,7 @@
 
 #include "dispatch/dispatcher.h"
 #include "lumrin/endpoint.h"
-#include "lumrin/resolve.h"
+#include "lumrin/client_env.h"
 #include "app/adapter.h"
 #include "config/config.h"
 #include "app/debug_vars.h"
@@ -45,6 +45,7 @@ struct Startup {
   std::optional<dispatch::Dispatcher> dispatcher;
   LumrinPrometheusAdapter ca;
   std::shared_ptr<metrics::CounterFamily> requests;  // by route and status
+  std::vector<RouteFailures> routeFailures;          // each route's failure counter
   std::unique_ptr<http::Router> router;
 };
 
@@ -57,7 +58,6 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
-// Create the logger
 void createLogger() { setupLogging(); }
 
 // The two start-up lines, before the command line is looked at
@@ -126,20 +126,22 @@ std::optional<int> loadConfiguration(Startup& s) {
 // error, rather than failing every request that reaches the endpoint.
 std::optional<int> buildEndpoints(Startup& s) {
   for (const EndpointConfig& e : s.cfg.endpoints) {
-    lumrin::EndpointSettings es;
-    es.host = e.host;
-    es.port = e.port;
-    es.user = e.user;
-    es.password = e.password;
-    es.schema = e.schema;
-    es.maxConnections = e.maxConnections;
-    es.readPoolSize = e.readPoolSize;
-    es.writePoolSize = e.writePoolSize;
-    es.connectTimeout = e.connectTimeout;
-    es.readTimeout = e.readTimeout;
-    es.writeTimeout = e.writeTimeout;
-    es.enableTls = e.enableTls;
-    es.allowInsecureTls = e.allowInsecureTls;
+    // Field by field, in the order the database settings declare them.
+    const lumrin::EndpointSettings es{
+        .host = e.host,
+        .port = e.port,
+        .user = e.user,
+        .password = e.password,
+        .schema = e.schema,
+        .maxConnections = e.maxConnections,
+        .readPoolSize = e.readPoolSize,
+        .writePoolSize = e.writePoolSize,
+        .connectTimeout = e.connectTimeout,
+        .readTimeout = e.readTimeout,
+        .writeTimeout = e.writeTimeout,
+        .enableTls = e.enableTls,
+        .allowInsecureTls = e.allowInsecureTls,
+    };
     auto created = lumrin::newLumrinEndpoint(es);
     if (!created) {
       Config one;
@@ -176,26 +178,27 @@ std::optional<int> buildDispatcher(Startup& s) {
   }
   const int attempts = static_cast<int>(s.endpoints.size());
   s.dispatcher.emplace(s.endpoints, attempts, std::chrono::seconds(60),
-                       dispatch::DispatchOptions{s.endpointNames, std::move(counters.value())});
+                       dispatch::DispatchOptions{.names = s.endpointNames,
+                                                 .observer = std::move(counters.value()),
+                                                 .attemptPool = nullptr});  // the process-wide pool
   return std::nullopt;
 }
 
-// The adapter record ca with the dispatcher
 void createAdapter(Startup& s) { s.ca.ep = *s.dispatcher; }
 
-// Routes: the one table of every path the server answers
 // Every route is counted by its path and status; /write and /read also
 // count their error answers as failed requests.
-http::RouteTable buildRoutes(const Startup& s) {
+http::RouteTable buildRoutes(Startup& s) {
   auto& m = metrics::adapterMetrics();
   http::RouteTable routes;
   auto add = [&](const std::string& path, http::Handler h, metrics::Counter* failed = nullptr) {
     routes.push_back({path, countedRoute(path, std::move(h), *s.requests, failed)});
+    s.routeFailures.push_back({path, failed});
   };
   add("/", handleRoot);
   add("/write", writeHandler(s.ca), &m.writeErrors);
   add("/read", readHandler(s.ca), &m.readErrors);
-  add("/metrics", metrics::handleMetrics);
+  add("/metrics", handleMetrics);
   add("/debug/vars", makeDebugVarsHandler(s.cmdline));
   return routes;
 }
@@ -208,8 +211,13 @@ void logListening(const Startup& s) { logger().info("Listening ...", {{"address"
 // Connecting ...: the one-line summary of the configured endpoints
 void logConnecting(const Startup& s) { logger().info("Connecting ...", {{"endpoints", toString(s.cfg)}}); }
 
-// Serve HTTP until the listener fails
-Status serve(const Startup& s) { return http::listenAndServe(s.options.listenAddress, s.router->handler()); }
+// Serve HTTP until the listener fails; what the front end answers itself
+// is counted like the routes' answers
+Status serve(const Startup& s) {
+  http::ConnectionSettings settings;
+  settings.onRefused = refusalCounter(*s.requests, s.routeFailures);
+  return http::listenAndServe(s.options.listenAddress, s.router->handler(), settings);
+}
 
 // Final outcome: serving has ended. A listener that failed (the port taken,
 // or broken later) ends the process with status 1, so that a supervisor

@@ -49,12 +49,12 @@ class AttemptObserver {
 struct DispatchOptions {
   // Per endpoint, the name in log lines (host and port, never a password);
   // "endpoint N" (0-based) where missing.
-  std::vector<std::string> names;
-  std::shared_ptr<AttemptObserver> observer;  // may be null
+  std::vector<std::string> names{};
+  std::shared_ptr<AttemptObserver> observer{};  // may be null
   // Where attempts run; null: the process-wide attempt pool, which gives
   // each attempt an idle or new thread at once (up to 2,048 at a time) or
   // fails it at once with "cannot start attempt: ...".
-  std::shared_ptr<ThreadPool> attemptPool;
+  std::shared_ptr<ThreadPool> attemptPool{};
 };
 
 // The endpoint for pick value `pick` among `tried.size()` endpoints: the

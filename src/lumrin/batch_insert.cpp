@@ -183,11 +183,10 @@ class BatchRun {
 }  // namespace
 
 Status sendBatch(Connection& conn, const Context& ctx, const LumrinWriteRequest& req) {
-  // The encoding buffers stay with the thread between batches (attempts run
-  // on kept worker threads), so a batch does not map and unmap fresh memory
-  // each time; beyond a few MiB they are given back.
-  constexpr size_t kKeepBytes = 8u << 20;
-  thread_local WriteBatchParams params;
+  // The encoding buffers stay with the connection between batches; beyond
+  // a few MiB they are given back.
+  constexpr size_t kKeepBytes = 4u << 20;
+  WriteBatchParams& params = conn.writeParams();
   struct Reset {
     WriteBatchParams& p;
     ~Reset() { p.reset(kKeepBytes); }

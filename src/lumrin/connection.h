@@ -8,6 +8,7 @@
 
 #include "common/context.h"
 #include "lumrin/pg_handles.h"
+#include "lumrin/write_params.h"
 
 namespace lpa::lumrin {
 
@@ -25,15 +26,28 @@ class Connection {
   void markBroken() { broken_ = true; }
   bool broken() const { return broken_; }
 
+  // The encoding buffers of the write batches sent on this connection, kept
+  // between batches so that a batch does not fault in fresh memory each
+  // time. Kept here rather than per thread: a pool has few connections, but
+  // a burst may run its batches on many threads.
+  WriteBatchParams& writeParams() { return writeParams_; }
+
   Clock::time_point createdAt() const { return createdAt_; }
+  // How long the pool keeps it: the pool's lifetime plus this connection's
+  // share of the jitter, so that connections made together do not all end
+  // together. Unlimited until the pool sets it.
+  Clock::duration lifetime() const { return lifetime_; }
+  void setLifetime(Clock::duration d) { lifetime_ = d; }
   Clock::time_point lastUsed() const { return lastUsed_; }
   void touch() { lastUsed_ = Clock::now(); }
 
  private:
   PGconnPtr conn_;
   std::vector<Oid> writeParamTypes_;
+  WriteBatchParams writeParams_;
   Clock::time_point createdAt_;
   Clock::time_point lastUsed_;
+  Clock::duration lifetime_ = Clock::duration::max();
   bool broken_ = false;
 };
 

@@ -12,19 +12,21 @@ namespace lpa::lumrin {
 Result<std::shared_ptr<LumrinEndpoint>> newLumrinEndpoint(const EndpointSettings& cfg) {
   auto resolved = resolveConnString(toDsn(cfg), ResolveOptions{.endpointTls = cfg.enableTls});
   if (!resolved) return resolved.error();
-  auto ep = std::make_shared<LumrinEndpoint>();
-  ep->poolConf = std::move(resolved.value());
-  if (cfg.enableTls) applyEndpointTls(ep->poolConf, cfg.allowInsecureTls);
+  auto made = std::make_shared<LumrinEndpoint>();
+  made->poolConf = std::move(resolved.value());
+  if (cfg.enableTls) applyEndpointTls(made->poolConf, cfg.allowInsecureTls);
   std::string schema = cfg.schema;
-  ep->poolConf.setup = [schema](PGconn* c, const Context& ctx) { return setupConnection(c, schema, ctx); };
-  ep->readPoolSize = cfg.readPoolSize;
-  ep->writePoolSize = cfg.writePoolSize;
-  ep->readTimeout = std::chrono::seconds(cfg.readTimeout);
-  ep->writeTimeout = std::chrono::seconds(cfg.writeTimeout);
-  return ep;
+  made->poolConf.setup = [schema](PGconn* c, const Context& ctx) { return setupConnection(c, schema, ctx); };
+  made->readPoolSize = cfg.readPoolSize;
+  made->writePoolSize = cfg.writePoolSize;
+  made->readTimeout = std::chrono::seconds(cfg.readTimeout);
+  made->writeTimeout = std::chrono::seconds(cfg.writeTimeout);
+  return made;
 }
 
-Result<std::unique_ptr<Pool>> createPool(const Context&, const ConnSettings& settings) {
+Result<std::unique_ptr<Pool>> createPool(const Context& ctx, const ConnSettings& settings) {
+  // An attempt whose context has ended makes no pool; the next one will.
+  if (auto e = ctx.err()) return wrap("error opening connection to Lumrin", *e);
   auto p = Pool::create(settings);
   if (!p) return wrap("error opening connection to Lumrin", p.error());
   return p;
@@ -37,31 +39,31 @@ Result<std::unique_ptr<Pool>> createPoolWithPoolSize(const Context& ctx, const C
   return createPool(ctx, copy);
 }
 
-Status createPools(LumrinEndpoint& ep, const Context& ctx) {
-  std::lock_guard lk(ep.mu);
-  if (!ep.readPool) {
-    auto p = createPoolWithPoolSize(ctx, ep.poolConf, ep.readPoolSize);
+Status createPools(LumrinEndpoint& target, const Context& ctx) {
+  std::lock_guard lk(target.mu);
+  if (!target.readPool) {
+    auto p = createPoolWithPoolSize(ctx, target.poolConf, target.readPoolSize);
     if (!p) return p.error();
-    ep.readPool = std::move(p.value());
+    target.readPool = std::move(p.value());
   }
-  if (!ep.writePool) {
-    auto p = createPoolWithPoolSize(ctx, ep.poolConf, ep.writePoolSize);
+  if (!target.writePool) {
+    auto p = createPoolWithPoolSize(ctx, target.poolConf, target.writePoolSize);
     if (!p) return p.error();
-    ep.writePool = std::move(p.value());
+    target.writePool = std::move(p.value());
   }
   return Status::ok();
 }
 
-EndpointOperation endpoint(std::shared_ptr<LumrinEndpoint> ep) {
-  return [ep](const Context& ctx, const LumrinRequest& req) -> Result<LumrinResult> {
+EndpointOperation endpoint(std::shared_ptr<LumrinEndpoint> target) {
+  return [target](const Context& ctx, const LumrinRequest& req) -> Result<LumrinResult> {
     try {
-      if (auto st = createPools(*ep, ctx); !st) return st.error();
+      if (auto st = createPools(*target, ctx); !st) return st.error();
       if (auto* w = std::get_if<std::shared_ptr<const LumrinWriteRequest>>(&req); w && *w) {
-        if (auto st = write(*ep->writePool, ep->writeTimeout, ctx, **w); !st) return st.error();
+        if (auto st = write(*target->writePool, target->writeTimeout, ctx, **w); !st) return st.error();
         return LumrinResult{};
       }
       if (auto* r = std::get_if<std::shared_ptr<const LumrinReadRequest>>(&req); r && *r) {
-        return read(*ep->readPool, ep->readTimeout, ctx, **r);
+        return read(*target->readPool, target->readTimeout, ctx, **r);
       }
       return Error("unknown request type");
     } catch (const std::exception& e) {

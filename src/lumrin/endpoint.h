@@ -39,10 +39,10 @@ Result<std::shared_ptr<LumrinEndpoint>> newLumrinEndpoint(const EndpointSettings
 
 // The endpoint's operation for the dispatcher: a write request goes to the
 // write pool, a read request to the read pool.
-EndpointOperation endpoint(std::shared_ptr<LumrinEndpoint> ep);
+EndpointOperation endpoint(std::shared_ptr<LumrinEndpoint> target);
 
 // Creates each pool that does not exist yet, read pool first.
-Status createPools(LumrinEndpoint& ep, const Context& ctx);
+Status createPools(LumrinEndpoint& target, const Context& ctx);
 
 // A pool from a copy of `settings` whose maximum is `poolSize` (narrowed to
 // 32 bits) unless that is 0.
@@ -50,7 +50,7 @@ Result<std::unique_ptr<Pool>> createPoolWithPoolSize(const Context& ctx, const C
                                                      int64_t poolSize);
 
 // "error opening connection to Lumrin: MaxSize must be >= 1" for a maximum
-// below 1.
+// below 1, or with the context's error when `ctx` has already ended.
 Result<std::unique_ptr<Pool>> createPool(const Context& ctx, const ConnSettings& settings);
 
 }  // namespace lpa::lumrin

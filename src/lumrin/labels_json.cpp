@@ -4,6 +4,7 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <optional>
 #include <string>
 
 namespace lpa::lumrin {
@@ -68,9 +69,66 @@ class LabelsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Lab
   std::string reason_;
 };
 
+// The value of the four hexadecimal digits at `at`, or -1.
+int hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const char c = s[i];
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+bool highSurrogate(int cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
+bool lowSurrogate(int cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
+
+// The text with every \u escape of a lone UTF-16 surrogate (a high one not
+// followed by an escaped low one, or a low one on its own) replaced by
+// \ufffd, as invalid UTF-8 is replaced elsewhere; nothing when there is
+// none. The json type keeps such escapes as they were written, and the
+// parser would fail on them (or, for a low one, yield bytes that are no
+// UTF-8). Other backslash escapes are stepped over whole, so an escaped
+// backslash before "u" is left alone; malformed escapes are left to the
+// parser to report.
+std::optional<std::string> withoutLoneSurrogates(std::string_view s) {
+  std::optional<std::string> out;
+  size_t copied = 0;
+  for (size_t i = s.find('\\'); i != std::string_view::npos && i + 1 < s.size(); i = s.find('\\', i)) {
+    if (s[i + 1] != 'u') {
+      i += 2;
+      continue;
+    }
+    const int cp = hex4(s, i + 2);
+    if (highSurrogate(cp) && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' &&
+        lowSurrogate(hex4(s, i + 8))) {
+      i += 12;  // a pair
+      continue;
+    }
+    if (highSurrogate(cp) || lowSurrogate(cp)) {
+      if (!out) out.emplace();
+      out->append(s.substr(copied, i - copied)).append("\\ufffd");
+      copied = i + 6;
+    }
+    i += 2;
+  }
+  if (out) out->append(s.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 Result<LabelSet> parseLabelsJson(std::string_view json) {
+  std::optional<std::string> mended;
+  if (json.find("\\u") != std::string_view::npos) {
+    mended = withoutLoneSurrogates(json);
+    if (mended) json = *mended;
+  }
   LabelSet labels;
   LabelsHandler handler(labels);
   rapidjson::MemoryStream ms(json.data(), json.size());

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "common/thread_pool.h"
@@ -62,6 +63,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   int64_t connectsMade = 0, connectFailures = 0, pingsSent = 0, destroyed = 0;
   bool closed = false;
   Clock::time_point nextCheck;
+  std::minstd_rand random{std::random_device{}()};  // under mu
 
   std::thread health;
 
@@ -71,8 +73,13 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     if (t < nextCheck) nextCheck = t;
   }
 
-  bool tooOld(const Connection& c, Clock::time_point now) const {
-    return now - c.createdAt() > limits.maxLifetime;
+  bool tooOld(const Connection& c, Clock::time_point now) const { return now - c.createdAt() > c.lifetime(); }
+
+  // The pool's lifetime plus a random share of the jitter.
+  Clock::duration lifetimeWithJitter() {
+    if (limits.lifetimeJitter <= Clock::duration::zero()) return limits.maxLifetime;
+    std::uniform_int_distribution<Clock::rep> share(0, limits.lifetimeJitter.count());
+    return limits.maxLifetime + Clock::duration(share(random));
   }
 
   // Caller holds mu. Starts one connect on the connect threads; `pend` is
@@ -108,6 +115,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
       } else {
         ++connectsMade;
         auto conn = std::move(r.value());
+        conn->setLifetime(lifetimeWithJitter());
         if (closed) {
           --total;
           drop = std::move(conn);

@@ -20,13 +20,19 @@ constexpr const char* kIterating = "error iterating through read request rows";
 // The unnamed statement: replaced by the next Parse, never kept.
 constexpr const char* kUnnamed = "";
 
+// How often a read with limits asks whether it may go on: after this many
+// rows, or this much new labels text, since it last asked.
+constexpr uint64_t kAdmitEveryRows = 4096;
+constexpr uint64_t kAdmitEveryLabelBytes = uint64_t{1} << 20;
+
 // One select on one connection in pipeline mode: Parse of the unnamed
 // statement, then Bind, Describe, Execute of it, then Sync, all sent at once.
 // The answer to the Parse tells a statement the server rejects from an error
 // during execution.
 class SelectRun {
  public:
-  SelectRun(Connection& conn, const Context& ctx) : conn_(conn), pg_(conn.pg()), ctx_(ctx) {}
+  SelectRun(Connection& conn, const Context& ctx, const ReadAdmit* admit)
+      : conn_(conn), pg_(conn.pg()), ctx_(ctx), admit_(admit && *admit ? admit : nullptr) {}
 
   Result<LumrinResult> run(const std::string& stmt) {
     if (PQstatus(pg_) != CONNECTION_OK) return broken(kExecuting, connectionError(pg_));
@@ -99,6 +105,11 @@ class SelectRun {
     auto resp = std::make_shared<LumrinReadResponse>();
     RowScanner scanner;
     bool checked = false;
+    uint64_t admitAtRows = kAdmitEveryRows;
+    uint64_t admitAtLabelBytes = kAdmitEveryLabelBytes;
+    auto volume = [&] {
+      return ReadVolume{resp->rows.size(), scanner.distinctSeries(), scanner.labelBytes()};
+    };
     for (;;) {
       auto r = next();
       if (!r) return broken(kIterating, r.error());
@@ -116,6 +127,16 @@ class SelectRun {
           if (auto st = scanner.scan(res, i, row); !st) return scanFailed(st.error(), status);
         }
         if (status == PGRES_TUPLES_OK) break;
+        if (admit_ && (resp->rows.size() >= admitAtRows || scanner.labelBytes() >= admitAtLabelBytes)) {
+          // Refused with more of the result on its way: the connection is
+          // closed rather than drained.
+          if (auto st = (*admit_)(volume()); !st) {
+            conn_.markBroken();
+            return st.error();
+          }
+          admitAtRows = resp->rows.size() + kAdmitEveryRows;
+          admitAtLabelBytes = scanner.labelBytes() + kAdmitEveryLabelBytes;
+        }
         continue;
       }
       if (status == PGRES_FATAL_ERROR) {
@@ -133,6 +154,9 @@ class SelectRun {
       return broken(kIterating, end ? unexpected(end.value().get()) : end.error());
     }
     if (auto st = skipToSync(); !st) return broken(kIterating, st.error());
+    if (admit_) {
+      if (auto st = (*admit_)(volume()); !st) return st.error();
+    }
     return resp;
   }
 
@@ -164,22 +188,28 @@ class SelectRun {
   Connection& conn_;
   PGconn* pg_;
   const Context& ctx_;
+  const ReadAdmit* admit_;
 };
 
 }  // namespace
 
-Result<LumrinResult> runSelect(Connection& conn, const Context& ctx, const std::string& stmt) {
-  return SelectRun(conn, ctx).run(stmt);
+Result<LumrinResult> runSelect(Connection& conn, const Context& ctx, const std::string& stmt,
+                               const ReadAdmit* admit) {
+  return SelectRun(conn, ctx, admit).run(stmt);
 }
 
 Result<LumrinResult> read(Pool& readPool, Clock::duration readTimeout, const Context& ctx,
                           const LumrinReadRequest& req) {
+  // A read refused already (by an earlier attempt) takes no connection.
+  if (req.admit) {
+    if (auto st = req.admit(ReadVolume{}); !st) return st.error();
+  }
   const Context rctx = ctx.withTimeout(readTimeout);
   auto lease = readPool.acquire(rctx);
   if (!lease) return wrap(kExecuting, lease.error());
   // A connection marked broken is destroyed when the lease goes; any other
   // goes back to the pool.
-  return runSelect(*lease.value(), rctx, req.stmt);
+  return runSelect(*lease.value(), rctx, req.stmt, &req.admit);
 }
 
 }  // namespace lpa::lumrin

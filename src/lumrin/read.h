@@ -2,6 +2,8 @@
 // row, or an error and no rows.
 #pragma once
 
+#include <functional>
+
 #include "common/context.h"
 #include "common/error.h"
 #include "lumrin/connection.h"
@@ -10,8 +12,11 @@
 
 namespace lpa::lumrin {
 
+using ReadAdmit = std::function<lpa::Status(const lpa::ReadVolume&)>;
+
 // Runs `req.stmt` on a connection of `readPool` under `ctx` and `readTimeout`
-// counted from now. Errors: "error executing read request query: ..." (no
+// counted from now, asking `req.admit` (when set) first and as the rows
+// arrive; its error ends the read unchanged. Errors: "error executing read request query: ..." (no
 // connection, the statement rejected, sending failed, the context ended
 // before the result began), "error scanning read request rows: ..." (a row
 // that cannot be read), "error iterating through read request rows: ..." (the
@@ -25,7 +30,9 @@ lpa::Result<lpa::LumrinResult> read(Pool& readPool, lpa::Clock::duration readTim
 // connection's named statements are untouched. Rows are taken one at a time
 // as they arrive. Marks the connection broken when the rest of the exchange
 // cannot be trusted (lost connection, the context ended, a row that failed
-// to scan with more of the result unread).
-lpa::Result<lpa::LumrinResult> runSelect(Connection& conn, const lpa::Context& ctx, const std::string& stmt);
+// to scan with more of the result unread, a refusal of `admit` with more of
+// the result unread).
+lpa::Result<lpa::LumrinResult> runSelect(Connection& conn, const lpa::Context& ctx, const std::string& stmt,
+                                         const ReadAdmit* admit = nullptr);
 
 }  // namespace lpa::lumrin

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -34,12 +35,48 @@ struct LumrinRow {
   std::string_view labelsHash() const { return series->hash.view(); }
 };
 
+// A write request as its batch sends it: each series' label set as JSON
+// text and its fingerprint text, written once when the request is decoded,
+// and one row per sample in series order.
 struct LumrinWriteRequest {
-  std::vector<LumrinRow> rows;
+  struct Series {
+    size_t json = 0;  // offset in `text`: the JSON, a NUL, the 16-digit fingerprint, a NUL
+    size_t jsonLength = 0;
+    size_t firstRow = 0;
+    size_t rowCount = 0;
+  };
+  struct Row {
+    int64_t timestampMs = 0;  // milliseconds since the Unix epoch
+    double value = 0;         // stored with its IEEE-754 bits as valueRaw
+  };
+
+  std::string text;
+  std::vector<Series> series;
+  std::vector<Row> rows;
+
+  std::string_view json(const Series& s) const { return {text.data() + s.json, s.jsonLength}; }
+  std::string_view hash(const Series& s) const { return {text.data() + s.json + s.jsonLength + 1, kHashLength}; }
+
+  static constexpr size_t kHashLength = 16;
+};
+
+// What one read attempt has taken in so far.
+struct ReadVolume {
+  uint64_t rows = 0;
+  uint64_t series = 0;      // distinct label sets
+  uint64_t labelBytes = 0;  // the labels text of those sets
 };
 
 struct LumrinReadRequest {
+  LumrinReadRequest(std::string statement, std::function<Status(const ReadVolume&)> admitFn = {})
+      : stmt(std::move(statement)), admit(std::move(admitFn)) {}
+
   std::string stmt;
+  // When set, asked before the statement is sent (with nothing taken in)
+  // and again as rows arrive: every few thousand rows, after each mebibyte
+  // of new labels text, and once the last row is in. An error ends the
+  // attempt with that error, and the rest of the result is not read.
+  std::function<Status(const ReadVolume&)> admit{};
 };
 
 struct LumrinReadResponse {

@@ -146,6 +146,7 @@ Result<std::shared_ptr<const SeriesLabels>> RowScanner::series(const PGresult* r
   s->hash = hash;
   std::shared_ptr<const SeriesLabels> shared = std::move(s);
   series_.emplace(key_, shared);
+  labelBytes_ += json.size();
   return shared;
 }
 

@@ -37,8 +37,9 @@ class RowScanner {
   // Reads row `row` of `res` into `out`.
   Status scan(const PGresult* res, int row, LumrinRow& out);
 
-  // Distinct label sets seen so far.
+  // Distinct label sets seen so far, and the bytes of their labels text.
   size_t distinctSeries() const { return series_.size(); }
+  uint64_t labelBytes() const { return labelBytes_; }
 
  private:
   // Hashes the start of the key, which holds the fingerprint: cheap, and as
@@ -54,6 +55,7 @@ class RowScanner {
   Result<std::shared_ptr<const SeriesLabels>> series(const PGresult* res, int row);
 
   bool labelsJsonb_ = false;
+  uint64_t labelBytes_ = 0;
   std::string key_;  // scratch: the cache key of the current row
   std::unordered_map<std::string, std::shared_ptr<const SeriesLabels>, Hash, std::equal_to<>> series_;
 };

@@ -69,6 +69,7 @@ struct PoolLimits {
   int32_t maxConns = 4;
   int32_t minConns = 0;
   Clock::duration maxLifetime = std::chrono::hours(1);
+  // Each connection lives maxLifetime plus a random share of this.
   Clock::duration lifetimeJitter{};
   Clock::duration maxIdleTime = std::chrono::minutes(30);
   Clock::duration healthCheckPeriod = std::chrono::minutes(1);
@@ -88,9 +89,6 @@ struct ConnSettings {
   int64_t connectTimeoutSeconds = 0;  // 0: no limit
   std::map<std::string, std::string> runtimeParams;
   std::string targetSessionAttrs = "any";
-  int statementCacheCapacity = 512;
-  int descriptionCacheCapacity = 512;
-  std::string defaultQueryExecMode = "cache_statement";
   PoolLimits pool;
   // The connection string with its password masked, for messages.
   std::string maskedDsn;

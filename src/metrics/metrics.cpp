@@ -94,14 +94,13 @@ struct Summary::Impl {
   HotCold<0> hc;
 };
 
-void Counter::inc() { std::atomic_ref<uint64_t>(count_).fetch_add(1, std::memory_order_relaxed); }
+void Counter::inc() { add(1); }
+void Counter::add(uint64_t n) { count_.fetch_add(n, std::memory_order_relaxed); }
 
-double Counter::value() const {
-  return static_cast<double>(std::atomic_ref<uint64_t>(const_cast<uint64_t&>(count_)).load(std::memory_order_relaxed));
-}
+double Counter::value() const { return static_cast<double>(count_.load(std::memory_order_relaxed)); }
 
-Histogram::Histogram() : impl_(new Impl) {}
-Histogram::~Histogram() { delete impl_; }
+Histogram::Histogram() : impl_(std::make_unique<Impl>()) {}
+Histogram::~Histogram() = default;
 void Histogram::observe(double v) { impl_->hc.observe(bucketIndex(v), v); }
 uint64_t Histogram::count() const { return snapshot().count; }
 double Histogram::sum() const { return snapshot().sum; }
@@ -116,8 +115,8 @@ HistogramSnapshot Histogram::snapshot() const {
   return s;
 }
 
-Summary::Summary() : impl_(new Impl) {}
-Summary::~Summary() { delete impl_; }
+Summary::Summary() : impl_(std::make_unique<Impl>()) {}
+Summary::~Summary() = default;
 void Summary::observe(double v) { impl_->hc.observe(0, v); }
 uint64_t Summary::count() const { return snapshot().count; }
 double Summary::sum() const { return snapshot().sum; }
@@ -208,6 +207,9 @@ Status registerAdapterMetrics(Registry& registry, AdapterMetrics& o, std::string
       s("write_timeseries_samples", "How many samples each written timeseries has.", o.writeSamples),
       h("write_lumrin_latency_seconds", "Latency for inserts to Lumrin.", o.writeLumrinDuration),
       c("write_lumrin_failed_total", "How many inserts to Lumrin failed.", o.writeLumrinErrors),
+      c("write_dropped_histograms_total",
+        "How many native histogram samples write requests carried; they are not stored.",
+        o.writeDroppedHistogramSamples),
       h("read_latency_seconds", "How long it took to respond to read requests.", o.readDuration),
       c("read_failed_total", "How many read requests returned errors.", o.readErrors),
       h("read_lumrin_latency_seconds", "Latency for selects from Lumrin.", o.readLumrinDuration),

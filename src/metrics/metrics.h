@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -38,11 +39,11 @@ struct SummarySnapshot {
 class Counter {
  public:
   void inc();
+  void add(uint64_t n);
   double value() const;
 
  private:
-  friend class Registry;
-  alignas(64) uint64_t count_ = 0;  // updated atomically
+  alignas(64) std::atomic<uint64_t> count_{0};
 };
 
 // A histogram with the eleven latency buckets 0.005 ... 10 and +Inf.
@@ -61,7 +62,7 @@ class Histogram {
 
  private:
   struct Impl;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 // A summary without quantiles: count and sum only.
@@ -78,7 +79,7 @@ class Summary {
 
  private:
   struct Impl;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 struct AdapterMetrics {
@@ -87,6 +88,7 @@ struct AdapterMetrics {
   Summary writeSamples;
   Histogram writeLumrinDuration;
   Counter writeLumrinErrors;
+  Counter writeDroppedHistogramSamples;
   Histogram readDuration;
   Counter readErrors;
   Histogram readLumrinDuration;
@@ -100,7 +102,7 @@ AdapterMetrics& adapterMetrics();
 // True when `name` matches [a-zA-Z_:][a-zA-Z0-9_:]*.
 bool validMetricName(std::string_view name);
 
-// Names the ten metrics with `prefix` and registers them; fails when a name
+// Names the eleven metrics with `prefix` and registers them; fails when a name
 // is not a valid metric name. Called once by start-up.
 Status registerAdapterMetrics(std::string_view prefix);
 

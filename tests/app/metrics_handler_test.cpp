@@ -10,46 +10,14 @@
 #include "metrics/exposition.h"
 #include "metrics/metrics.h"
 #include "support/gunzip.h"
+#include "support/memory_http.h"
 
 namespace lpa::metrics {
 namespace {
 
 using lpa::testing::gunzip;
 
-class FakeRequest final : public http::Request {
- public:
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string_view method() const override { return "GET"; }
-  std::string_view target() const override { return "/metrics"; }
-  std::string_view path() const override { return "/metrics"; }
-  std::optional<std::string_view> header(std::string_view name) const override {
-    std::string lower(name);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto it = headers.find(lower);
-    if (it == headers.end()) return std::nullopt;
-    return std::string_view(it->second);
-  }
-  Result<std::string> readBody() override { return std::string(); }
-};
-
-class RecordingWriter final : public http::ResponseWriter {
- public:
-  std::map<std::string, std::string> headers;
-  int status = 0;
-  std::string body;
-  void setHeader(std::string_view name, std::string_view value) override {
-    if (!status) headers[std::string(name)] = std::string(value);
-  }
-  void writeHeader(int s) override {
-    if (!status) status = s;
-  }
-  Status write(std::string_view data) override {
-    if (!status) status = 200;
-    body.append(data);
-    return {};
-  }
-  bool headerWritten() const override { return status != 0; }
-};
+using lpa::testing::RecordingWriter;
 
 class FailingCollector final : public Collector {
  public:
@@ -68,7 +36,8 @@ struct Fixture {
     handler = makeMetricsHandler(registry, scrapes);
   }
   RecordingWriter scrape(std::map<std::string, std::string> headers = {}) {
-    FakeRequest r;
+    lpa::testing::MemoryRequest r;
+    r.targetText = "/metrics";
     r.headers = std::move(headers);
     RecordingWriter w;
     handler(w, r);

@@ -7,10 +7,6 @@
 #include <unistd.h>
 
 #include <bit>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -40,25 +36,17 @@ struct Answer {
 };
 
 Answer exchange(uint16_t port, std::string_view method, std::string body) {
-  namespace http = boost::beast::http;
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket sock(io);
-  sock.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-  http::request<http::string_body> req{http::string_to_verb(boost::beast::string_view(method.data(), method.size())),
-                                       "/read", 11};
-  req.set(http::field::host, "127.0.0.1");
-  req.set(http::field::content_type, "application/x-protobuf");
-  req.body() = std::move(body);
-  req.prepare_payload();
-  http::write(sock, req);
-  boost::beast::flat_buffer buf;
-  http::response<http::string_body> resp;
-  http::read(sock, buf, resp);
+  std::string req(method);
+  req.append(" /read HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-protobuf\r\n");
+  req.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n").append(body);
+  auto resp = test::exchange(port, req);
+  EXPECT_TRUE(resp) << "no answer";
   Answer a;
-  a.status = static_cast<int>(resp.result_int());
-  a.body = resp.body();
-  a.contentType = std::string(resp[http::field::content_type]);
-  a.hasContentEncoding = resp.find(http::field::content_encoding) != resp.end();
+  if (!resp) return a;
+  a.status = resp->status;
+  a.body = std::move(resp->body);
+  a.contentType = resp->header("Content-Type").value_or("");
+  a.hasContentEncoding = resp->header("Content-Encoding").has_value();
   return a;
 }
 
@@ -101,7 +89,7 @@ class ReadHandler : public ::testing::Test {
       return std::make_shared<LumrinReadResponse>(rows_);
     };
     server_ = std::make_unique<testing::HandlerServer>("read_handler", readHandler(ca_));
-    ASSERT_TRUE(server_->started()) << server_->error();
+    ASSERT_TRUE(server_->started());
   }
   std::string logText() { return server_->logText(); }
   Answer post(std::string body, std::string_view method = "POST") {

@@ -10,33 +10,19 @@
 #include <string>
 
 #include "http/error_response.h"
+#include "support/memory_http.h"
 
 namespace lpa {
 namespace {
 
-class NullRequest final : public http::Request {
- public:
-  std::string_view method() const override { return "POST"; }
-  std::string_view target() const override { return "/write"; }
-  std::string_view path() const override { return "/write"; }
-  std::optional<std::string_view> header(std::string_view) const override { return std::nullopt; }
-  Result<std::string> readBody() override { return std::string(); }
-};
+using testing::RecordingWriter;
 
-class RecordingWriter final : public http::ResponseWriter {
- public:
-  int status = 0;
-  std::string body;
-  void setHeader(std::string_view, std::string_view) override {}
-  void writeHeader(int s) override {
-    if (!status) status = s;
+// A POST to /write without headers or body.
+struct NullRequest : testing::MemoryRequest {
+  NullRequest() {
+    methodText = "POST";
+    targetText = "/write";
   }
-  Status write(std::string_view data) override {
-    if (!status) status = 200;
-    body.append(data);
-    return {};
-  }
-  bool headerWritten() const override { return status != 0; }
 };
 
 // "handler code value" of every series of the family.
@@ -121,6 +107,37 @@ TEST(CountedRoute, RoutesAreCountedApartAndWithoutAFailureCounter) {
   vars(w3, r);
   EXPECT_EQ(series(counts), (std::vector<std::string>{"/ 200 1", "/debug/vars 500 2"}));
   EXPECT_EQ(w1.body, "page");  // what the handler writes reaches the client
+}
+
+TEST(RefusalCounter, CountsWhatTheFrontEndAnswersUnderTheRouteItsPathLeadsTo) {
+  struct Case {
+    const char* target;
+    int status;
+    const char* series;  // "handler code value", or "" for nothing counted
+    int writeFailed, readFailed;
+  };
+  const Case cases[] = {
+      {"/write", 413, "/write 413 1", 1, 0},
+      {"/write?x=1", 503, "/write 503 1", 1, 0},      // the query is not part of the path
+      {"//read/../read", 431, "/read 431 1", 0, 1},   // canonical form, as the router would have it
+      {"/elsewhere", 413, "/ 413 1", 0, 0},           // the landing page's route, without a failure counter
+      {"/write/", 503, "/ 503 1", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    metrics::CounterFamily counts("r_total", "R.", {"handler", "code"});
+    metrics::Counter writeFailed, readFailed;
+    auto refused = refusalCounter(counts, {{"/", nullptr}, {"/write", &writeFailed}, {"/read", &readFailed}});
+    refused(c.target, c.status);
+    EXPECT_EQ(series(counts), (std::vector<std::string>{c.series}));
+    EXPECT_EQ(writeFailed.value(), c.writeFailed);
+    EXPECT_EQ(readFailed.value(), c.readFailed);
+  }
+
+  // Without a route for "/", a path without a route of its own is not counted.
+  metrics::CounterFamily counts("r_total", "R.", {"handler", "code"});
+  refusalCounter(counts, {{"/write", nullptr}})("/other", 413);
+  EXPECT_TRUE(series(counts).empty());
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "integration/write_body.h"
+#include "support/pb_builder.h"
+#include "support/write_body.h"
 #include "http/listener.h"
 #include "common/log.h"
 #include "metrics/metrics.h"
@@ -48,7 +49,7 @@ class WriteHandler : public ::testing::Test {
       return LumrinResult{};
     };
     server_ = std::make_unique<testing::HandlerServer>("write_handler", writeHandler(ca_));
-    ASSERT_TRUE(server_->started()) << server_->error();
+    ASSERT_TRUE(server_->started());
   }
   std::string logText() { return server_->logText(); }
   uint16_t port() const { return server_->port(); }
@@ -131,6 +132,20 @@ TEST_F(WriteHandler, UndecodableBodiesAnswer400) {
   EXPECT_EQ(calls_, 0);
 }
 
+// Native histograms are not stored, but counted: the samples beside them
+// are, and the counter grows by one per histogram sample.
+TEST_F(WriteHandler, HistogramSamplesAreCountedNotStored) {
+  auto& dropped = metrics::adapterMetrics().writeDroppedHistogramSamples;
+  const double before = dropped.value();
+  using namespace pbtest;
+  const std::string msg = pbtest::msg(1, label("__name__", "h") + sample(1, 1) + pbtest::msg(4, "") +
+                                             pbtest::msg(4, uvar(1, 5)));  // the second with a count of 5
+  auto a = HttpClient(port()).post("/write", protocol::compressBody(msg));
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(lastRows_, 1u);
+  EXPECT_EQ(dropped.value(), before + 2);
+}
+
 TEST_F(WriteHandler, DispatcherErrorAnswers500) {
   failWith_ = "error closing write batch: ERROR: boom (SQLSTATE XX000)";
   const Counts before = Counts::now();
@@ -141,6 +156,8 @@ TEST_F(WriteHandler, DispatcherErrorAnswers500) {
   const Counts after = Counts::now();
   EXPECT_EQ(after.writeLumrinErrors, before.writeLumrinErrors + 1);
   EXPECT_EQ(after.writeErrors, before.writeErrors);
+  EXPECT_EQ(after.writeSamples, before.writeSamples);  // nothing was stored
+  EXPECT_EQ(after.writeSamplesSum, before.writeSamplesSum);
   EXPECT_EQ(after.writeDuration, before.writeDuration + 1);
   EXPECT_EQ(after.writeLumrinDuration, before.writeLumrinDuration + 1);
   EXPECT_NE(logText().find("level=error msg=\"Failed to write data to Lumrin\" err=\"" + failWith_ + "\""),
@@ -184,14 +201,11 @@ TEST_F(WriteHandler, OversizedRequestsAnswer413) {
   std::string samples;
   samples.reserve(20000000);
   for (int i = 0; i < 10000000; ++i) samples.append("\x12\x00", 2);
-  std::string msg;
-  testing::write::pbw::bytesField(msg, 1, samples);
-  const std::string many = protocol::compressBody(msg);
+  const std::string many = protocol::compressBody(pbtest::msg(1, samples));
   ASSERT_LT(many.size(), 1u << 20);
 
   // A block announcing 600 MiB, with enough bytes that it could be genuine.
-  std::string huge;
-  testing::write::pbw::varint(huge, uint64_t{600} << 20);
+  std::string huge = pbtest::varint(uint64_t{600} << 20);
   huge.append(30u << 20, '\0');
 
   struct Case {

@@ -165,15 +165,34 @@ TEST(LogWrite, ConcurrentLinesStayWhole) {
 
 TEST(LogWrite, FailedWriteIsDroppedAndCallerGoesOn) {
   std::signal(SIGPIPE, SIG_IGN);
+  int gone[2];
+  ASSERT_EQ(::pipe(gone), 0);
+  ::close(gone[0]);  // nobody reads: the write fails with EPIPE
+  Logger(gone[1]).error("Lost", {{"err", "x"}});
+  ::close(gone[1]);
+  Logger(gone[1]).info("Lost too");  // a descriptor that is no longer open
+
+  // A full pipe: the write fails with EAGAIN, and the line is dropped whole,
+  // not left to be sent in part later.
   int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  ::close(p[0]);  // nobody reads: every write fails with EPIPE
-  Logger broken(p[1]);
-  broken.error("Lost", {{"err", "x"}});
+  ASSERT_EQ(::pipe2(p, O_NONBLOCK), 0);
+  const std::string chunk(4096, 'f');
+  while (::write(p[1], chunk.data(), chunk.size()) > 0) {
+  }
+  while (::write(p[1], "f", 1) > 0) {
+  }
+  const Logger full(p[1]);
+  full.error("Dropped", {{"err", "x"}});
+  EXPECT_EQ(drain(p[0]).find("Dropped"), std::string::npos);
+
+  // Afterwards lines are written whole again: a failure leaves nothing held.
+  full.info("Written");
+  const std::string after = drain(p[0]);
+  EXPECT_NE(after.find(" level=info msg=Written\n"), std::string::npos) << after;
+  EXPECT_EQ(after.find("Dropped"), std::string::npos);
+  EXPECT_EQ(after.back(), '\n');
+  ::close(p[0]);
   ::close(p[1]);
-  Logger closedFd(p[1]);  // a descriptor that is no longer open
-  closedFd.info("Lost too");
-  SUCCEED();
 }
 
 }  // namespace

@@ -11,27 +11,20 @@
 #include <vector>
 
 #include "config/config.h"
+#include "support/temp_dir.h"
 
 namespace lpa {
 namespace {
 
 class ConfigFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "lpa-config-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string writeFile(const std::string& text, const std::string& name = "config.yml") {
-    const std::string path = (std::filesystem::path(dir_) / name).string();
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
+    return tmp_.write(name, text);
   }
   Result<Config> loadText(const std::string& text) { return loadConfig(writeFile(text)); }
 
-  std::string dir_;
+  testing::TempDir tmp_{"lpa-config"};
+  const std::string dir_ = tmp_.path();
 };
 
 EndpointConfig defaults() {

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "config/yaml_encode.h"
 #include "support/blueprint.h"
+#include "support/temp_dir.h"
 
 namespace lpa {
 namespace {
@@ -69,20 +70,9 @@ TEST(ConfigYaml, TextsAreQuotedOnlyWhenPlainWouldChangeThem) {
 
 class ConfigRoundTrip : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "lpa-yaml-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  Result<Config> readBack(const std::string& yaml) { return loadConfig(tmp_.write("c.yml", yaml)); }
 
-  Result<Config> readBack(const std::string& yaml) {
-    const std::string path = dir_ + "/c.yml";
-    std::ofstream(path, std::ios::binary) << yaml;
-    return loadConfig(path);
-  }
-
-  std::string dir_;
+  testing::TempDir tmp_{"lpa-yaml"};
 };
 
 TEST_F(ConfigRoundTrip, TrickyTextsReadBackUnchanged) {

@@ -8,13 +8,14 @@
 
 #include "dispatch/dispatcher.h"
 #include "integration/pg/proxy.h"
-#include "integration/write_body.h"
+#include "support/write_body.h"
 #include "integration/write_pg_support.h"
 #include "lumrin/endpoint.h"
 #include "http/listener.h"
 #include "common/log.h"
 #include "metrics/metrics.h"
 #include "app/write_handler.h"
+#include "support/endpoint_settings.h"
 
 namespace lpa::testing::write {
 namespace {
@@ -29,25 +30,18 @@ struct WriteFailover : ::testing::Test {
       auto started = PgProxy::startPlain(pg.host(), pg.port());
       ASSERT_TRUE(started.isOk()) << started.error().message;
       p = std::move(*started);
-      lumrin::EndpointSettings es;
-      es.host = p->host();
-      es.port = static_cast<uint16_t>(p->port());
-      es.user = kScramUser;
-      es.password = kScramPassword;
-      es.schema = db;
+      auto es = endpointSettings(p->host(), p->port(), kScramUser, kScramPassword, db);
       es.connectTimeout = 5;
-      es.readTimeout = 5;
-      es.writeTimeout = 5;
       auto made = lumrin::newLumrinEndpoint(es);
       ASSERT_TRUE(made.isOk()) << made.error().message;
       ops.push_back(lumrin::endpoint(std::move(*made)));
     }
     dispatcher.emplace(ops, 3);
-    ca.ep = *dispatcher;
+    adapter.ep = *dispatcher;
     auto l = http::Listener::listen("127.0.0.1:0");
     ASSERT_TRUE(l.isOk()) << l.error().message;
     listener = std::move(*l);
-    server = std::thread([this] { (void)listener->serve(writeHandler(ca)); });
+    server = std::thread([this] { (void)listener->serve(writeHandler(adapter)); });
   }
   void TearDown() override {
     if (listener) listener->stop();
@@ -75,7 +69,7 @@ struct WriteFailover : ::testing::Test {
   std::string db;
   std::array<std::unique_ptr<PgProxy>, 3> proxies;  // endpoints A, B, C
   std::optional<dispatch::Dispatcher> dispatcher;
-  LumrinPrometheusAdapter ca;
+  LumrinPrometheusAdapter adapter;
   std::unique_ptr<http::Listener> listener;
   std::thread server;
 };

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "http/raw_http.h"
-#include "http/test_server.h"
+#include "support/raw_http.h"
+#include "support/test_server.h"
 
 namespace lpa {
 namespace {

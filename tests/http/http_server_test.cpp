@@ -17,8 +17,8 @@
 
 #include "http/listen_address.h"
 #include "http/listener.h"
-#include "http/raw_http.h"
-#include "http/test_server.h"
+#include "support/raw_http.h"
+#include "support/test_server.h"
 
 namespace lpa {
 namespace {

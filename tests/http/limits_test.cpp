@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "http/listener.h"
-#include "http/raw_http.h"
-#include "http/test_server.h"
+#include "support/raw_http.h"
+#include "support/test_server.h"
 
 namespace lpa {
 namespace {

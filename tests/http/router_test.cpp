@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/raw_http.h"
-#include "http/test_server.h"
+#include "support/raw_http.h"
+#include "support/test_server.h"
 
 namespace lpa {
 namespace {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/blueprint.h"
+#include "support/temp_dir.h"
 
 namespace lpa::testing {
 namespace {
@@ -88,20 +89,10 @@ RunResult runAdapter(const std::vector<std::string>& args,
 
 class ConfigCliTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "lpa-cli-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string writeFile(const std::string& text) { return tmp_.write("config.yml", text); }
 
-  std::string writeFile(const std::string& text) {
-    const std::string path = dir_ + "/config.yml";
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-
-  std::string dir_;
+  testing::TempDir tmp_{"lpa-cli"};
+  const std::string dir_ = tmp_.path();
 };
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -19,7 +19,7 @@
 #include "integration/black_hole.h"
 #include "integration/pg/proxy.h"
 #include "integration/process_util.h"
-#include "integration/write_body.h"
+#include "support/write_body.h"
 #include "integration/write_pg_support.h"
 #include "support/read_body.h"
 

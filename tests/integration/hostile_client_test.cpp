@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/raw_http.h"
+#include "support/raw_http.h"
 #include "integration/process_util.h"
 
 namespace lpa {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "integration/process_util.h"
-#include "http/raw_http.h"
+#include "support/raw_http.h"
 
 namespace lpa {
 namespace {

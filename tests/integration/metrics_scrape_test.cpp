@@ -12,8 +12,6 @@
 #include <utility>
 
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,8 +25,10 @@
 
 #include <gtest/gtest.h>
 #include "integration/process_util.h"
-#include "integration/write_body.h"
+#include "support/write_body.h"
 #include "support/gunzip.h"
+#include "support/raw_http.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -36,24 +36,8 @@ namespace lpa::testing::metrics_scrape {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "lpa-metrics-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr);
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -93,75 +77,24 @@ uint16_t freePort() {
   return a.local_endpoint().port();
 }
 
-bool canConnect(uint16_t port) {
-  asio::io_context io;
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  return !ec;
-}
-
-// The adapter binary serving on a loopback port, killed at the end.
+// The adapter binary serving on a loopback port of its own choosing, killed
+// at the end.
 class Adapter {
  public:
   explicit Adapter(std::vector<std::string> extraArgs) {
-    // A port found free may be taken again before the adapter binds it:
-    // then the adapter ends at once and another port is tried.
-    for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
-      port_ = freePort();
-      std::vector<std::string> args = {LPA_BINARY_PATH, "-web.listen-address", "127.0.0.1:" + std::to_string(port_)};
-      args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-      if (start(args)) break;
-    }
+    test::ProcessSpec launch;
+    launch.args = {"-web.listen-address", "127.0.0.1:0"};
+    launch.args.insert(launch.args.end(), extraArgs.begin(), extraArgs.end());
+    proc_ = test::Process::start(launch);
+    if (proc_) port_ = proc_->waitForPort();
   }
-  ~Adapter() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      int st;
-      waitpid(pid_, &st, 0);
-    }
-  }
-  Adapter(const Adapter&) = delete;
-  Adapter& operator=(const Adapter&) = delete;
 
-  bool running() const { return pid_ > 0; }
+  bool running() const { return port_ != 0; }
   uint16_t port() const { return port_; }
-  std::string log() const { return readFile(dir_.path / "stderr"); }
+  std::string log() const { return proc_ ? proc_->stderrText() : std::string("cannot start " LPA_BINARY_PATH); }
 
  private:
-  bool start(const std::vector<std::string>& args) {
-    std::vector<char*> cargv;
-    for (const auto& a : args) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    const std::string err = (dir_.path / "stderr").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return false;
-    // Wait for the listener, or for the process to end (port taken).
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-      int st;
-      if (waitpid(pid, &st, WNOHANG) == pid) return false;
-      if (canConnect(port_)) {
-        pid_ = pid;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    int st;
-    waitpid(pid, &st, 0);
-    return false;
-  }
-
-  TempDir dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<test::Process> proc_;
   uint16_t port_ = 0;
 };
 
@@ -172,26 +105,17 @@ struct Response {
 };
 
 Response get(uint16_t port, const std::string& target, const std::map<std::string, std::string>& headers = {}) {
-  asio::io_context io;
-  tcp::socket s(io);
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  bhttp::request<bhttp::empty_body> req(bhttp::verb::get, target, 11);
-  req.set(bhttp::field::host, "127.0.0.1");
-  for (const auto& [k, v] : headers) req.set(k, v);
-  bhttp::write(s, req);
-  beast::flat_buffer buf;
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(64 * 1024 * 1024);
-  bhttp::read(s, buf, parser);
+  std::string extra;
+  for (const auto& [k, v] : headers) extra += k + ": " + v + "\r\n";
   Response r;
-  const auto& msg = parser.get();
-  r.status = static_cast<int>(msg.result_int());
-  for (const auto& f : msg) {
-    std::string name(f.name_string());
+  auto raw = test::exchange(port, test::simpleRequest("GET", target, extra));
+  if (!raw) return r;
+  r.status = raw->status;
+  for (auto& [name, value] : raw->headers) {
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    r.headers[name] = std::string(f.value());
+    r.headers[name] = std::move(value);
   }
-  r.body = msg.body();
+  r.body = std::move(raw->body);
   return r;
 }
 
@@ -199,7 +123,8 @@ const char* const kSuffixes[] = {"write_latency_seconds",        "write_failed_t
                                  "write_timeseries_samples",     "write_lumrin_latency_seconds",
                                  "write_lumrin_failed_total",    "read_latency_seconds",
                                  "read_failed_total",            "read_lumrin_latency_seconds",
-                                 "read_lumrin_failed_total",     "read_timeseries_samples"};
+                                 "read_lumrin_failed_total",     "read_timeseries_samples",
+                                 "write_dropped_histograms_total"};
 
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
@@ -222,12 +147,12 @@ TEST(MetricsScrape, TextScrapePassesPromtoolAndShowsZeroedMetrics) {
     EXPECT_TRUE(contains(r.body, line)) << line;
   }
 
-  TempDir dir;
-  writeFile(dir.path / "body", r.body);
-  const fs::path in = dir.path / "body";
-  const int rc = run({"/usr/bin/promtool", "check", "metrics"}, dir.path / "out", &in);
-  EXPECT_EQ(rc, 0) << readFile(dir.path / "out");
-  EXPECT_EQ(readFile(dir.path / "out"), "");  // no lint findings either
+  testing::TempDir dir("lpa-metrics");
+  writeFile(dir.file("body"), r.body);
+  const fs::path in = dir.file("body");
+  const int rc = run({"/usr/bin/promtool", "check", "metrics"}, dir.file("out"), &in);
+  EXPECT_EQ(rc, 0) << readFile(dir.file("out"));
+  EXPECT_EQ(readFile(dir.file("out")), "");  // no lint findings either
 
   // The first scrape is counted once it has ended.
   Response again = get(a.port(), "/metrics");
@@ -275,9 +200,9 @@ double sampleValue(const std::string& body, const std::string& series) {
 TEST(MetricsScrape, RequestsAreCountedByRouteAndStatusAndErrorsAsFailed) {
   // The one endpoint is a port that nobody listens on: every database call
   // fails at once.
-  TempDir dir;
+  testing::TempDir dir("lpa-metrics");
   const std::string yaml = "lumrin_endpoints:\n" + test::endpointYaml("127.0.0.1", freePort(), "u", "p", "s");
-  auto a = test::startAdapterOnConfig((dir.path / "adapter.yml").string(), yaml);
+  auto a = test::startAdapterOnConfig(dir.file("adapter.yml"), yaml);
   ASSERT_NE(a, nullptr);
   const uint16_t port = a->waitForPort();
   ASSERT_NE(port, 0) << a->stderrText();
@@ -294,16 +219,23 @@ TEST(MetricsScrape, RequestsAreCountedByRouteAndStatusAndErrorsAsFailed) {
   EXPECT_EQ(c.post("/", "").status, 200);
   EXPECT_EQ(c.post("/anything", "").status, 200);  // the landing page's route
   EXPECT_EQ(c.post("//write", "").status, 301);      // answered by the router, no route's
+  // A body over the front end's limit is refused before any handler runs,
+  // and still counted as a failed write.
+  auto big = lpa::test::exchange(port, lpa::test::simpleRequest("POST", "/write", "Content-Length: 40000000\r\n"));
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->status, 413);
   EXPECT_EQ(get(port, "/metrics").status, 200);
 
   const Response r = get(port, "/metrics");
   ASSERT_EQ(r.status, 200);
   const std::string p = "lumrin_prometheus_adapter_";
-  EXPECT_EQ(sampleValue(r.body, p + "write_failed_total"), 3) << r.body;
+  EXPECT_EQ(sampleValue(r.body, p + "write_failed_total"), 4) << r.body;
   EXPECT_EQ(sampleValue(r.body, p + "read_failed_total"), 1) << r.body;
   EXPECT_EQ(sampleValue(r.body, p + "write_lumrin_failed_total"), 2) << r.body;
+  EXPECT_EQ(sampleValue(r.body, p + "write_timeseries_samples_count"), 0) << r.body;  // nothing stored
   const std::pair<const char*, double> series[] = {
       {"{code=\"400\",handler=\"/write\"}", 1}, {"{code=\"500\",handler=\"/write\"}", 2},
+      {"{code=\"413\",handler=\"/write\"}", 1},
       {"{code=\"400\",handler=\"/read\"}", 1},  {"{code=\"200\",handler=\"/\"}", 2},
       {"{code=\"200\",handler=\"/metrics\"}", 1},
   };
@@ -316,23 +248,23 @@ TEST(MetricsScrape, RequestsAreCountedByRouteAndStatusAndErrorsAsFailed) {
   int family = 0;
   for (std::string l; std::getline(lines, l);)
     if (l.rfind(p + "http_requests_total{", 0) == 0) ++family;
-  EXPECT_EQ(family, 5) << r.body;
+  EXPECT_EQ(family, 6) << r.body;
 
   // Labelled series pass the linter as well.
-  writeFile(dir.path / "body", r.body);
-  const fs::path in = dir.path / "body";
-  EXPECT_EQ(run({"/usr/bin/promtool", "check", "metrics"}, dir.path / "out", &in), 0) << readFile(dir.path / "out");
-  EXPECT_EQ(readFile(dir.path / "out"), "");
+  writeFile(dir.file("body"), r.body);
+  const fs::path in = dir.file("body");
+  EXPECT_EQ(run({"/usr/bin/promtool", "check", "metrics"}, dir.file("out"), &in), 0) << readFile(dir.file("out"));
+  EXPECT_EQ(readFile(dir.file("out")), "");
 }
 
 TEST(MetricsScrape, InvalidPrefixStopsStartup) {
   for (std::string prefix : {"1x_", "bad-prefix_"}) {
     SCOPED_TRACE(prefix);
-    TempDir dir;
+    testing::TempDir dir("lpa-metrics");
     const int rc = run({LPA_BINARY_PATH, "-web.listen-address", "127.0.0.1:" + std::to_string(freePort()),
                         "-metrics.export.prefix", prefix},
-                       dir.path / "out");
-    const std::string log = readFile(dir.path / "out");
+                       dir.file("out"));
+    const std::string log = readFile(dir.file("out"));
     EXPECT_NE(rc, 0) << log;
     EXPECT_TRUE(contains(log, "level=error msg=\"Error registering metrics\"")) << log;
     EXPECT_TRUE(contains(log, "invalid metric name")) << log;
@@ -354,12 +286,12 @@ TEST(MetricsScrape, DelimitedProtobufDecodesIndependently) {
             "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited");
   ASSERT_EQ(r.headers["content-encoding"], "gzip");
 
-  TempDir dir;
-  writeFile(dir.path / "body.bin", gunzip(r.body));
+  testing::TempDir dir("lpa-metrics");
+  writeFile(dir.file("body.bin"), gunzip(r.body));
   const int rc = run({"/usr/bin/python3", std::string(LPA_SOURCE_DIR) + "/tests/integration/fixtures/metrics_decode.py",
-                      (dir.path / "body.bin").string()},
-                     dir.path / "out");
-  const std::string out = readFile(dir.path / "out");
+                      dir.file("body.bin")},
+                     dir.file("out"));
+  const std::string out = readFile(dir.file("out"));
   ASSERT_EQ(rc, 0) << out;
   for (const char* line : {
            "FAMILY promhttp_metric_handler_requests_total COUNTER Total number of scrapes by HTTP status code.\n",

@@ -125,6 +125,7 @@ std::unique_ptr<Process> Process::start(const ProcessSpec& launch) {
   ::close(outPipe[1]);
   ::close(errPipe[1]);
   if (rc != 0) {
+    p->done_ = true;  // nothing to end when `p` goes
     ::close(outPipe[0]);
     ::close(errPipe[0]);
     return nullptr;
@@ -206,7 +207,9 @@ ProcessOutput Process::wait(int guardSeconds) {
 }
 
 ProcessOutput Process::kill() {
-  if (!done_) {
+  // Never with a pid of -1 or 0: kill() would signal every process this
+  // user may signal, or the whole process group.
+  if (!done_ && pid_ > 0) {
     ::kill(pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

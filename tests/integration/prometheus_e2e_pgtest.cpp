@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/raw_http.h"
+#include "support/raw_http.h"
 #include "integration/pg/proxy.h"
 #include "integration/pg/test_db.h"
 #include "integration/process_util.h"

@@ -6,13 +6,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <set>
 
 #include "integration/pg/proxy.h"
 #include "integration/process_util.h"
-#include "integration/write_body.h"
+#include "support/write_body.h"
 #include "integration/write_pg_support.h"
 #include "support/read_body.h"
 

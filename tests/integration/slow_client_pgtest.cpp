@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "http/raw_http.h"
+#include "support/raw_http.h"
 #include "integration/process_util.h"
-#include "integration/write_body.h"
+#include "support/write_body.h"
 #include "integration/write_pg_support.h"
 
 namespace lpa::testing::write {

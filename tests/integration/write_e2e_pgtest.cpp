@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "integration/process_util.h"
-#include "integration/write_body.h"
+#include "support/write_body.h"
 #include "integration/write_pg_support.h"
 
 namespace lpa::testing::write {
@@ -79,6 +79,43 @@ TEST_F(WriteEndToEnd, DatabaseErrorAnswers500) {
   EXPECT_EQ(a.body, text + "\n");
   EXPECT_TRUE(proc->waitForStderr("level=error msg=\"Failed to write data to Lumrin\" err=\"" + text + "\"", 5))
       << proc->stderrText();
+}
+
+// The value of one series of the adapter's /metrics text, or -1.
+double scraped(uint16_t port, const std::string& series) {
+  const std::string text = HttpClient(port).post("/metrics", "", "GET").body;
+  const std::string line = "\n" + series + " ";
+  const auto at = text.find(line);
+  return at == std::string::npos ? -1 : std::stod(text.substr(at + line.size()));
+}
+
+TEST_F(WriteEndToEnd, OnlyStoredSamplesCountAsWrittenAndFailedRequestsAsFailed) {
+  const std::string p = "lumrin_prometheus_adapter_";
+  protocol::WriteRequest stored;
+  stored.timeseries.resize(3);
+  stored.timeseries[0].labels = {{"__name__", "a"}};
+  stored.timeseries[0].samples = {{1, 1700000000000}, {2, 1700000001000}};
+  stored.timeseries[1].labels = {{"__name__", "b"}};  // no samples: counted with 0
+  stored.timeseries[2].labels = {{"__name__", "c"}};
+  for (int i = 0; i < 5; ++i) stored.timeseries[2].samples.push_back({1.0 * i, 1700000000000 + i});
+  HttpClient c(port);
+  ASSERT_EQ(c.post("/write", snappyWriteBody(stored)).status, 200);
+  EXPECT_EQ(scraped(port, p + "write_timeseries_samples_count"), 3);
+  EXPECT_EQ(scraped(port, p + "write_timeseries_samples_sum"), 7);
+
+  // A batch the database refuses adds nothing to the written samples.
+  ASSERT_TRUE(pg.installRejectTrigger(db).isOk());
+  protocol::WriteRequest refused;
+  refused.timeseries.resize(1);
+  refused.timeseries[0].labels = {{"__name__", "x"}, {"reject", "P0001"}};
+  refused.timeseries[0].samples = {{1, 1}, {2, 2}, {3, 3}, {4, 4}};
+  ASSERT_EQ(c.post("/write", snappyWriteBody(refused)).status, 500);
+  EXPECT_EQ(scraped(port, p + "write_timeseries_samples_count"), 3);
+  EXPECT_EQ(scraped(port, p + "write_timeseries_samples_sum"), 7);
+  EXPECT_EQ(scraped(port, p + "write_failed_total"), 1);
+  EXPECT_EQ(scraped(port, p + "write_lumrin_failed_total"), 1);
+  EXPECT_EQ(scraped(port, p + "http_requests_total{code=\"200\",handler=\"/write\"}"), 1);
+  EXPECT_EQ(scraped(port, p + "http_requests_total{code=\"500\",handler=\"/write\"}"), 1);
 }
 
 }  // namespace

@@ -11,9 +11,12 @@
 #include <limits>
 #include <thread>
 
+#include "app/write_limits.h"
+#include "integration/pg/proxy.h"
 #include "integration/process_util.h"
-#include "integration/write_body.h"
+#include "support/write_body.h"
 #include "integration/write_pg_support.h"
+#include "support/read_body.h"
 
 namespace lpa::testing::write {
 namespace {
@@ -47,17 +50,29 @@ struct WriteLimits : ::testing::Test {
   // The test database as the one endpoint, or beside an endpoint that
   // refuses connections, before or after it.
   enum class Down { none, first, last };
-  void start(Down down = Down::none) {
+  // Through the rewriting proxy when reads are made (the test server lacks
+  // the labels subscript).
+  void start(Down down = Down::none, const std::string& poolSettings = "  write_pool_size_max: 4\n",
+             bool forReads = false) {
     if (proc) proc->kill();
     db = pg.createDatabase();
     ASSERT_FALSE(db.empty());
+    std::string host = pg.host();
+    int dbPort = pg.port();
+    if (forReads) {
+      auto p = PgProxy::startPlain(pg.host(), pg.port());
+      ASSERT_TRUE(p.isOk()) << p.error().message;
+      proxy = std::move(*p);
+      host = "127.0.0.1";
+      dbPort = proxy->port();
+    }
     configPath = ::testing::TempDir() + "write_limits_" + db + ".yml";
     const std::string downEntry =
         lpa::test::endpointYaml("127.0.0.1", closedPort(), "nobody", "x", db, "  connect_timeout: 2\n");
     std::string yaml = "lumrin_endpoints:\n";
     if (down == Down::first) yaml += downEntry;
-    yaml += lpa::test::endpointYaml(pg.host(), pg.port(), kScramUser, kScramPassword, db,
-                                    "  write_pool_size_max: 4\n  write_timeout: 10\n");
+    yaml += lpa::test::endpointYaml(host, dbPort, kScramUser, kScramPassword, db,
+                                    poolSettings + "  write_timeout: 10\n");
     if (down == Down::last) yaml += downEntry;
     proc = lpa::test::startAdapterOnConfig(configPath, yaml);
     ASSERT_NE(proc, nullptr);
@@ -80,6 +95,7 @@ struct WriteLimits : ::testing::Test {
 
   PgServer& pg = PgServer::shared();
   std::string db, configPath;
+  std::unique_ptr<PgProxy> proxy;
   std::unique_ptr<lpa::test::Process> proc;
   uint16_t port = 0;
 };
@@ -133,9 +149,7 @@ TEST_F(WriteLimits, BodiesThatDecodeIntoTooMuchAnswer413AndCostLittle) {
   std::string samples;
   samples.reserve(20000000);
   for (int i = 0; i < 10000000; ++i) samples.append("\x12\x00", 2);
-  std::string msg;
-  pbw::bytesField(msg, 1, samples);
-  const std::string huge = protocol::compressBody(msg);
+  const std::string huge = protocol::compressBody(pbtest::msg(1, samples));
   ASSERT_LT(huge.size(), 1000000u);
 
   // Warm up: pools and buffers in place before the figures are taken.
@@ -176,6 +190,139 @@ TEST_F(WriteLimits, BodiesThatDecodeIntoTooMuchAnswer413AndCostLittle) {
 
   EXPECT_EQ(warm.post("/write", body("after", {{1, 1700000000000}})).status, 200);
   EXPECT_EQ(countRows(pg, db), 2);
+}
+
+// A label name or value with a NUL byte cannot be stored as text: the
+// request answers 400 naming the fault and nothing of it is stored, not
+// even its valid series; reads over its time range still answer 200.
+TEST_F(WriteLimits, NulInALabelAnswers400AndStoresNothing) {
+  start(Down::none, "", true);
+  HttpClient c(port);
+  const std::string nul("a\0b", 3);
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{{"job", nul}, {nul, "x"}}) {
+    protocol::WriteRequest wr;
+    wr.timeseries.resize(2);
+    wr.timeseries[0].labels = {{"__name__", "fine"}};
+    wr.timeseries[0].samples = {{1, 1700000000000}};
+    wr.timeseries[1].labels = {{"__name__", "nul"}, {name, value}};
+    wr.timeseries[1].samples = {{2, 1700000000000}};
+    auto a = c.post("/write", snappyWriteBody(wr));
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.body, "invalid label in series 1: a label name or value holds a NUL byte, which the database "
+                      "cannot store\n");
+  }
+  EXPECT_EQ(countRows(pg, db), 0);
+
+  ASSERT_EQ(c.post("/write", body("fine", {{1, 1700000000000}})).status, 200);
+  protocol::Query q;
+  q.startTimestampMs = 1600000000000;
+  q.endTimestampMs = 1800000000000;
+  q.matchers = {{protocol::LabelMatcher::Type::re, "__name__", ".+"}};
+  auto read = c.post("/read", read::snappyReadBody(q));
+  EXPECT_EQ(read.status, 200) << read.body;
+  auto resp = read::decodeReadResponse(read.body);
+  ASSERT_TRUE(resp.isOk()) << resp.error().message;
+  ASSERT_EQ(resp->results.size(), 1u);
+  EXPECT_EQ(resp->results[0].timeseries.size(), 1u);
+}
+
+// A sender of the second remote-write version names its message in the
+// Content-Type: 415 naming the one accepted, nothing stored. The first
+// version's type, named or not, is stored as always.
+TEST_F(WriteLimits, OnlyTheFirstVersionsMessageIsAccepted) {
+  start();
+  struct Case {
+    const char* contentType;
+    int status;
+  };
+  const Case cases[] = {
+      {"application/x-protobuf;proto=io.prometheus.write.v2.Request", 415},
+      {"application/x-protobuf; Proto=\"io.prometheus.write.v2.Request\"", 415},
+      {"application/x-protobuf", 200},
+      {"application/x-protobuf;proto=prometheus.WriteRequest", 200},
+      {"application/x-protobuf; proto=\"prometheus.WriteRequest\"", 200},
+  };
+  int64_t stored = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.contentType);
+    HttpClient c(port);
+    c.setContentType(k.contentType);
+    auto a = c.post("/write", body("typed", {{1, 1700000000000 + stored}}));
+    EXPECT_EQ(a.status, k.status) << a.body;
+    if (k.status == 415) {
+      EXPECT_EQ(a.body, "unsupported remote-write message type \"io.prometheus.write.v2.Request\": this endpoint "
+                        "accepts only prometheus.WriteRequest (remote write 1.0)\n");
+    } else {
+      ++stored;
+    }
+    EXPECT_EQ(countRows(pg, db), stored);
+  }
+}
+
+// 200 writes of 5 MB bodies (each some 90 MiB as the budget counts it) at
+// once, on the default pool sizes: the peak resident memory stays within the
+// budget plus a fixed margin (the bodies as received, under a budget of
+// their own, the request threads, the database connections), and the
+// memory goes back once the burst is over. Those that find no memory in
+// time answer 503.
+TEST_F(WriteLimits, ConcurrentWritesStayWithinTheBudgetInRealMemory) {
+  start(Down::none, "");
+  constexpr int kWriters = 200;
+  constexpr int kSeries = 20000;
+  constexpr int64_t kMarginKb = 256 * 1024;
+  std::vector<std::string> bodies;
+  for (int w = 0; w < kWriters; ++w) {
+    protocol::WriteRequest wr;
+    wr.timeseries.resize(kSeries);
+    for (int s = 0; s < kSeries; ++s) {
+      auto& ts = wr.timeseries[s];
+      ts.labels = {{"__name__", "mem_metric_" + std::to_string(s % 50)},
+                   {"instance", "host-" + std::to_string(s / 50) + ":9100"},
+                   {"job", "node"},
+                   {"writer", std::to_string(w)}};
+      for (int k = 4; k < 10; ++k) ts.labels.push_back({"label_" + std::to_string(k), "value_" + std::to_string(s * 7 + k)});
+      ts.samples = {{static_cast<double>(s), 1700000000000 + w}};
+    }
+    bodies.push_back(snappyWriteBody(wr));
+  }
+
+  HttpClient warm(port);
+  ASSERT_EQ(warm.post("/write", body("warm", {{1, 1700000000000}})).status, 200);
+  const int64_t rss0 = statusKb(proc->pid(), "VmRSS");
+
+  std::vector<std::future<HttpAnswer>> answers;
+  for (int w = 0; w < kWriters; ++w) {
+    answers.push_back(std::async(std::launch::async, [&, w] { return HttpClient(port).post("/write", bodies[w]); }));
+  }
+  int ok = 0;
+  for (auto& f : answers) {
+    auto a = f.get();
+    ok += a.status == 200;
+    EXPECT_TRUE(a.status == 200 || a.status == 503) << a.status << " " << a.body << a.error;
+  }
+  EXPECT_GT(ok, 0);
+  const int64_t hwm = statusKb(proc->pid(), "VmHWM");
+  EXPECT_LT(hwm - rss0, static_cast<int64_t>(kWriteMemoryBudget >> 10) + kMarginKb)
+      << "VmHWM " << hwm << " kB against " << rss0 << " kB before the burst";
+
+  // The C library's heap gives back what the burst took (under a sanitizer,
+  // whose allocator keeps freed memory on purpose, not checked).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const bool checkRss = false;
+#else
+  const bool checkRss = true;
+#endif
+  int64_t rss = 0;
+  for (int i = 0; checkRss && i < 50; ++i) {
+    rss = statusKb(proc->pid(), "VmRSS");
+    if (rss - rss0 < 64 * 1024) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  if (checkRss) {
+    EXPECT_LT(rss - rss0, 64 * 1024) << "VmRSS " << rss0 << " kB before, " << rss << " kB after";
+  }
+  EXPECT_EQ(warm.post("/write", body("after", {{1, 1700000000000}})).status, 200);
+  EXPECT_EQ(countRows(pg, db), 2 + int64_t{ok} * kSeries);
 }
 
 }  // namespace

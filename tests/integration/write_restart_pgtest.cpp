@@ -11,12 +11,13 @@
 #include <thread>
 
 #include "dispatch/dispatcher.h"
-#include "integration/write_body.h"
+#include "support/write_body.h"
 #include "integration/write_pg_support.h"
 #include "lumrin/endpoint.h"
 #include "http/listener.h"
 #include "common/log.h"
 #include "app/write_handler.h"
+#include "support/endpoint_settings.h"
 
 namespace lpa::testing::write {
 namespace {
@@ -30,16 +31,9 @@ TEST(WriteRestart, AcknowledgedWritesSurviveARestart) {
   const std::string db = pg->createDatabase();
   ASSERT_FALSE(db.empty());
 
-  lumrin::EndpointSettings es;
-  es.host = pg->host();
-  es.port = static_cast<uint16_t>(pg->port());
-  es.user = kScramUser;
-  es.password = kScramPassword;
-  es.schema = db;
+  auto es = endpointSettings(pg->host(), pg->port(), kScramUser, kScramPassword, db);
   es.writePoolSize = 4;
   es.connectTimeout = 2;
-  es.readTimeout = 5;
-  es.writeTimeout = 5;
   auto made = lumrin::newLumrinEndpoint(es);
   ASSERT_TRUE(made.isOk()) << made.error().message;
   dispatch::Dispatcher dispatcher({lumrin::endpoint(*made)}, 1);

@@ -19,6 +19,8 @@
 #include "lumrin/pool.h"
 #include "lumrin/resolve.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/endpoint_settings.h"
 
 namespace lpa::lumrin {
 namespace {
@@ -27,36 +29,9 @@ using lpa::testing::ScopedEnv;
 
 using lpa::testing::PgServer;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/lpa-connect-XXXXXX";
-    path_ = ::mkdtemp(tmpl) ? tmpl : "";
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name, const std::string& text) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << text;
-    ::chmod(p.c_str(), 0600);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
-
 EndpointSettings settingsFor(const PgServer& pg, const std::string& user, const std::string& password,
                              const std::string& schema) {
-  EndpointSettings s;
-  s.host = pg.host();
-  s.port = static_cast<uint16_t>(pg.port());
-  s.user = user;
-  s.password = password;
-  s.schema = schema;
-  s.connectTimeout = 10;
-  s.readTimeout = 5;
-  s.writeTimeout = 5;
-  return s;
+  return testing::endpointSettings(pg.host(), pg.port(), user, password, schema);
 }
 
 // Resolves the endpoint and makes one connection with its set-up.
@@ -97,14 +72,7 @@ TEST(ConnectPg, FullConnectionStringWithEveryLoginMethod) {
 }
 
 TEST(ConnectPg, BuiltInEndpoint) {
-  EndpointSettings s;
-  s.host = "localhost";
-  s.port = 5432;
-  s.user = "lumrin";
-  s.connectTimeout = 10;
-  s.readTimeout = 5;
-  s.writeTimeout = 5;
-  auto made = newLumrinEndpoint(s);
+  auto made = newLumrinEndpoint(testing::endpointSettings("localhost", 5432, "lumrin", "", ""));
   ASSERT_TRUE(made.isOk()) << made.error().message;
   const auto& conf = made.value()->poolConf;
   EXPECT_EQ(conf.maskedDsn, "host=localhost port=5432 user=lumrin connect_timeout=10");
@@ -160,7 +128,7 @@ TEST(ConnectPg, PasswordFromEnvironmentPasswordFileAndServiceFile) {
   PgServer& pg = PgServer::shared();
   std::string db = pg.createDatabase();
   ASSERT_FALSE(db.empty());
-  TempDir dir;
+  testing::TempDir dir("lpa-connect");
   {
     ScopedEnv env;
     env.set("PGPASSWORD", testing::kScramPassword);
@@ -179,14 +147,14 @@ TEST(ConnectPg, PasswordFromEnvironmentPasswordFileAndServiceFile) {
     ScopedEnv env;
     std::string line = "otherhost:*:*:*:wrong\n127.0.0.1:" + std::to_string(pg.port()) + ":" + db + ":" +
                        testing::kMd5User + ":" + testing::kMd5Password + "\n";
-    env.set("PGPASSFILE", dir.file("pgpass", line));
+    env.set("PGPASSFILE", dir.write("pgpass", line));
     auto c = connectEndpoint(settingsFor(pg, testing::kMd5User, "", db));
     ASSERT_TRUE(c.isOk()) << c.error().message;
     EXPECT_EQ(scalar(**c, "SELECT current_user"), testing::kMd5User);
   }
   {
     ScopedEnv env;
-    env.set("PGSERVICEFILE", dir.file("services", "[lpa]\npassword=" + std::string(testing::kPlainPassword) +
+    env.set("PGSERVICEFILE", dir.write("services", "[lpa]\npassword=" + std::string(testing::kPlainPassword) +
                                                       "\napplication_name=from-service\n"
                                                       "options=-c statement_timeout=1000\n"));
     env.set("PGSERVICE", "lpa");

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "lumrin/host_lookup.h"
+#include "lumrin/client_env.h"
 #include "lumrin/resolve.h"
 #include "lumrin/tls.h"
 

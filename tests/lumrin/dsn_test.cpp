@@ -2,19 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/endpoint_settings.h"
+
 namespace lpa::lumrin {
 namespace {
 
-EndpointSettings builtin() {
-  EndpointSettings s;
-  s.host = "localhost";
-  s.port = 5432;
-  s.user = "lumrin";
-  s.connectTimeout = 10;
-  s.readTimeout = 5;
-  s.writeTimeout = 5;
-  return s;
-}
+// The endpoint of the built-in configuration.
+EndpointSettings builtin() { return testing::endpointSettings("localhost", 5432, "lumrin", "", ""); }
 
 TEST(ToDsn, WritesGivenFieldsInOrder) {
   EXPECT_EQ(toDsn(builtin()), "host=localhost port=5432 user=lumrin connect_timeout=10");

@@ -9,6 +9,7 @@
 
 #include "integration/pg/test_db.h"
 #include "lumrin/endpoint.h"
+#include "support/endpoint_settings.h"
 
 namespace lpa::lumrin {
 namespace {
@@ -17,16 +18,7 @@ using namespace std::chrono_literals;
 using lpa::testing::PgServer;
 
 EndpointSettings settingsFor(const PgServer& pg, const std::string& schema) {
-  EndpointSettings s;
-  s.host = pg.host();
-  s.port = static_cast<uint16_t>(pg.port());
-  s.user = testing::kScramUser;
-  s.password = testing::kScramPassword;
-  s.schema = schema;
-  s.connectTimeout = 10;
-  s.readTimeout = 5;
-  s.writeTimeout = 5;
-  return s;
+  return testing::endpointSettings(pg.host(), pg.port(), testing::kScramUser, testing::kScramPassword, schema);
 }
 
 LumrinRequest writeRequest() { return std::make_shared<const LumrinWriteRequest>(); }

@@ -1,4 +1,5 @@
 #include "lumrin/resolve.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 #include <map>
 #include <thread>
 
+#include "lumrin/duration.h"
+
 namespace lpa::lumrin {
 namespace {
 
@@ -17,13 +20,6 @@ namespace fs = std::filesystem;
 // A home directory of its own and a controlled environment.
 class ResolveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lpa-resolve-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(home_); }
-
   ResolveEnvironment env() const {
     ResolveEnvironment e;
     auto vars = vars_;
@@ -48,7 +44,8 @@ class ResolveTest : public ::testing::Test {
 
   Result<ConnSettings> resolve(const std::string& dsn) const { return resolveConnString(dsn, env()); }
 
-  std::string home_;
+  testing::TempDir tmp_{"lpa-resolve"};
+  const std::string home_ = tmp_.path();
   std::map<std::string, std::string> vars_;
 };
 
@@ -68,7 +65,6 @@ TEST_F(ResolveTest, BuiltInStringGivesDefaults) {
   EXPECT_EQ(s->pool.maxLifetime, std::chrono::hours(1));
   EXPECT_EQ(s->pool.maxIdleTime, std::chrono::minutes(30));
   EXPECT_EQ(s->pool.healthCheckPeriod, std::chrono::minutes(1));
-  EXPECT_EQ(s->statementCacheCapacity, 512);
   // Default TLS mode: a TLS attempt, then a plain one.
   ASSERT_EQ(s->attempts.size(), 2u);
   EXPECT_EQ(s->attempts[0].host, "localhost");
@@ -315,7 +311,6 @@ TEST_F(ResolveTest, RuntimeParametersAreTheUnknownKeys) {
                    " application_name=a search_path=x sslsni=0 krbsrvname=k statement_cache_capacity=9");
   ASSERT_TRUE(s.isOk()) << s.error().message;
   EXPECT_EQ(s->runtimeParams, (std::map<std::string, std::string>{{"application_name", "a"}, {"search_path", "x"}}));
-  EXPECT_EQ(s->statementCacheCapacity, 9);
   EXPECT_EQ(s->attempts[0].tls->sni, "0");
 }
 

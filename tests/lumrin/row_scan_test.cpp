@@ -38,6 +38,11 @@ TEST(LabelsJsonTest, AcceptedTexts) {
       {R"({"q\"\\\/":"\n\t\u00e9\u2028\ud83d\ude00"})", {{"q\"\\/", "\n\t\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80"}}},
       {R"({"nul":"a\u0000b"})", {{"nul", std::string("a\0b", 3)}}},
       {R"({"":""})", {{"", ""}}},
+      // Lone surrogates read as U+FFFD; pairs and escaped backslashes stay.
+      {R"({"a":"\ud800"})", {{"a", "\xef\xbf\xbd"}}},
+      {R"({"a":"x\uDC00y"})", {{"a", "x\xef\xbf\xbdy"}}},
+      {R"({"a":"\udbff\ud83d\ude00\ud800\u0041"})", {{"a", "\xef\xbf\xbd\xf0\x9f\x98\x80\xef\xbf\xbd" "A"}}},
+      {R"({"\ud800":"v","b":"\\ud800"})", {{"b", "\\ud800"}, {"\xef\xbf\xbd", "v"}}},
   };
   for (const auto& c : cases) {
     auto got = parseLabelsJson(c.json);

@@ -19,6 +19,7 @@
 #include "lumrin/endpoint.h"
 #include "lumrin/pool.h"
 #include "support/scoped_env.h"
+#include "support/endpoint_settings.h"
 
 namespace lpa::lumrin {
 namespace {
@@ -29,16 +30,7 @@ using lpa::testing::PgServer;
 
 EndpointSettings settingsFor(const std::string& host, int port, const std::string& user, const std::string& password,
                              const std::string& schema) {
-  EndpointSettings s;
-  s.host = host;
-  s.port = static_cast<uint16_t>(port);
-  s.user = user;
-  s.password = password;
-  s.schema = schema;
-  s.connectTimeout = 10;
-  s.readTimeout = 5;
-  s.writeTimeout = 5;
-  return s;
+  return testing::endpointSettings(host, port, user, password, schema);
 }
 
 Result<std::unique_ptr<Connection>> connectEndpoint(const EndpointSettings& s) {

@@ -33,7 +33,8 @@ const MetricFamily* find(const std::vector<MetricFamily>& fams, std::string_view
 TEST(MetricNames, PrefixIsPutBeforeEverySuffix) {
   const std::vector<std::string> suffixes = {
       "read_failed_total",           "read_latency_seconds",         "read_lumrin_failed_total",
-      "read_lumrin_latency_seconds", "read_timeseries_samples",      "write_failed_total",
+      "read_lumrin_latency_seconds", "read_timeseries_samples",      "write_dropped_histograms_total",
+      "write_failed_total",
       "write_latency_seconds",       "write_lumrin_failed_total",    "write_lumrin_latency_seconds",
       "write_timeseries_samples"};
   for (std::string prefix : {"lumrin_prometheus_adapter_", "foo_", ""}) {
@@ -64,6 +65,8 @@ TEST(MetricNames, KindsAndHelpTexts) {
       {"p_write_timeseries_samples", MetricType::summary, "How many samples each written timeseries has."},
       {"p_write_lumrin_latency_seconds", MetricType::histogram, "Latency for inserts to Lumrin."},
       {"p_write_lumrin_failed_total", MetricType::counter, "How many inserts to Lumrin failed."},
+      {"p_write_dropped_histograms_total", MetricType::counter,
+       "How many native histogram samples write requests carried; they are not stored."},
       {"p_read_latency_seconds", MetricType::histogram, "How long it took to respond to read requests."},
       {"p_read_failed_total", MetricType::counter, "How many read requests returned errors."},
       {"p_read_lumrin_latency_seconds", MetricType::histogram, "Latency for selects from Lumrin."},
@@ -108,7 +111,7 @@ TEST(MetricNames, SecondRegistrationOfTheSameNamesFails) {
   ASSERT_TRUE(registerAdapterMetrics(reg, a, "x_").isOk());
   EXPECT_FALSE(registerAdapterMetrics(reg, b, "x_").isOk());
   EXPECT_TRUE(registerAdapterMetrics(reg, b, "y_").isOk());
-  EXPECT_EQ(familyNames(reg).size(), 20u);
+  EXPECT_EQ(familyNames(reg).size(), 22u);
 }
 
 TEST(MetricValues, SummaryOfSeriesWithTwoZeroAndFiveSamples) {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "protocol/codec.h"
-#include "protocol/pb_builder.h"
+#include "support/pb_builder.h"
 #include "protocol/write_fast.h"
 
 using namespace std::string_literals;

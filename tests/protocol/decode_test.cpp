@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "protocol/codec.h"
-#include "protocol/pb_builder.h"
+#include "support/pb_builder.h"
 
 using namespace std::string_literals;
 using namespace pbtest;

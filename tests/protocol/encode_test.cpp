@@ -5,7 +5,7 @@
 #include <string>
 
 #include "protocol/codec.h"
-#include "protocol/pb_builder.h"
+#include "support/pb_builder.h"
 
 using lpa::protocol::decodeWriteRequest;
 using lpa::protocol::encodeReadResponse;

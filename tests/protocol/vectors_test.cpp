@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "protocol/codec.h"
-#include "protocol/pb_builder.h"
+#include "support/pb_builder.h"
 
 using namespace lpa::protocol;
 

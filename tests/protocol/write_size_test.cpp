@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pb_builder.h"
+#include "support/pb_builder.h"
 #include "protocol/codec.h"
 
 namespace {

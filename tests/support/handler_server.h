@@ -1,16 +1,13 @@
-// A handler served over real HTTP on a loopback port, with standard error
-// (where the log lines go) kept in a file for the checks.
+// A handler served by the test server, with standard error (where the log
+// lines go) kept in a file for the checks.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -18,62 +15,64 @@
 
 #include "common/log.h"
 #include "http/handler.h"
-#include "http/listener.h"
+#include "support/raw_http.h"
+#include "support/test_server.h"
 
 namespace lpa::testing {
+
+// Sends standard error to a file for the life of the object.
+class StderrCapture {
+ public:
+  explicit StderrCapture(const std::string& name)
+      : path_(::testing::TempDir() + name + "_log_" + std::to_string(::getpid())) {
+    setupLogging();
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    if (FILE* f = std::fopen(path_.c_str(), "w+")) {
+      ::dup2(::fileno(f), 2);
+      std::fclose(f);
+    }
+  }
+  ~StderrCapture() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    std::remove(path_.c_str());
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  // Everything written so far.
+  std::string text() const {
+    std::fflush(stderr);
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
 
 class HandlerServer {
  public:
   // Starts serving; check started() before use. `name` names the log file.
-  HandlerServer(const std::string& name, http::Handler handler) {
-    setupLogging();
-    logPath_ = ::testing::TempDir() + name + "_log_" + std::to_string(::getpid());
-    std::fflush(stderr);
-    savedErr_ = ::dup(2);
-    if (FILE* f = std::fopen(logPath_.c_str(), "w+")) {
-      ::dup2(::fileno(f), 2);
-      std::fclose(f);
-    }
-    auto l = http::Listener::listen("127.0.0.1:0");
-    if (!l.isOk()) {
-      error_ = l.error().message;
-      return;
-    }
-    listener_ = std::move(*l);
-    server_ = std::thread([this, h = std::move(handler)] { (void)listener_->serve(h); });
-  }
-  ~HandlerServer() {
-    if (listener_) listener_->stop();
-    if (server_.joinable()) server_.join();
-    std::fflush(stderr);
-    ::dup2(savedErr_, 2);
-    ::close(savedErr_);
-    std::remove(logPath_.c_str());
-  }
-  HandlerServer(const HandlerServer&) = delete;
-  HandlerServer& operator=(const HandlerServer&) = delete;
+  HandlerServer(const std::string& name, http::Handler handler) : log_(name), server_(std::move(handler)) {}
 
-  bool started() const { return listener_ != nullptr; }
-  const std::string& error() const { return error_; }
-  uint16_t port() const { return listener_->port(); }
+  bool started() const { return server_.port() != 0; }
+  uint16_t port() const { return server_.port(); }
 
   // A client that announces 100 bytes of body to `path`, sends five, stops
   // writing and reads until the server closes the connection.
   void postCutShort(std::string_view path) const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port());
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    std::string req = "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nshort";
-    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-    ::shutdown(fd, SHUT_WR);
-    char buf[512];
-    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    test::RawConnection c(port());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send("POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nshort"));
+    ::shutdown(c.fd(), SHUT_WR);
+    while (c.readResponse()) {
     }
-    ::close(fd);
   }
 
   // Waits up to two seconds for `text` to be logged.
@@ -86,20 +85,11 @@ class HandlerServer {
   }
 
   // Everything logged so far.
-  std::string logText() const {
-    std::fflush(stderr);
-    std::ifstream in(logPath_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string logText() const { return log_.text(); }
 
  private:
-  std::string logPath_;
-  int savedErr_ = -1;
-  std::string error_;
-  std::unique_ptr<http::Listener> listener_;
-  std::thread server_;
+  StderrCapture log_;        // first: it outlives the server's last line
+  test::TestServer server_;
 };
 
 }  // namespace lpa::testing

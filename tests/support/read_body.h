@@ -7,40 +7,31 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "integration/write_body.h"
+#include "support/write_body.h"
 #include "protocol/codec.h"
 #include "protocol/messages.h"
 
 namespace lpa::testing::read {
 
-namespace pbw = lpa::testing::write::pbw;
-
 // The Protocol Buffers encoding of a ReadRequest (queries with their time
 // range and matchers; hints and response types left out).
 inline std::string encodeReadRequest(const protocol::ReadRequest& req) {
-  std::string out, q, m;
+  std::string out;
   for (const auto& query : req.queries) {
-    q.clear();
-    if (query.startTimestampMs != 0) {
-      pbw::varint(q, 1 << 3);
-      pbw::varint(q, static_cast<uint64_t>(query.startTimestampMs));
-    }
-    if (query.endTimestampMs != 0) {
-      pbw::varint(q, 2 << 3);
-      pbw::varint(q, static_cast<uint64_t>(query.endTimestampMs));
-    }
+    std::string q;
+    if (query.startTimestampMs != 0) q += pbtest::uvar(1, static_cast<uint64_t>(query.startTimestampMs));
+    if (query.endTimestampMs != 0) q += pbtest::uvar(2, static_cast<uint64_t>(query.endTimestampMs));
     for (const auto& matcher : query.matchers) {
-      m.clear();
+      std::string m;
       if (matcher.type != protocol::LabelMatcher::Type::eq) {
-        pbw::varint(m, 1 << 3);
         // int32 enumerations travel sign-extended to 64 bits.
-        pbw::varint(m, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(matcher.type))));
+        m += pbtest::uvar(1, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(matcher.type))));
       }
-      if (!matcher.name.empty()) pbw::bytesField(m, 2, matcher.name);
-      if (!matcher.value.empty()) pbw::bytesField(m, 3, matcher.value);
-      pbw::bytesField(q, 3, m);
+      if (!matcher.name.empty()) m += pbtest::msg(2, matcher.name);
+      if (!matcher.value.empty()) m += pbtest::msg(3, matcher.value);
+      q += pbtest::msg(3, m);
     }
-    pbw::bytesField(out, 1, q);
+    out += pbtest::msg(1, q);
   }
   return out;
 }

@@ -1,5 +1,5 @@
-// Builds Protocol Buffers bytes by hand for the decoder tests, well-formed or
-// deliberately broken.
+// Builds Protocol Buffers bytes by hand for tests, benchmarks and load tools,
+// well-formed or deliberately broken; the one protobuf writer of the tests.
 #pragma once
 
 #include <cstdint>
@@ -7,15 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/varint.h"
+
 namespace pbtest {
 
 inline std::string varint(uint64_t v) {
   std::string s;
-  while (v >= 0x80) {
-    s.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  s.push_back(static_cast<char>(v));
+  lpa::appendVarint(s, v);
   return s;
 }
 

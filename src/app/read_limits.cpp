@@ -1,0 +1,154 @@
+#include "app/read_limits.h"
+
+#include <cstdlib>
+
+#include "app/alloc_tuning.h"
+#include "app/write_limits.h"
+#include "protocol/messages.h"
+
+namespace lpa {
+
+namespace {
+
+// The row as read (twice over while its list grows), its group number,
+// its sample in the answer, and the sample encoded and compressed.
+constexpr uint64_t kPerRow = 2 * sizeof(LumrinRow) + sizeof(uint32_t) + sizeof(protocol::Sample) + 28;
+// The label set once parsed (with the cache key of the row scanner) and
+// once in the answer, its ordering key and its group: a fixed part and a
+// part that grows with the labels text.
+constexpr uint64_t kPerSeries = 1024;
+constexpr uint64_t kPerLabelByte = 4;
+// The decompressed body, the decoded query, the statement and the copy
+// that the database client sends.
+constexpr uint64_t kPerRequestByte = 6;
+constexpr uint64_t kPerRequest = 64 << 10;
+
+// Reservations grow by at least this much, so that a large read asks the
+// budget a few hundred times, not at every check.
+constexpr uint64_t kGrowStep = 16 << 20;
+
+constexpr int kBadRequest = 400;
+constexpr int kBusy = 503;
+
+std::string mib(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+uint64_t envLimit(const char* name, uint64_t otherwise) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return otherwise;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  if (*end != '\0' || n == 0 || n > otherwise) return otherwise;  // only ever lower
+  return n;
+}
+
+uint64_t requestActivity() { return readMemory().reservations() + writeMemory().reservations(); }
+
+}  // namespace
+
+const ReadLimits& readLimits() {
+  static const ReadLimits limits{envLimit("LPA_TEST_READ_SAMPLE_LIMIT", kMaxReadSamples),
+                                 envLimit("LPA_TEST_READ_BYTE_LIMIT", kMaxReadBytes)};
+  return limits;
+}
+
+uint64_t readBytes(uint64_t requestBytes, const ReadVolume& v) {
+  // Rows and label bytes are bounded by what fits in memory, far from
+  // overflowing these products.
+  return kPerRequest + requestBytes * kPerRequestByte + v.rows * kPerRow + v.series * kPerSeries +
+         v.labelBytes * kPerLabelByte;
+}
+
+std::string readTooLargeText(uint64_t decompressed) {
+  return "read request too large: the body decompresses to " + std::to_string(decompressed) +
+         " bytes, more than the limit of " + mib(kMaxDecodedReadBytes);
+}
+
+std::string readsBusyText() { return "too many read requests in progress: no room for this one now; retry later"; }
+
+ByteBudget& readMemory() {
+  static ByteBudget* const b = [] {
+    auto* budget = new ByteBudget(kReadMemoryBudget);  // used by request threads until the process ends
+    budget->onRelease(kReadTrimAfterBytes, [] { trimHeapWhenIdle(requestActivity); });
+    return budget;
+  }();
+  return *b;
+}
+
+ReadSlots::Slot::~Slot() {
+  if (!s_) return;
+  {
+    std::lock_guard lk(s_->mu_);
+    ++s_->free_;
+  }
+  s_->cv_.notify_one();
+}
+
+std::optional<ReadSlots::Slot> ReadSlots::acquire(Deadline until) {
+  std::unique_lock lk(mu_);
+  if (free_ == 0) {
+    if (waiting_ >= maxWaiting_) return std::nullopt;
+    ++waiting_;
+    const bool got = cv_.wait_until(lk, until, [this] { return free_ > 0; });
+    --waiting_;
+    if (!got) return std::nullopt;
+  }
+  --free_;
+  return Slot(this);
+}
+
+ReadSlots& readSlots() {
+  static ReadSlots* const s = new ReadSlots(kMaxConcurrentReads, kMaxWaitingReads);  // used until the process ends
+  return *s;
+}
+
+ReadAllowance::ReadAllowance(uint64_t requestBytes, ByteBudget::Reservation r)
+    : requestBytes_(requestBytes), heldBytes_(r.bytes()) {
+  held_.push_back(std::move(r));
+}
+
+Result<std::shared_ptr<ReadAllowance>> ReadAllowance::start(uint64_t requestBytes) {
+  auto r = readMemory().acquire(readBytes(requestBytes, ReadVolume{}), Clock::now() + kReadMemoryWait);
+  if (!r) return Error(readsBusyText());
+  return std::shared_ptr<ReadAllowance>(new ReadAllowance(requestBytes, std::move(*r)));
+}
+
+Status ReadAllowance::refuse(int status, std::string text) {
+  refusal_ = Refusal{status, text};
+  held_.clear();  // the rows go with the failed attempt
+  heldBytes_ = 0;
+  return Error(std::move(text));
+}
+
+Status ReadAllowance::admit(const ReadVolume& v) {
+  std::lock_guard lk(mu_);
+  if (refusal_) return Error(refusal_->text);
+  const ReadLimits& limits = readLimits();
+  if (v.rows > limits.maxSamples) {
+    return refuse(kBadRequest, "exceeded sample limit (" + std::to_string(limits.maxSamples) +
+                                   "): one read may return no more samples; narrow its time range or matchers");
+  }
+  const uint64_t need = readBytes(requestBytes_, v);
+  if (need > limits.maxBytes) {
+    return refuse(kBadRequest, "exceeded read memory limit (" + mib(limits.maxBytes) + "): " +
+                                   std::to_string(v.rows) + " samples in " + std::to_string(v.series) +
+                                   " series so far; narrow the read's time range or matchers");
+  }
+  if (need <= heldBytes_) return Status::ok();
+  const uint64_t more = std::min(std::max(need - heldBytes_, kGrowStep), limits.maxBytes - heldBytes_);
+  if (held_.empty() || !held_.back().tryGrow(more)) {
+    // The others hold the rest: wait a little for it, holding what this
+    // read has.
+    auto r = readMemory().acquire(more, Clock::now() + kReadMemoryWait);
+    if (!r) return refuse(kBusy, readsBusyText());
+    held_.push_back(std::move(*r));
+  }
+  heldBytes_ += more;
+  return Status::ok();
+}
+
+std::optional<ReadAllowance::Refusal> ReadAllowance::refusal() const {
+  std::lock_guard lk(mu_);
+  return refusal_;
+}
+
+}  // namespace lpa

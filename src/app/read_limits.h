@@ -1,0 +1,138 @@
+// How much one /read request may ask for and assemble, how much all reads
+// in progress may hold together, and how many run at once, so that reads
+// cannot take memory or workers away from writes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/byte_budget.h"
+#include "common/error.h"
+#include "lumrin/records.h"
+
+namespace lpa {
+
+// One request's decompressed size at most. Prometheus sends one query of a
+// few matchers (a few KB); even a selector listing tens of thousands of
+// instances stays far below it. Larger requests get 413 before their body
+// is decompressed.
+inline constexpr uint64_t kMaxDecodedReadBytes = uint64_t{1} << 20;
+
+// The samples one read may return: some 3.5 days of 1,000 series scraped
+// every 15 s. Past it the read answers 400 "exceeded sample limit (N)".
+inline constexpr uint64_t kMaxReadSamples = 20'000'000;
+
+// The memory one read may take, as readBytes() counts it: the samples of
+// kMaxReadSamples over a few series, or about a million series of ten
+// labels. Past it the read answers 400 "exceeded read memory limit (N MiB)".
+inline constexpr uint64_t kMaxReadBytes = uint64_t{2} << 30;
+
+// What all reads in progress may hold together. A read that does not fit
+// waits up to kReadMemoryWait for room, then gets 503.
+inline constexpr uint64_t kReadMemoryBudget = uint64_t{3} << 30;
+static_assert(kMaxReadBytes <= kReadMemoryBudget, "every read within its own limit must fit");
+inline constexpr auto kReadMemoryWait = std::chrono::seconds(2);
+
+// Reads running at once (each holds a worker and a database connection).
+// Up to kMaxWaitingReads more wait, each up to kReadSlotWait, for one to
+// end; the others, and those that waited in vain, get 503. Writes never
+// wait for these. The wait is long enough for a dashboard's burst of reads
+// while one endpoint is down and every other attempt takes its connect
+// time-out, and shorter than Prometheus's read time-out (1 min).
+inline constexpr size_t kMaxConcurrentReads = 16;
+inline constexpr size_t kMaxWaitingReads = 256;
+inline constexpr auto kReadSlotWait = std::chrono::seconds(30);
+
+// After a read that held this much, or reads that held as much together,
+// the heap gives its free memory back once requests pause.
+inline constexpr uint64_t kReadTrimAfterBytes = uint64_t{32} << 20;
+
+// The limits in force: the constants above, or, for tests, lower values
+// from the environment (LPA_TEST_READ_SAMPLE_LIMIT, LPA_TEST_READ_BYTE_LIMIT),
+// read once.
+struct ReadLimits {
+  uint64_t maxSamples = kMaxReadSamples;
+  uint64_t maxBytes = kMaxReadBytes;
+};
+const ReadLimits& readLimits();
+
+// The memory that a read takes, counted from its request's decompressed
+// size and what the database sent: the rows, the series assembled from
+// them, the encoded and compressed answer. An upper estimate.
+uint64_t readBytes(uint64_t requestBytes, const ReadVolume& v);
+
+// The texts of the answers.
+std::string readTooLargeText(uint64_t decompressed);
+std::string readsBusyText();
+
+// The process-wide budget of kReadMemoryBudget bytes; trims the heap after
+// large reads, once requests pause.
+ByteBudget& readMemory();
+
+// The read slots: at most kMaxConcurrentReads held at once.
+class ReadSlots {
+ public:
+  class Slot {
+   public:
+    Slot(Slot&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
+    Slot& operator=(Slot&&) = delete;
+    ~Slot();
+
+   private:
+    friend class ReadSlots;
+    explicit Slot(ReadSlots* s) : s_(s) {}
+    ReadSlots* s_;
+  };
+
+  ReadSlots(size_t slots, size_t maxWaiting) : free_(slots), maxWaiting_(maxWaiting) {}
+  // A slot, waiting until `until` while all are held; none at once when
+  // kMaxWaitingReads others wait already.
+  std::optional<Slot> acquire(Deadline until);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t free_;
+  size_t waiting_ = 0;
+  const size_t maxWaiting_;
+};
+ReadSlots& readSlots();
+
+// The allowance of one read request: what it holds of readMemory(), grown
+// as its rows arrive, and the refusal that ended it, if any. Shared with
+// the read's attempts (through the request's admit), so that an attempt
+// that outlives the request keeps its rows counted.
+class ReadAllowance {
+ public:
+  struct Refusal {
+    int status;
+    std::string text;
+  };
+
+  // Reserves what the request itself takes, waiting up to kReadMemoryWait;
+  // a refusal (503) when that passes.
+  static Result<std::shared_ptr<ReadAllowance>> start(uint64_t requestBytes);
+
+  // Whether an attempt that has taken in `v` may go on; grows the
+  // reservation as needed. Once it refused, it refuses every later call.
+  Status admit(const ReadVolume& v);
+  std::optional<Refusal> refusal() const;
+
+ private:
+  ReadAllowance(uint64_t requestBytes, ByteBudget::Reservation r);
+  Status refuse(int status, std::string text);
+
+  const uint64_t requestBytes_;
+  mutable std::mutex mu_;
+  std::vector<ByteBudget::Reservation> held_;
+  uint64_t heldBytes_ = 0;
+  std::optional<Refusal> refusal_;
+};
+
+}  // namespace lpa

@@ -1,0 +1,91 @@
+// Remote-write bodies and a small keep-alive client that posts them, for the
+// write-path tests and the load generator.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "protocol/codec.h"
+#include "protocol/messages.h"
+#include "support/pb_builder.h"
+#include "support/raw_http.h"
+
+namespace lpa::testing::write {
+
+// The Protocol Buffers encoding of a WriteRequest (labels and samples).
+inline std::string encodeWriteRequest(const protocol::WriteRequest& req) {
+  std::string out;
+  for (const auto& s : req.timeseries) {
+    std::string ts;
+    for (const auto& l : s.labels) ts += pbtest::label(l.name, l.value);
+    for (const auto& smp : s.samples) ts += pbtest::sample(smp.value, smp.timestamp);
+    out += pbtest::msg(1, ts);
+  }
+  return out;
+}
+
+inline std::string snappyWriteBody(const protocol::WriteRequest& req) {
+  return protocol::compressBody(encodeWriteRequest(req));
+}
+
+struct HttpAnswer {
+  int status = 0;  // 0: the exchange failed
+  std::string body;
+  std::string error;
+};
+
+// One keep-alive connection to 127.0.0.1:port, opened on the first request
+// and again after the server closed it.
+class HttpClient {
+ public:
+  explicit HttpClient(uint16_t port) : port_(port) {}
+
+  // Posts `body` as a snappy-compressed protobuf message, the way a
+  // remote-write sender does.
+  HttpAnswer post(const std::string& target, std::string body, std::string_view method = "POST") {
+    HttpAnswer a;
+    if (!conn_) conn_ = std::make_unique<test::RawConnection>(port_);
+    if (!conn_->connected()) {
+      a.error = "cannot connect to port " + std::to_string(port_);
+      close();
+      return a;
+    }
+    std::string req(method);
+    req.append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    req.append("Content-Type: ").append(contentType_).append("\r\nContent-Encoding: snappy\r\n");
+    req.append("X-Prometheus-Remote-Write-Version: 0.1.0\r\n");
+    req.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
+    req.append(body);
+    if (!conn_->send(req)) {
+      a.error = "the connection broke while sending";
+      close();
+      return a;
+    }
+    auto r = conn_->readResponse();
+    if (!r) {
+      a.error = "the connection ended before a whole answer";
+      close();
+      return a;
+    }
+    a.status = r->status;
+    a.body = std::move(r->body);
+    if (auto c = r->header("Connection"); c && *c == "close") close();
+    return a;
+  }
+
+  void close() { conn_.reset(); }
+
+  // The Content-Type of the requests from here on.
+  void setContentType(std::string type) { contentType_ = std::move(type); }
+
+ private:
+  uint16_t port_;
+  std::string contentType_ = "application/x-protobuf";
+  std::unique_ptr<test::RawConnection> conn_;
+};
+
+}  // namespace lpa::testing::write
