@@ -53,11 +53,14 @@ void writeHashText(char* s, uint64_t fp) {
   }
 }
 
+// Byte order of names, compared in place: names are short and mostly differ
+// early, where a call to the library's comparison costs more than the loop.
 inline bool before(std::string_view a, std::string_view b) {
-  if (!a.empty() && !b.empty() && a[0] != b[0]) {
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
   }
-  return a < b;
+  return a.size() < b.size();
 }
 
 // Labels of one series as received, made into a label set in place: sorted
