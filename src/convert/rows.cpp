@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -52,11 +53,14 @@ void writeHashText(char* s, uint64_t fp) {
   }
 }
 
+// Byte order of names, compared in place: names are short and mostly differ
+// early, where a call to the library's comparison costs more than the loop.
 inline bool before(std::string_view a, std::string_view b) {
-  if (!a.empty() && !b.empty() && a[0] != b[0]) {
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
   }
-  return a < b;
+  return a.size() < b.size();
 }
 
 // Labels of one series as received, made into a label set in place: sorted
@@ -83,14 +87,15 @@ size_t normalise(Pair* p, size_t n) {
   return out;
 }
 
-bool holdsNul(std::string_view s) { return !s.empty() && std::memchr(s.data(), 0, s.size()) != nullptr; }
-
 // Builds the request series by series: the label set's JSON text and its
 // fingerprint text written once per series into the request's text, the
 // samples as rows. Fed by the walk over the bytes or from decoded records.
 class RequestWriter {
  public:
-  RequestWriter(WriteRows& out, size_t textGuess, size_t series) : out_(out), req_(out.request) {
+  // Names and values lie before `bytesEnd` (null when not known), so that
+  // short ones may be copied in fixed-size moves that read past them.
+  RequestWriter(WriteRows& out, size_t textGuess, size_t series, const char* bytesEnd = nullptr)
+      : out_(out), req_(out.request), bytesEnd_(bytesEnd) {
     req_.text.resize(textGuess + 64);
     req_.series.reserve(series);
     series_ = series;
@@ -111,14 +116,14 @@ class RequestWriter {
     for (size_t k = 1; k < n && ordered; ++k) ordered = before(p[k - 1].first, p[k].first);
     if (!ordered) n = normalise(p, n);
     const std::span<const Pair> set(p, n);
-    if (nulSeries_ < 0) {
-      for (const auto& [name, value] : set) {
-        if (holdsNul(name) || holdsNul(value)) nulSeries_ = static_cast<int64_t>(req_.series.size());
-      }
-    }
 
-    // The JSON, a NUL, room for the fingerprint text, a NUL.
-    const size_t room = lumrin::labelsJsonRoom(set) + 2 + LumrinWriteRequest::kHashLength;
+    // The bytes of the names and values, and the fingerprint's input: each
+    // name and value followed by 0xFF.
+    size_t len = 0;
+    for (const auto& [name, value] : set) len += name.size() + value.size() + 2;
+    // The JSON (at most what labelsJsonRoom() counts), a NUL, room for the
+    // fingerprint text, a NUL.
+    const size_t room = 2 + 6 * len + 2 + LumrinWriteRequest::kHashLength;
     if (req_.text.size() - used_ < room) req_.text.resize(std::max(2 * req_.text.size(), used_ + room));
     char* const begin = req_.text.data() + used_;
     char* w = lumrin::writeLabelsJson(begin, set);
@@ -128,19 +133,21 @@ class RequestWriter {
     w[LumrinWriteRequest::kHashLength] = '\0';
     used_ += cur_.jsonLength + 2 + LumrinWriteRequest::kHashLength;
 
-    // The fingerprint's input: each name and value followed by 0xFF.
-    const size_t start = hashInput_.size();
-    size_t len = 0;
-    for (const auto& [name, value] : set) len += name.size() + value.size() + 2;
-    hashInput_.resize(start + len);
-    char* h = hashInput_.data() + start;
+    const size_t start = hashUsed_;
+    if (hashRoom_ - hashUsed_ < len + kCopySlack) growHashInput(len + kCopySlack);
+    char* h = hashInput_.get() + start;
     for (const auto& [name, value] : set) {
-      if (!name.empty()) std::memcpy(h, name.data(), name.size());
+      copy(h, name);
       h[name.size()] = '\xff';
       h += name.size() + 1;
-      if (!value.empty()) std::memcpy(h, value.data(), value.size());
+      copy(h, value);
       h[value.size()] = '\xff';
       h += value.size() + 1;
+    }
+    hashUsed_ += len;
+    // The same bytes tell whether a name or value holds a NUL, in one look.
+    if (nulSeries_ < 0 && len > 0 && std::memchr(hashInput_.get() + start, 0, len)) {
+      nulSeries_ = static_cast<int64_t>(req_.series.size());
     }
     pending_[pendingCount_] = Pending{start, len, cur_.json + cur_.jsonLength + 1};
     if (++pendingCount_ == 4) flushHashes();
@@ -176,9 +183,30 @@ class RequestWriter {
     size_t input, length, hashAt;
   };
 
+  static constexpr size_t kCopySlack = 32;
+
+  // Copies `s` to `w`, which has kCopySlack bytes of room beyond it: a short
+  // one in one fixed-size move, which may read past it within the bytes.
+  void copy(char* w, std::string_view s) {
+    if (s.size() <= kCopySlack && bytesEnd_ && bytesEnd_ - s.data() >= static_cast<ptrdiff_t>(kCopySlack)) {
+      std::memcpy(w, s.data(), kCopySlack);
+    } else if (!s.empty()) {
+      std::memcpy(w, s.data(), s.size());
+    }
+  }
+
+  // Room for `more` bytes of input beyond what is pending.
+  void growHashInput(size_t more) {
+    const size_t room = std::max(2 * hashRoom_, hashUsed_ + more + 1024);
+    auto bigger = std::make_unique_for_overwrite<char[]>(room);
+    if (hashUsed_ > 0) std::memcpy(bigger.get(), hashInput_.get(), hashUsed_);
+    hashInput_ = std::move(bigger);
+    hashRoom_ = room;
+  }
+
   void flushHashes() {
     uint64_t h[4];
-    const auto* base = reinterpret_cast<const unsigned char*>(hashInput_.data());
+    const auto* base = reinterpret_cast<const unsigned char*>(hashInput_.get());
     if (pendingCount_ == 4) {
       const unsigned char* p[4];
       size_t n[4];
@@ -192,11 +220,12 @@ class RequestWriter {
     }
     for (size_t i = 0; i < pendingCount_; ++i) writeHashText(req_.text.data() + pending_[i].hashAt, h[i]);
     pendingCount_ = 0;
-    hashInput_.clear();
+    hashUsed_ = 0;
   }
 
   WriteRows& out_;
   LumrinWriteRequest& req_;
+  const char* bytesEnd_;
   size_t used_ = 0;
   size_t series_ = 0;
   size_t rowsBound_ = 0;
@@ -204,7 +233,9 @@ class RequestWriter {
   int64_t nulSeries_ = -1;
   LumrinWriteRequest::Series cur_;
   std::vector<Pair> pairs_;
-  std::string hashInput_;
+  // The fingerprint input of the pending series, one after the other.
+  std::unique_ptr<char[]> hashInput_;
+  size_t hashRoom_ = 0, hashUsed_ = 0;
   Pending pending_[4];
   size_t pendingCount_ = 0;
 };
@@ -261,7 +292,8 @@ Result<WriteRows> decodeToLumrinRequest(std::string_view data) {
   if (series >= 0) {
     WriteRows out;
     out.seriesSamples.reserve(static_cast<size_t>(series));
-    RequestWriter w(out, data.size() + 20 * static_cast<size_t>(series), static_cast<size_t>(series));
+    RequestWriter w(out, data.size() + 20 * static_cast<size_t>(series), static_cast<size_t>(series),
+                    data.data() + data.size());
     w.boundRows(data.size() / 11 + 1);
     if (protocol::walkWriteRequest(data, w)) {
       w.finish();
