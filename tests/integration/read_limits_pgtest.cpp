@@ -237,7 +237,7 @@ TEST_F(ReadLimits, ALargeReadGivesItsMemoryBack) {
   start({}, true);
   insertRows("big", 500000, false);
   expectServesAWrite();
-  const int64_t rss0 = status("VmRSS");
+  [[maybe_unused]] const int64_t rss0 = status("VmRSS");  // unused under a sanitizer
   auto a = read("");
   ASSERT_EQ(a.status, 200) << a.body;
   auto resp = read::decodeReadResponse(a.body);
