@@ -167,14 +167,16 @@ TEST_F(ReadLimits, RequestsThatDecodeIntoTooMuchAre413BeforeDecoding) {
   expectServesAWrite();
   const std::string huge = hugeMatcherBody(300u << 20);
   ASSERT_LT(huge.size(), 16u << 20);
-  const int64_t hwm0 = status("VmHWM");
+  [[maybe_unused]] const int64_t hwm0 = status("VmHWM");
   ASSERT_GT(hwm0, 0);
 
   auto a = HttpClient(port).post("/read", huge);
   EXPECT_EQ(a.status, 413) << a.body << a.error;
   EXPECT_EQ(a.body.rfind("read request too large: the body decompresses to 3145", 0), 0u) << a.body;
   EXPECT_TRUE(a.body.ends_with(" bytes, more than the limit of 1 MiB\n")) << a.body;
+#if !defined(__SANITIZE_THREAD__)  // whose shadow memory grows with every byte touched
   EXPECT_LT(status("VmHWM") - hwm0, 64 * kMiBInKb);
+#endif
 
   auto fits = HttpClient(port).post("/read", hugeMatcherBody(512u << 10));
   EXPECT_EQ(fits.status, 200) << fits.body;
@@ -194,7 +196,7 @@ TEST_F(ReadLimits, ReadsPastTheirLimitsAnswer400WithTheLimit) {
   insertRows("small", 5000, false);
   insertRows("narrow", 3000, true);
   expectServesAWrite();
-  const int64_t hwm0 = status("VmHWM");
+  [[maybe_unused]] const int64_t hwm0 = status("VmHWM");
 
   struct Case {
     const char* name;
@@ -225,8 +227,11 @@ TEST_F(ReadLimits, ReadsPastTheirLimitsAnswer400WithTheLimit) {
       EXPECT_EQ(samples, std::string(c.name) == "small" ? 5000u : 3000u) << c.name;
     }
   }
-  // Reading all of "long" would take some 40 MiB.
+  // Reading all of "long" would take some 40 MiB (not checked under a
+  // sanitizer, whose allocator holds freed memory back from reuse).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(status("VmHWM") - hwm0, 24 * kMiBInKb);
+#endif
   expectServesAWrite();
 }
 
@@ -237,7 +242,7 @@ TEST_F(ReadLimits, ALargeReadGivesItsMemoryBack) {
   start({}, true);
   insertRows("big", 500000, false);
   expectServesAWrite();
-  [[maybe_unused]] const int64_t rss0 = status("VmRSS");  // unused under a sanitizer
+  [[maybe_unused]] const int64_t rss0 = status("VmRSS");
   auto a = read("");
   ASSERT_EQ(a.status, 200) << a.body;
   auto resp = read::decodeReadResponse(a.body);
@@ -279,7 +284,7 @@ TEST_F(ReadLimits, ALoopOfReadersLeavesWriteLatencyAlone) {
     return ms[20];
   };
   p50();  // warm up
-  const double idle = p50();
+  [[maybe_unused]] const double idle = p50();
 
   std::atomic<bool> stop{false};
   std::atomic<int> ok{0}, busy{0}, other{0};
@@ -297,7 +302,7 @@ TEST_F(ReadLimits, ALoopOfReadersLeavesWriteLatencyAlone) {
   for (auto until = std::chrono::steady_clock::now() + 20s; ok < 200 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(10ms);
   }
-  const double loaded = p50();
+  [[maybe_unused]] const double loaded = p50();
   stop = true;
   for (auto& t : readers) t.join();
   // The read statement is the last one of every read connection.
@@ -308,10 +313,12 @@ TEST_F(ReadLimits, ALoopOfReadersLeavesWriteLatencyAlone) {
 
   EXPECT_EQ(other, 0);
   EXPECT_GT(ok, 200);
+#if !defined(__SANITIZE_THREAD__)  // which slows every thread down many times over
   // Twice the idle figure, and 20 ms for a machine shared with the other
   // tests (reads that take the workers from writes cost seconds).
   EXPECT_LT(loaded, 2 * idle + 20) << "write p50 " << idle << " ms idle, " << loaded << " ms under reads (" << ok
                                   << " reads answered, " << busy << " refused)";
+#endif
   expectServesAWrite();
 }
 
