@@ -18,6 +18,7 @@
 #include "protocol/write_fast.h"
 #include "app/alloc_tuning.h"
 #include "convert/rows.h"
+#include "lumrin/write_params.h"
 
 static std::atomic<uint64_t> gAllocations{0};
 
@@ -146,29 +147,6 @@ void BM_DecodeRecords(benchmark::State& state) {
   report(state, b, gAllocations - a0);
 }
 
-// Rows from a decoded batch: sorting check, fingerprints, rows, series sizes and
-// releasing them again. Each iteration needs a fresh batch; making it is not
-// timed.
-void BM_Rows(benchmark::State& state) {
-  const Body& b = body(static_cast<int>(state.range(0)));
-  uint64_t allocs = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto batch = lpa::protocol::decodeWriteBatch(b.raw);
-    state.ResumeTiming();
-    const uint64_t a0 = gAllocations;
-    {
-      auto rows = lpa::writesToLumrinRequest(std::move(*batch));
-      benchmark::DoNotOptimize(rows);
-    }
-    allocs += gAllocations - a0;
-    state.PauseTiming();
-    batch.reset();
-    state.ResumeTiming();
-  }
-  report(state, b, allocs);
-}
-
 // Everything the write path does with a body before the database, and
 // releasing it after.
 void BM_Whole(benchmark::State& state) {
@@ -178,6 +156,23 @@ void BM_Whole(benchmark::State& state) {
     auto raw = lpa::protocol::decompressBody(b.compressed);
     auto rows = lpa::decodeToLumrinRequest(*raw);
     benchmark::DoNotOptimize(rows);
+  }
+  report(state, b, gAllocations - a0);
+}
+
+// The same and the encoded arguments of its database batch: everything the
+// write path does with a body but the sending.
+void BM_WholeToBatch(benchmark::State& state) {
+  const Body& b = body(static_cast<int>(state.range(0)));
+  const std::vector<Oid> types = {114, 25, 1184, 701, 20};  // json, text, timestamptz, float8, int8
+  lpa::lumrin::WriteBatchParams params;
+  const uint64_t a0 = gAllocations;
+  for (auto _ : state) {
+    auto raw = lpa::protocol::decompressBody(b.compressed);
+    auto rows = lpa::decodeToLumrinRequest(*raw);
+    auto st = params.build(types, rows->request);
+    benchmark::DoNotOptimize(st);
+    params.reset(8u << 20);
   }
   report(state, b, gAllocations - a0);
 }
@@ -298,8 +293,8 @@ void BM_WholeOverFloor(benchmark::State& state) {
 BENCHMARK(BM_Decompress)->Arg(0)->Arg(1);
 BENCHMARK(BM_Decode)->Arg(0)->Arg(1);
 BENCHMARK(BM_DecodeRecords)->Arg(0)->Arg(1);
-BENCHMARK(BM_Rows)->Arg(0)->Arg(1);
 BENCHMARK(BM_Whole)->Arg(0)->Arg(1);
+BENCHMARK(BM_WholeToBatch)->Arg(0)->Arg(1);
 BENCHMARK(BM_WholeViaRecords)->Arg(0)->Arg(1);
 BENCHMARK(BM_FloorSnappy)->Arg(0)->Arg(1);
 BENCHMARK(BM_FloorWalk)->Arg(0)->Arg(1);

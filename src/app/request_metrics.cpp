@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/router.h"
+
 namespace lpa {
 
 namespace {
@@ -67,6 +69,23 @@ Result<std::shared_ptr<metrics::CounterFamily>> registerRequestCounts(metrics::R
                                                          kRequestsHelp, std::vector<std::string>{"handler", "code"});
   if (auto st = registry.registerCollector(family); !st) return st.error();
   return family;
+}
+
+std::function<void(std::string_view target, int status)> refusalCounter(metrics::CounterFamily& requests,
+                                                                        std::vector<RouteFailures> routes) {
+  return [&requests, routes = std::move(routes)](std::string_view target, int status) {
+    const std::string path = canonicalPath(target.substr(0, target.find('?')));
+    auto find = [&routes](std::string_view p) -> const RouteFailures* {
+      for (const RouteFailures& r : routes)
+        if (r.path == p) return &r;
+      return nullptr;
+    };
+    const RouteFailures* route = find(path);
+    if (!route) route = find("/");  // the landing page takes every other path
+    if (!route) return;
+    requests.withLabels({route->path, std::to_string(status)}).inc();
+    if (route->failed && status >= kFirstErrorStatus) route->failed->inc();
+  };
 }
 
 http::Handler countedRoute(const std::string& path, http::Handler inner, metrics::CounterFamily& requests,

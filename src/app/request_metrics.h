@@ -5,9 +5,11 @@
 // has one.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "http/handler.h"
@@ -28,5 +30,20 @@ Result<std::shared_ptr<metrics::CounterFamily>> registerRequestCounts(metrics::R
 // status). The objects given must outlive the handler.
 http::Handler countedRoute(const std::string& path, http::Handler inner, metrics::CounterFamily& requests,
                            metrics::Counter* failed = nullptr);
+
+// A route's path and its failure counter (none: nullptr).
+struct RouteFailures {
+  std::string path;
+  metrics::Counter* failed = nullptr;
+};
+
+// The observer of the requests that the HTTP front end answers itself,
+// before any route (a body or header over its limit, no room or no worker
+// for it): each is counted like an answer of the route its path leads to
+// (the path put in canonical form; "/" for any path without a route of its
+// own), on that route's failure counter as well. The objects given must
+// outlive the observer.
+std::function<void(std::string_view target, int status)> refusalCounter(metrics::CounterFamily& requests,
+                                                                        std::vector<RouteFailures> routes);
 
 }  // namespace lpa

@@ -45,6 +45,7 @@ struct Startup {
   std::optional<dispatch::Dispatcher> dispatcher;
   LumrinPrometheusAdapter ca;
   std::shared_ptr<metrics::CounterFamily> requests;  // by route and status
+  std::vector<RouteFailures> routeFailures;          // each route's failure counter
   std::unique_ptr<Router> router;
 };
 
@@ -187,11 +188,12 @@ void createAdapter(Startup& s) { s.ca.ep = *s.dispatcher; }
 
 // Every route is counted by its path and status; /write and /read also
 // count their error answers as failed requests.
-RouteTable buildRoutes(const Startup& s) {
+RouteTable buildRoutes(Startup& s) {
   auto& m = metrics::adapterMetrics();
   RouteTable routes;
   auto add = [&](const std::string& path, http::Handler h, metrics::Counter* failed = nullptr) {
     routes.push_back({path, countedRoute(path, std::move(h), *s.requests, failed)});
+    s.routeFailures.push_back({path, failed});
   };
   add("/", handleRoot);
   add("/write", writeHandler(s.ca), &m.writeErrors);
@@ -209,7 +211,13 @@ void logListening(const Startup& s) { logger().info("Listening ...", {{"address"
 // Connecting ...: the one-line summary of the configured endpoints
 void logConnecting(const Startup& s) { logger().info("Connecting ...", {{"endpoints", toString(s.cfg)}}); }
 
-Status serve(const Startup& s) { return http::listenAndServe(s.options.listenAddress, s.router->handler()); }
+// Serve HTTP until the listener fails; what the front end answers itself
+// is counted like the routes' answers
+Status serve(const Startup& s) {
+  http::ConnectionSettings settings;
+  settings.onRefused = refusalCounter(*s.requests, s.routeFailures);
+  return http::listenAndServe(s.options.listenAddress, s.router->handler(), settings);
+}
 
 // Final outcome: serving has ended. A listener that failed (the port taken,
 // or broken later) ends the process with status 1, so that a supervisor

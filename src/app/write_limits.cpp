@@ -4,22 +4,24 @@
 #include "lumrin/records.h"
 #include "lumrin/write_params.h"
 #include "protocol/messages.h"
-#include "protocol/write_fast.h"
 
 namespace lpa {
 
 namespace {
 
-// Batch list and full decoder; the batch list may hold twice its length
-// while it grows.
-constexpr uint64_t kPerSample = 2 * sizeof(protocol::Sample) + sizeof(protocol::Sample) + sizeof(LumrinRow) +
-                                lumrin::kEncodedBytesPerRow;
+// The rows (twice their length while the list grows), the full decoder's
+// records, the encoded arguments of the batch.
+constexpr uint64_t kPerSample =
+    2 * sizeof(LumrinWriteRequest::Row) + sizeof(protocol::Sample) + lumrin::kEncodedBytesPerRow;
+// The series' label list while it is read, the full decoder's records.
 constexpr uint64_t kPerLabel = 2 * sizeof(LabelSet::Pair) + sizeof(protocol::Label);
-constexpr uint64_t kPerSeries = sizeof(protocol::WriteBatch::Series) + sizeof(SeriesLabels) +
-                                sizeof(protocol::TimeSeries) + lumrin::kEncodedBytesPerSeries;
-// The label block of the batch form, the strings of the full decoder, the
-// JSON text.
-constexpr uint64_t kPerLabelByte = 1 + 1 + lumrin::kEncodedBytesPerLabelByte;
+// The series record, its sample count for the handler, the full decoder's
+// record, the fingerprint text with its NULs and the JSON object's braces.
+constexpr uint64_t kPerSeries = sizeof(LumrinWriteRequest::Series) + sizeof(size_t) + sizeof(protocol::TimeSeries) +
+                                LumrinWriteRequest::kHashLength + 4;
+// The strings of the full decoder, the fingerprint's input, the JSON text
+// (an escaped byte becomes the six bytes of \u00XX).
+constexpr uint64_t kPerLabelByte = 1 + 1 + 6;
 
 uint64_t writeActivity() { return writeMemory().reservations(); }
 

@@ -41,6 +41,9 @@ std::string_view fromFirstInvalidByte(std::string_view p) {
   return p;
 }
 
+// The most of a pattern that an error text quotes.
+constexpr size_t kShownPartBytes = 1024;
+
 Error compileError(const RE2& re, std::string_view pattern) {
   const RE2::ErrorCode code = re.error_code();
   std::string_view reason = reasonText(code);
@@ -63,9 +66,16 @@ Error compileError(const RE2& re, std::string_view pattern) {
       }
       break;
   }
+  // The answer and the log line show the start of a long part only.
+  const bool cut = part.size() > kShownPartBytes;
+  if (cut) {
+    size_t n = kShownPartBytes;
+    while (n > 0 && (static_cast<unsigned char>(part[n]) & 0xc0) == 0x80) --n;  // not inside a character
+    part = part.substr(0, n);
+  }
   std::string text;
-  text.reserve(24 + reason.size() + part.size());
-  text.append("error parsing regexp: ").append(reason).append(": `").append(part).append("`");
+  text.reserve(28 + reason.size() + part.size());
+  text.append("error parsing regexp: ").append(reason).append(": `").append(part).append(cut ? "...`" : "`");
   return Error(std::move(text));
 }
 

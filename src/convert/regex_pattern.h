@@ -14,7 +14,8 @@ namespace lpa {
 //   error parsing regexp: <reason>: `<part>`
 // where <reason> is one of the fixed reason texts and <part> the piece of the
 // pattern at which parsing failed (the whole pattern for "missing closing )"
-// and "unexpected )").
+// and "unexpected )"); a part longer than 1 KiB is quoted by its first KiB
+// (never cut inside a character) followed by "...".
 Result<bool> patternMatchesEmpty(std::string_view pattern);
 
 }  // namespace lpa

@@ -1,16 +1,19 @@
 #include "convert/rows.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "lumrin/labels_json_writer.h"
 #include "protocol/codec.h"
+#include "protocol/write_walk.h"
 
 namespace lpa {
 namespace {
+
+using Pair = LabelSet::Pair;
 
 constexpr uint64_t kOffsetBasis = 0xcbf29ce484222325ull;
 constexpr uint64_t kPrime = 0x100000001b3ull;
@@ -42,32 +45,33 @@ void hash4(const unsigned char* const p[4], const size_t n[4], uint64_t out[4]) 
   out[3] = hashRun(d, p[3] + m, n[3] - m);
 }
 
-void setHashText(HashText& h, uint64_t fp) {
+void writeHashText(char* s, uint64_t fp) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  char s[16];
   for (int i = 15; i >= 0; --i) {
     s[i] = kDigits[fp & 0xf];
     fp >>= 4;
   }
-  h = std::string_view(s, 16);
 }
 
+// Byte order of names, compared in place: names are short and mostly differ
+// early, where a call to the library's comparison costs more than the loop.
 inline bool before(std::string_view a, std::string_view b) {
-  if (!a.empty() && !b.empty() && a[0] != b[0]) {
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
   }
-  return a < b;
+  return a.size() < b.size();
 }
 
 // Labels of one series as received, made into a label set in place: sorted
 // by name, and of a repeated name only the last value kept. Gives the new
 // count.
-size_t normalise(LabelSet::Pair* p, size_t n) {
-  auto byName = [](const LabelSet::Pair& x, const LabelSet::Pair& y) { return before(x.first, y.first); };
+size_t normalise(Pair* p, size_t n) {
+  auto byName = [](const Pair& x, const Pair& y) { return before(x.first, y.first); };
   if (n <= 32) {
     // Usual label counts: an insertion sort, stable and without a buffer.
     for (size_t i = 1; i < n; ++i) {
-      const LabelSet::Pair x = p[i];
+      const Pair x = p[i];
       size_t k = i;
       for (; k > 0 && byName(x, p[k - 1]); --k) p[k] = p[k - 1];
       p[k] = x;
@@ -83,77 +87,185 @@ size_t normalise(LabelSet::Pair* p, size_t n) {
   return out;
 }
 
-// Rewrites the bytes of a series, [at, at + room), as its label set in name
-// order, each name and value followed by 0xFF, and points the pairs at the
-// new places; so the range is again the input of its fingerprint. The set
-// never needs more bytes than the labels it came from. Gives the length.
-size_t rewriteInOrder(char* at, size_t room, LabelSet::Pair* p, size_t n) {
-  char local[2048];
-  std::unique_ptr<char[]> heap;
-  char* tmp = local;
-  if (room > sizeof local) {
-    heap = std::make_unique_for_overwrite<char[]>(room);
-    tmp = heap.get();
-  }
-  char* w = tmp;
-  for (size_t i = 0; i < n; ++i) {
-    for (std::string_view* s : {&p[i].first, &p[i].second}) {
-      if (!s->empty()) std::memcpy(w, s->data(), s->size());
-      w[s->size()] = '\xff';
-      w += s->size() + 1;
-    }
-  }
-  const size_t len = static_cast<size_t>(w - tmp);
-  std::memcpy(at, tmp, len);
-  char* r = at;
-  for (size_t i = 0; i < n; ++i) {
-    p[i].first = std::string_view(r, p[i].first.size());
-    r += p[i].first.size() + 1;
-    p[i].second = std::string_view(r, p[i].second.size());
-    r += p[i].second.size() + 1;
-  }
-  return len;
-}
-
-// The label sets of one request with everything they refer to; the rows
-// share it.
-struct RequestLabels {
-  std::unique_ptr<char[]> bytes;
-  std::vector<LabelSet::Pair> labels;
-  std::vector<SeriesLabels> series;
-};
-
-// Fingerprints of series whose label bytes are their fingerprint's input,
-// four at a time.
-class HashQueue {
+// Builds the request series by series: the label set's JSON text and its
+// fingerprint text written once per series into the request's text, the
+// samples as rows. Fed by the walk over the bytes or from decoded records.
+class RequestWriter {
  public:
-  explicit HashQueue(RequestLabels& r) : r_(r) {}
-
-  void add(size_t series, const unsigned char* p, size_t n) {
-    idx_[k_] = series;
-    p_[k_] = p;
-    n_[k_] = n;
-    if (++k_ == 4) flush();
+  // Names and values lie before `bytesEnd` (null when not known), so that
+  // short ones may be copied in fixed-size moves that read past them.
+  RequestWriter(WriteRows& out, size_t textGuess, size_t series, const char* bytesEnd = nullptr)
+      : out_(out), req_(out.request), bytesEnd_(bytesEnd) {
+    req_.text.resize(textGuess + 64);
+    req_.series.reserve(series);
+    series_ = series;
   }
 
-  void flush() {
-    uint64_t h[4];
-    if (k_ == 4) {
-      hash4(p_, n_, h);
-    } else {
-      for (size_t i = 0; i < k_; ++i) h[i] = hashRun(kOffsetBasis, p_[i], n_[i]);
+  void beginSeries() {
+    pairs_.clear();
+    cur_ = LumrinWriteRequest::Series{};
+    cur_.firstRow = req_.rows.size();
+  }
+  void label(std::string_view name, std::string_view value) { pairs_.emplace_back(name, value); }
+  void sample(int64_t ts, double value) { req_.rows.push_back(LumrinWriteRequest::Row{ts, value}); }
+
+  void endSeries() {
+    Pair* p = pairs_.data();
+    size_t n = pairs_.size();
+    bool ordered = true;
+    for (size_t k = 1; k < n && ordered; ++k) ordered = before(p[k - 1].first, p[k].first);
+    if (!ordered) n = normalise(p, n);
+    const std::span<const Pair> set(p, n);
+
+    // The bytes of the names and values, and the fingerprint's input: each
+    // name and value followed by 0xFF.
+    size_t len = 0;
+    for (const auto& [name, value] : set) len += name.size() + value.size() + 2;
+    // The JSON (at most what labelsJsonRoom() counts), a NUL, room for the
+    // fingerprint text, a NUL.
+    const size_t room = 2 + 6 * len + 2 + LumrinWriteRequest::kHashLength;
+    if (req_.text.size() - used_ < room) req_.text.resize(std::max(2 * req_.text.size(), used_ + room));
+    char* const begin = req_.text.data() + used_;
+    char* w = lumrin::writeLabelsJson(begin, set);
+    cur_.json = used_;
+    cur_.jsonLength = static_cast<size_t>(w - begin);
+    *w++ = '\0';
+    w[LumrinWriteRequest::kHashLength] = '\0';
+    used_ += cur_.jsonLength + 2 + LumrinWriteRequest::kHashLength;
+
+    const size_t start = hashUsed_;
+    if (hashRoom_ - hashUsed_ < len + kCopySlack) growHashInput(len + kCopySlack);
+    char* h = hashInput_.get() + start;
+    for (const auto& [name, value] : set) {
+      copy(h, name);
+      h[name.size()] = '\xff';
+      h += name.size() + 1;
+      copy(h, value);
+      h[value.size()] = '\xff';
+      h += value.size() + 1;
     }
-    for (size_t i = 0; i < k_; ++i) setHashText(r_.series[idx_[i]].hash, h[i]);
-    k_ = 0;
+    hashUsed_ += len;
+    // The same bytes tell whether a name or value holds a NUL, in one look.
+    if (nulSeries_ < 0 && len > 0 && std::memchr(hashInput_.get() + start, 0, len)) {
+      nulSeries_ = static_cast<int64_t>(req_.series.size());
+    }
+    pending_[pendingCount_] = Pending{start, len, cur_.json + cur_.jsonLength + 1};
+    if (++pendingCount_ == 4) flushHashes();
+
+    cur_.rowCount = req_.rows.size() - cur_.firstRow;
+    req_.series.push_back(cur_);
+    out_.seriesSamples.push_back(cur_.rowCount);
+    if (req_.series.size() == 1 && rowsGuess_ == 0) {
+      // Series of one request mostly look alike: size the rows after the
+      // first series, within what the bytes can hold.
+      req_.rows.reserve(std::min(std::max<size_t>(cur_.rowCount, 1) * series_, rowsBound_));
+    }
+  }
+
+  // The rows of the request at most (a sample takes at least 11 bytes in the
+  // usual encoding), or their exact number when known.
+  void boundRows(size_t bound) { rowsBound_ = bound; }
+  void knownRows(size_t rows) {
+    rowsGuess_ = rows;
+    req_.rows.reserve(rows);
+  }
+
+  // The series whose labels hold a NUL byte first, or -1.
+  int64_t nulSeries() const { return nulSeries_; }
+
+  void finish() {
+    flushHashes();
+    req_.text.resize(used_);
   }
 
  private:
-  RequestLabels& r_;
-  size_t k_ = 0;
-  size_t idx_[4];
-  const unsigned char* p_[4];
-  size_t n_[4];
+  struct Pending {
+    size_t input, length, hashAt;
+  };
+
+  static constexpr size_t kCopySlack = 32;
+
+  // Copies `s` to `w`, which has kCopySlack bytes of room beyond it: a short
+  // one in one fixed-size move, which may read past it within the bytes.
+  void copy(char* w, std::string_view s) {
+    if (s.size() <= kCopySlack && bytesEnd_ && bytesEnd_ - s.data() >= static_cast<ptrdiff_t>(kCopySlack)) {
+      std::memcpy(w, s.data(), kCopySlack);
+    } else if (!s.empty()) {
+      std::memcpy(w, s.data(), s.size());
+    }
+  }
+
+  // Room for `more` bytes of input beyond what is pending.
+  void growHashInput(size_t more) {
+    const size_t room = std::max(2 * hashRoom_, hashUsed_ + more + 1024);
+    auto bigger = std::make_unique_for_overwrite<char[]>(room);
+    if (hashUsed_ > 0) std::memcpy(bigger.get(), hashInput_.get(), hashUsed_);
+    hashInput_ = std::move(bigger);
+    hashRoom_ = room;
+  }
+
+  void flushHashes() {
+    uint64_t h[4];
+    const auto* base = reinterpret_cast<const unsigned char*>(hashInput_.get());
+    if (pendingCount_ == 4) {
+      const unsigned char* p[4];
+      size_t n[4];
+      for (int i = 0; i < 4; ++i) {
+        p[i] = base + pending_[i].input;
+        n[i] = pending_[i].length;
+      }
+      hash4(p, n, h);
+    } else {
+      for (size_t i = 0; i < pendingCount_; ++i) h[i] = hashRun(kOffsetBasis, base + pending_[i].input, pending_[i].length);
+    }
+    for (size_t i = 0; i < pendingCount_; ++i) writeHashText(req_.text.data() + pending_[i].hashAt, h[i]);
+    pendingCount_ = 0;
+    hashUsed_ = 0;
+  }
+
+  WriteRows& out_;
+  LumrinWriteRequest& req_;
+  const char* bytesEnd_;
+  size_t used_ = 0;
+  size_t series_ = 0;
+  size_t rowsBound_ = 0;
+  size_t rowsGuess_ = 0;
+  int64_t nulSeries_ = -1;
+  LumrinWriteRequest::Series cur_;
+  std::vector<Pair> pairs_;
+  // The fingerprint input of the pending series, one after the other.
+  std::unique_ptr<char[]> hashInput_;
+  size_t hashRoom_ = 0, hashUsed_ = 0;
+  Pending pending_[4];
+  size_t pendingCount_ = 0;
 };
+
+WriteRows fromRecords(const protocol::WriteRequest& req, int64_t* nulSeries) {
+  WriteRows out;
+  size_t text = 0, rows = 0;
+  for (const auto& ts : req.timeseries) {
+    for (const auto& l : ts.labels) text += l.name.size() + l.value.size() + 6;
+    text += 20;
+    rows += ts.samples.size();
+  }
+  out.seriesSamples.reserve(req.timeseries.size());
+  RequestWriter w(out, text, req.timeseries.size());
+  w.knownRows(rows);
+  for (const auto& ts : req.timeseries) {
+    w.beginSeries();
+    for (const auto& l : ts.labels) w.label(l.name, l.value);
+    for (const auto& s : ts.samples) w.sample(s.timestamp, s.value);
+    w.endSeries();
+  }
+  w.finish();
+  if (nulSeries) *nulSeries = w.nulSeries();
+  return out;
+}
+
+Error nulLabelError(int64_t series) {
+  return Error("invalid label in series " + std::to_string(series) +
+               ": a label name or value holds a NUL byte, which the database cannot store");
+}
 
 }  // namespace
 
@@ -168,87 +280,35 @@ uint64_t fingerprint(const LabelSet& labels) {
 }
 
 std::string fingerprintText(uint64_t fp) {
-  HashText h;
-  setHashText(h, fp);
-  return h.str();
+  std::string s(16, '0');
+  writeHashText(s.data(), fp);
+  return s;
 }
 
-WriteRows writesToLumrinRequest(protocol::WriteBatch&& batch) {
-  auto owner = std::make_shared<RequestLabels>();
-  owner->bytes = std::move(batch.bytes);
-  owner->labels = std::move(batch.labels);
-  owner->series.reserve(batch.series.size());  // never moves after this
-
-  HashQueue queue(*owner);
-  char* const bytes = owner->bytes.get();
-  for (size_t i = 0; i < batch.series.size(); ++i) {
-    const auto& s = batch.series[i];
-    LabelSet::Pair* first = owner->labels.data() + s.firstLabel;
-    size_t count = s.labelCount;
-    size_t byteCount = s.byteCount;
-    bool ordered = true;
-    for (size_t k = 1; k < count && ordered; ++k) ordered = before(first[k - 1].first, first[k].first);
-    if (!ordered) {
-      count = normalise(first, count);
-      byteCount = rewriteInOrder(bytes + s.firstByte, s.byteCount, first, count);
-    }
-    owner->series.emplace_back(LabelSet::borrowing({first, count}));
-    // The bytes of the series are now the fingerprint's input.
-    queue.add(i, reinterpret_cast<const unsigned char*>(bytes) + s.firstByte, byteCount);
-  }
-  queue.flush();
-
-  WriteRows out;
-  LumrinWriteRequest& req = out.request;
-  req.rows.reserve(batch.samples.size());
-  out.seriesSamples.reserve(batch.series.size());
-  for (size_t i = 0; i < batch.series.size(); ++i) {
-    const auto& s = batch.series[i];
-    const SeriesLabels* labels = &owner->series[i];
-    for (size_t k = s.firstSample; k < s.firstSample + s.sampleCount; ++k) {
-      const protocol::Sample& smp = batch.samples[k];
-      req.rows.push_back(LumrinRow{std::shared_ptr<const SeriesLabels>(owner, labels),
-                                   TimePoint::fromMillis(smp.timestamp), smp.value,
-                                   std::bit_cast<int64_t>(smp.value)});
-    }
-    out.seriesSamples.push_back(s.sampleCount);
-  }
-  return out;
-}
-
-WriteRows writesToLumrinRequest(const protocol::WriteRequest& req) {
-  return writesToLumrinRequest(protocol::toWriteBatch(req));
-}
-
-namespace {
-
-Error nulLabelError(size_t series) {
-  return Error("invalid label in series " + std::to_string(series) +
-               ": a label name or value holds a NUL byte, which the database cannot store");
-}
-
-}  // namespace
+WriteRows writesToLumrinRequest(const protocol::WriteRequest& req) { return fromRecords(req, nullptr); }
 
 Result<WriteRows> decodeToLumrinRequest(std::string_view data) {
-  if (auto batch = protocol::decodeWriteBatch(data)) {
-    for (size_t i = 0; i < batch->series.size(); ++i) {
-      const auto& s = batch->series[i];
-      if (std::memchr(batch->bytes.get() + s.firstByte, '\0', s.byteCount)) return nulLabelError(i);
+  const int64_t series = protocol::countSeries(data);
+  if (series >= 0) {
+    WriteRows out;
+    out.seriesSamples.reserve(static_cast<size_t>(series));
+    RequestWriter w(out, data.size() + 20 * static_cast<size_t>(series), static_cast<size_t>(series),
+                    data.data() + data.size());
+    w.boundRows(data.size() / 11 + 1);
+    if (protocol::walkWriteRequest(data, w)) {
+      w.finish();
+      if (w.nulSeries() >= 0) return nulLabelError(w.nulSeries());
+      return out;
     }
-    return writesToLumrinRequest(std::move(*batch));
   }
   // Anything unusual, malformed included: the full decoder has the answer.
   auto req = protocol::decodeWriteRequest(data);
   if (!req) return req.error();
   uint64_t histograms = 0;
-  for (size_t i = 0; i < req->timeseries.size(); ++i) {
-    const auto& ts = req->timeseries[i];
-    histograms += ts.histograms.size();
-    for (const auto& l : ts.labels) {
-      if (l.name.find('\0') != std::string::npos || l.value.find('\0') != std::string::npos) return nulLabelError(i);
-    }
-  }
-  WriteRows out = writesToLumrinRequest(*req);
+  for (const auto& ts : req->timeseries) histograms += ts.histograms.size();
+  int64_t nul = -1;
+  WriteRows out = fromRecords(*req, &nul);
+  if (nul >= 0) return nulLabelError(nul);
   out.droppedHistogramSamples = histograms;
   return out;
 }

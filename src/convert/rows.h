@@ -12,7 +12,6 @@
 #include "common/labels.h"
 #include "lumrin/records.h"
 #include "protocol/messages.h"
-#include "protocol/write_fast.h"
 
 namespace lpa {
 
@@ -34,13 +33,15 @@ struct WriteRows {
 };
 
 // One row per sample, in series order and within a series in sample order;
-// the rows of a series share one label set, and all label sets of a request
-// live in one block that the rows keep alive together.
+// each series' label set (sorted by name, of a repeated name the last value)
+// written once as JSON text beside its fingerprint text. A NUL byte in a
+// label is taken as it is here; decodeToLumrinRequest refuses it.
 WriteRows writesToLumrinRequest(const protocol::WriteRequest& req);
-WriteRows writesToLumrinRequest(protocol::WriteBatch&& batch);
 
 // decodeWriteRequest followed by writesToLumrinRequest, with the same rows
-// and the same errors, in one pass over the bytes for the usual encoding.
+// and the same errors, in one pass over the bytes for the usual encoding:
+// the decoding, the label JSON and the fingerprints together, without the
+// records in between.
 // The rows do not refer to `data`. Fails as well when a label name or value
 // holds a NUL byte (no text value of the database can carry it).
 Result<WriteRows> decodeToLumrinRequest(std::string_view data);

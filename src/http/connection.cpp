@@ -418,6 +418,7 @@ void Connection::dispatch(std::optional<Error> bodyError) {
   });
   if (!taken) {
     writeDiagnostic("cannot run request: " + taken.error().message);
+    reportRefused(request->target(), 503);
     reject(503, "Service Unavailable: no worker thread could take the request; retry later");
   }
 }
@@ -429,8 +430,13 @@ void Connection::afterResponse(bool keepAlive) {
   awaitRequest();
 }
 
+void Connection::reportRefused(std::string_view target, int status) {
+  if (!target.empty() && ctx_->settings.onRefused) ctx_->settings.onRefused(target, status);
+}
+
 // Answers a request that cannot be served, then the connection ends.
 void Connection::reject(int status, std::string_view text) {
+  if (parser_) reportRefused(parser_->target(), status);
   releaseBudget();
   phase_ = Phase::closing;
   std::string body = std::to_string(status) + " " + std::string(text);

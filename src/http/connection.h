@@ -47,6 +47,11 @@ struct ConnectionSettings {
   unsigned ioThreads = kIoThreads;
   size_t maxWorkers = kMaxWorkers;
   std::chrono::milliseconds workerIdle = kWorkerIdle;
+  // Told of every request answered here rather than by the handler (413,
+  // 431, 503, ...), with its target as received; requests whose request
+  // line could not be read are not told. Runs on an I/O thread: it must be
+  // quick and must not block.
+  std::function<void(std::string_view target, int status)> onRefused;
 };
 
 // What the connections of one listener share.
@@ -95,6 +100,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch(std::optional<Error> bodyError);
   void afterResponse(bool keepAlive);
   void reject(int status, std::string_view text);
+  void reportRefused(std::string_view target, int status);
   void lingerClose();
   void lingerRead();
   void close();

@@ -1,12 +1,12 @@
 #include "lumrin/cancel.h"
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <utility>
 
 #include "common/log.h"
 #include "common/thread_pool.h"
+#include "lumrin/blocking_call.h"
 
 namespace lpa::lumrin {
 
@@ -21,14 +21,6 @@ ThreadPool& cancelPool() {
   return *pool;
 }
 
-struct CancelOutcome {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool sent = false;
-  std::string error;
-};
-
 bool running(PGconn* conn) {
   return conn && PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_ACTIVE;
 }
@@ -41,24 +33,20 @@ Status cancelRunning(PGconn* conn, Clock::duration limit) {
     if (c) PQfreeCancel(c);
   });
   if (!cancel) return Error("error cancelling query: no cancel key for the connection");
-  auto out = std::make_shared<CancelOutcome>();
-  Status started = cancelPool().submit([cancel, out] {
+  // What the client library said: sent, or why not.
+  using Outcome = std::pair<bool, std::string>;
+  auto out = callWithin<Outcome>(cancelPool(), Context::background().withTimeout(limit), [cancel] {
     char buf[256] = {};
     const bool sent = PQcancel(cancel.get(), buf, sizeof buf) == 1;
-    {
-      std::lock_guard lk(out->mu);
-      out->done = true;
-      out->sent = sent;
-      out->error = buf;
-    }
-    out->cv.notify_all();
+    return Outcome{sent, buf};
   });
-  if (!started) return wrap("error cancelling query", started.error());
-  std::unique_lock lk(out->mu);
-  if (!out->cv.wait_for(lk, limit, [&] { return out->done; })) {
-    return Error("error cancelling query: no answer from the server in time");
+  if (!out) {
+    if (out.error().message == kDeadlineExceeded) {
+      return Error("error cancelling query: no answer from the server in time");
+    }
+    return wrap("error cancelling query", out.error());
   }
-  if (!out->sent) return Error("error cancelling query: " + out->error);
+  if (!out->first) return Error("error cancelling query: " + out->second);
   return Status::ok();
 }
 

@@ -5,11 +5,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "common/thread_pool.h"
+#include "lumrin/blocking_call.h"
 
 namespace lpa::lumrin {
 
@@ -26,15 +25,6 @@ ThreadPool& lookupPool() {
       {.maxThreads = kMaxLookupsInFlight, .idleTime = std::chrono::seconds(10), .maxQueued = 0, .name = "host-lookup"});
   return *pool;
 }
-
-struct LookupState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool cancelled = false;
-  int rc = 0;
-  std::vector<std::string> addrs;
-};
 
 std::string numeric(const sockaddr* sa, socklen_t len) {
   char buf[NI_MAXHOST];
@@ -70,38 +60,20 @@ Result<std::vector<std::string>> lookupHost(const std::string& host, const Conte
   if (resolve(host, AI_NUMERICHOST, addrs) == 0) return addrs;
   if (auto e = ctx.err()) return *e;
 
-  auto st = std::make_shared<LookupState>();
-  Status started = lookupPool().submit([st, host] {
-    std::vector<std::string> found;
-    int rc = resolve(host, 0, found);
-    {
-      std::lock_guard lk(st->mu);
-      st->rc = rc;
-      st->addrs = std::move(found);
-      st->done = true;
-    }
-    st->cv.notify_all();
+  // The resolver's code and the addresses it found.
+  using Found = std::pair<int, std::vector<std::string>>;
+  auto found = callWithin<Found>(lookupPool(), ctx, [host] {
+    Found f;
+    f.first = resolve(host, 0, f.second);
+    return f;
   });
-  if (!started) return wrap("could not translate host name \"" + host + "\" to address", started.error());
-
-  auto reg = ctx.onCancel([st] {
-    {
-      std::lock_guard lk(st->mu);
-      st->cancelled = true;
-    }
-    st->cv.notify_all();
-  });
-  std::unique_lock lk(st->mu);
-  const Deadline deadline = ctx.deadline();
-  auto ready = [&] { return st->done || st->cancelled; };
-  if (deadline == Deadline::max()) {
-    st->cv.wait(lk, ready);
-  } else if (!st->cv.wait_until(lk, deadline, ready)) {
-    return Error(kDeadlineExceeded);
+  if (!found) {
+    const std::string& why = found.error().message;
+    if (why == kDeadlineExceeded || why == kContextCanceled) return found.error();
+    return wrap("could not translate host name \"" + host + "\" to address", found.error());
   }
-  if (!st->done) return Error(kContextCanceled);
-  if (st->rc != 0) return lookupError(host, st->rc);
-  return std::move(st->addrs);
+  if (found->first != 0) return lookupError(host, found->first);
+  return std::move(found->second);
 }
 
 }  // namespace lpa::lumrin

@@ -35,8 +35,29 @@ struct LumrinRow {
   std::string_view labelsHash() const { return series->hash.view(); }
 };
 
+// A write request as its batch sends it: each series' label set as JSON
+// text and its fingerprint text, written once when the request is decoded,
+// and one row per sample in series order.
 struct LumrinWriteRequest {
-  std::vector<LumrinRow> rows;
+  struct Series {
+    size_t json = 0;  // offset in `text`: the JSON, a NUL, the 16-digit fingerprint, a NUL
+    size_t jsonLength = 0;
+    size_t firstRow = 0;
+    size_t rowCount = 0;
+  };
+  struct Row {
+    int64_t timestampMs = 0;  // milliseconds since the Unix epoch
+    double value = 0;         // stored with its IEEE-754 bits as valueRaw
+  };
+
+  std::string text;
+  std::vector<Series> series;
+  std::vector<Row> rows;
+
+  std::string_view json(const Series& s) const { return {text.data() + s.json, s.jsonLength}; }
+  std::string_view hash(const Series& s) const { return {text.data() + s.json + s.jsonLength + 1, kHashLength}; }
+
+  static constexpr size_t kHashLength = 16;
 };
 
 // What one read attempt has taken in so far.

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <limits>
 
-#include "common/json.h"
+#include "lumrin/labels_json_writer.h"
+#include "lumrin/timestamp_text.h"
 #include "lumrin/setup.h"
 
 namespace lpa::lumrin {
@@ -16,6 +17,12 @@ namespace {
 
 // Type OIDs of the built-in types that matter here.
 constexpr Oid kInt8 = 20, kInt2 = 21, kInt4 = 23, kFloat4 = 700, kFloat8 = 701;
+constexpr Oid kText = 25, kJson = 114, kVarchar = 1043;
+
+// Types whose binary form is the text itself, as the server reads it in
+// text form: such arguments travel with their length instead of being
+// measured up to a NUL.
+bool textIsBinary(Oid t) { return t == kText || t == kJson || t == kVarchar; }
 
 template <class T>
 void appendBigEndian(std::string& out, T v) {
@@ -24,15 +31,6 @@ void appendBigEndian(std::string& out, T v) {
   char b[sizeof(T)];
   for (size_t k = 0; k < sizeof(T); ++k) b[k] = static_cast<char>(u >> (8 * (sizeof(T) - 1 - k)));
   out.append(b, sizeof(T));
-}
-
-void appendPadded(char*& w, int64_t v, int width) {
-  char tmp[24];
-  auto [e, ec] = std::to_chars(tmp, tmp + sizeof tmp, v);
-  int len = static_cast<int>(e - tmp);
-  for (int k = len; k < width; ++k) *w++ = '0';
-  std::memcpy(w, tmp, len);
-  w += len;
 }
 
 void appendDoubleText(std::string& out, double v) {
@@ -57,71 +55,6 @@ bool wholeIn(double v, double lo, double hi) { return std::isfinite(v) && std::t
 
 }  // namespace
 
-void appendLabelsJson(std::string& out, const LabelSet& labels) {
-  // Room for the worst case (every byte six bytes long), written through a
-  // pointer, then cut to what was written.
-  size_t worst = 2;
-  for (const auto& [name, value] : labels.pairs()) worst += 6 * (name.size() + value.size()) + 6;
-  const size_t base = out.size();
-  out.resize(base + worst);
-  char* const begin = out.data() + base;
-  char* w = begin;
-  *w++ = '{';
-  bool first = true;
-  for (const auto& [name, value] : labels.pairs()) {
-    if (!first) *w++ = ',';
-    first = false;
-    w = writeJsonString(w, name);
-    *w++ = ':';
-    w = writeJsonString(w, value);
-  }
-  *w++ = '}';
-  out.resize(base + static_cast<size_t>(w - begin));
-}
-
-void appendTimestampText(std::string& out, const TimePoint& t) {
-  // Civil date from the day count (proleptic Gregorian calendar).
-  int64_t days = t.seconds / 86400;
-  int64_t sod = t.seconds % 86400;
-  if (sod < 0) {
-    sod += 86400;
-    days -= 1;
-  }
-  const int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-
-  char buf[64];
-  char* w = buf;
-  const bool bc = y < 1;
-  appendPadded(w, bc ? 1 - y : y, 4);
-  *w++ = '-';
-  appendPadded(w, m, 2);
-  *w++ = '-';
-  appendPadded(w, d, 2);
-  *w++ = ' ';
-  appendPadded(w, sod / 3600, 2);
-  *w++ = ':';
-  appendPadded(w, sod / 60 % 60, 2);
-  *w++ = ':';
-  appendPadded(w, sod % 60, 2);
-  *w++ = '.';
-  appendPadded(w, t.nanos / 1000000, 3);
-  std::memcpy(w, "+00", 3);
-  w += 3;
-  if (bc) {
-    std::memcpy(w, " BC", 3);
-    w += 3;
-  }
-  out.append(buf, w - buf);
-}
-
 Result<WriteParamPlan> planWriteParams(const std::vector<Oid>& types) {
   using Enc = WriteParamPlan::Enc;
   if (types.size() != static_cast<size_t>(kWriteParams)) {
@@ -131,7 +64,8 @@ Result<WriteParamPlan> planWriteParams(const std::vector<Oid>& types) {
   // $1: the label set. JSON text suits json, jsonb and the text types; any
   // other type gets the same text and the server decides.
   plan.enc[0] = Enc::jsonText;
-  // $2, $3: text arguments are always sent as text.
+  // $2, $3: text arguments are always sent as text (in the binary form of
+  // the types whose binary form is their text).
   plan.enc[1] = Enc::stringText;
   plan.enc[2] = Enc::stringText;
   // $4: the value.
@@ -159,18 +93,19 @@ Result<WriteParamPlan> planWriteParams(const std::vector<Oid>& types) {
       case Enc::int8Bin:
       case Enc::int4Bin:
       case Enc::int2Bin: plan.formats[i] = 1; break;
+      case Enc::jsonText:
+      case Enc::stringText: plan.formats[i] = textIsBinary(types[i]) ? 1 : 0; break;
       default: plan.formats[i] = 0;
     }
   }
   return plan;
 }
 
-Status WriteBatchParams::encodeArg(int idx, const LumrinRow& row, Arg& out) {
+Status WriteBatchParams::encodeArg(int idx, double fv, Arg& out) {
   using Enc = WriteParamPlan::Enc;
   const size_t start = buf_.size();
   const bool isFloat = idx == 3;
-  const double fv = row.value;
-  const int64_t iv = row.valueRaw;
+  const int64_t iv = std::bit_cast<int64_t>(fv);
   switch (plan_.enc[idx]) {
     case Enc::float8Bin:
       appendBigEndian(buf_, std::bit_cast<uint64_t>(isFloat ? fv : static_cast<double>(iv)));
@@ -218,7 +153,7 @@ Status WriteBatchParams::encodeArg(int idx, const LumrinRow& row, Arg& out) {
     case Enc::stringText:
       break;  // handled by the caller
   }
-  out = Arg{start, static_cast<uint32_t>(buf_.size() - start)};
+  out = Arg{static_cast<uint32_t>(start), static_cast<uint32_t>(buf_.size() - start)};
   if (plan_.formats[idx] == 0) buf_.push_back('\0');
   return Status::ok();
 }
@@ -240,123 +175,69 @@ Status WriteBatchParams::start(const std::vector<Oid>& paramTypes, const LumrinW
   auto plan = planWriteParams(paramTypes);
   if (!plan) return plan.error();
   plan_ = *plan;
-  static_assert(sizeof(Arg) * kWriteParams <= kWriteParams * 16 && sizeof(SeriesSlot) <= 32,
-                "the per-row and per-series figures of write_params.h");
+  static_assert(sizeof(RowArgs) <= kWriteParams * 16, "the per-row figure of write_params.h");
   req_ = &req;
   buf_.clear();
   rows_.clear();
   rows_.resize(req.rows.size());
   done_ = 0;
-  lastSeries_ = nullptr;
-  lastJson_ = lastTs_ = Arg{};
-  lastTime_ = TimePoint{};
-
-  // One buffer for the whole batch: timestamp text and two 8-byte numbers per
-  // row, plus each series' JSON once, guessed from the first series (series
-  // of one request mostly look alike). The buffer grows when the guess was
-  // short: arguments are kept as offsets, and rows already sent were copied
-  // out by the client library.
-  size_t runs = 0;
-  const SeriesLabels* last = nullptr;
-  for (const auto& r : req.rows) {
-    if (r.series.get() != last || runs == 0) ++runs;
-    last = r.series.get();
-  }
-  size_t jsonBytes = 0;
-  if (!req.rows.empty() && req.rows.front().series) {
-    for (const auto& [n, v] : req.rows.front().series->labels.pairs()) jsonBytes += n.size() + v.size() + 6;
-  }
-  const size_t estimate = req.rows.size() * 52 + runs * (jsonBytes + 3);
-  // appendLabelsJson() makes room for the worst case of one set before it
-  // writes: keep that much spare as well.
-  buf_.reserve(estimate + estimate / 8 + 6 * jsonBytes + 8);
-
-  // Series record -> its JSON text: open addressing, at most half full.
-  size_t cap = 16;
-  while (cap < runs * 2) cap <<= 1;
-  slots_.assign(cap, SeriesSlot{});
-  mask_ = cap - 1;
+  series_ = 0;
+  lastTs_ = Arg{};
+  lastTime_ = 0;
+  // One buffer for the whole batch, never moved once rows are encoded into
+  // it: at most a timestamp text and two numbers as text per row.
+  buf_.reserve(req.rows.size() * kMaxRowBytes);
   return Status::ok();
-}
-
-// The slot of `key`, and whether the key is new.
-std::pair<WriteBatchParams::Arg*, bool> WriteBatchParams::findSeries(const SeriesLabels* key) {
-  uint64_t h = (reinterpret_cast<uintptr_t>(key) >> 4) * 0x9E3779B97F4A7C15ull;
-  h ^= h >> 29;  // bring the well-mixed high bits down to the index bits
-  for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-    SeriesSlot& sl = slots_[i];
-    if (sl.used && sl.key == key) return {&sl.value, false};
-    if (!sl.used) {
-      sl.used = true;
-      sl.key = key;
-      return {&sl.value, true};
-    }
-  }
 }
 
 Status WriteBatchParams::encodeUpTo(size_t end) {
   end = std::min(end, rows_.size());
   for (; done_ < end; ++done_) {
     const size_t i = done_;
-    const LumrinRow& row = req_->rows[i];
+    const LumrinWriteRequest::Row& row = req_->rows[i];
+    while (i >= req_->series[series_].firstRow + req_->series[series_].rowCount) ++series_;
     auto& args = rows_[i];
-    // Rows of one series share the series record and usually follow each
-    // other; the table catches series that come back later.
-    const SeriesLabels* s = row.series.get();
-    if (i == 0 || s != lastSeries_) {
-      auto [slot, fresh] = findSeries(s);
-      if (fresh) {
-        const size_t start = buf_.size();
-        static const LabelSet kEmpty;
-        appendLabelsJson(buf_, s ? s->labels : kEmpty);
-        *slot = Arg{start, static_cast<uint32_t>(buf_.size() - start)};
-        buf_.push_back('\0');
-      }
-      lastSeries_ = s;
-      lastJson_ = *slot;
-    }
-    args[0] = lastJson_;
-    args[1] = Arg{0, 0};  // the hash, taken from the row in row()
+    args.series = static_cast<uint32_t>(series_);
     // Samples of one scrape share their time stamp: its text is made once.
-    if (i == 0 || !(row.timestamp == lastTime_)) {
+    if (i == 0 || row.timestampMs != lastTime_) {
       const size_t tsStart = buf_.size();
-      appendTimestampText(buf_, row.timestamp);
-      lastTs_ = Arg{tsStart, static_cast<uint32_t>(buf_.size() - tsStart)};
+      appendTimestampText(buf_, TimePoint::fromMillis(row.timestampMs));
+      lastTs_ = Arg{static_cast<uint32_t>(tsStart), static_cast<uint32_t>(buf_.size() - tsStart)};
       buf_.push_back('\0');
-      lastTime_ = row.timestamp;
+      lastTime_ = row.timestampMs;
     }
-    args[2] = lastTs_;
-    if (auto st = encodeArg(3, row, args[3]); !st) return st;
-    if (auto st = encodeArg(4, row, args[4]); !st) return st;
+    args.a[0] = lastTs_;
+    if (auto st = encodeArg(3, row.value, args.a[1]); !st) return st;
+    if (auto st = encodeArg(4, row.value, args.a[2]); !st) return st;
   }
   return Status::ok();
 }
 
 void WriteBatchParams::reset(size_t keepBytes) {
   req_ = nullptr;
-  const size_t held = buf_.capacity() + rows_.capacity() * sizeof(rows_[0]) + slots_.capacity() * sizeof(SeriesSlot);
+  const size_t held = buf_.capacity() + rows_.capacity() * sizeof(rows_[0]);
   if (held > keepBytes) {
     std::string().swap(buf_);
-    std::vector<std::array<Arg, kWriteParams>>().swap(rows_);
-    std::vector<SeriesSlot>().swap(slots_);
+    std::vector<RowArgs>().swap(rows_);
   } else {
     buf_.clear();
     rows_.clear();
-    slots_.clear();
   }
 }
 
 void WriteBatchParams::row(size_t i, const char* values[kWriteParams], int lengths[kWriteParams]) const {
   const auto& args = rows_[i];
+  const auto& s = req_->series[args.series];
+  const char* text = req_->text.data();
+  values[0] = text + s.json;
+  lengths[0] = static_cast<int>(s.jsonLength);
+  values[1] = text + s.json + s.jsonLength + 1;
+  lengths[1] = static_cast<int>(LumrinWriteRequest::kHashLength);
   const char* base = buf_.data();
-  for (int k = 0; k < kWriteParams; ++k) {
-    values[k] = base + args[k].off;
-    lengths[k] = static_cast<int>(args[k].len);
+  for (int k = 0; k < 3; ++k) {
+    values[2 + k] = base + args.a[k].off;
+    lengths[2 + k] = static_cast<int>(args.a[k].len);
   }
-  const auto& series = req_->rows[i].series;
-  const std::string_view hash = series ? series->hash.view() : std::string_view("", 0);
-  values[1] = hash.data();
-  lengths[1] = static_cast<int>(hash.size());
 }
 
 }  // namespace lpa::lumrin

@@ -21,25 +21,9 @@ namespace lpa::lumrin {
 inline constexpr int kWriteParams = 5;
 
 // Memory that the encoded arguments of a batch take, for callers that
-// budget a request before it is decoded. Per row: five argument places
-// (offset and length) and, in the buffer, the timestamp text and two 8-byte
-// numbers, twice over for the buffer's growth.
-inline constexpr size_t kEncodedBytesPerRow = kWriteParams * 16 + 2 * 52;
-// Per series: two places in the table from series to JSON text (at most
-// half full), twice over for its growth.
-inline constexpr size_t kEncodedBytesPerSeries = 2 * 2 * 32;
-// Per label byte of a series: its JSON text, once per series (an escaped
-// byte becomes the six bytes of \u00XX).
-inline constexpr size_t kEncodedBytesPerLabelByte = 6;
-
-// Appends the label set as a JSON object: no white space, members in byte
-// order of the names; bytes that are not valid UTF-8 become \ufffd.
-void appendLabelsJson(std::string& out, const LabelSet& labels);
-
-// Appends the time as "YYYY-MM-DD HH:MM:SS.mmm+00" (UTC, milliseconds
-// truncated). Years after 9999 print all their digits; years before 1 print
-// as the server reads them, "0001-... BC" for year 0 and so on.
-void appendTimestampText(std::string& out, const TimePoint& t);
+// budget a request before it is decoded. Per row: its argument places and,
+// in the buffer, room for the timestamp text and two numbers.
+inline constexpr size_t kEncodedBytesPerRow = kWriteParams * 16 + 90;
 
 // How each of the five arguments travels, decided once per batch from the
 // parameter types that the server described for the statement.
@@ -62,7 +46,9 @@ struct WriteParamPlan {
 // not have exactly five parameters.
 Result<WriteParamPlan> planWriteParams(const std::vector<Oid>& paramTypes);
 
-// The encoded arguments of every row of one request.
+// The encoded arguments of every row of one request. The label JSON and the
+// fingerprint text are the request's own (written once per series when it
+// was decoded); the time stamp text and the numbers are encoded here.
 class WriteBatchParams {
  public:
   // Encodes every row; fails with "error building query write_statement:
@@ -81,8 +67,8 @@ class WriteBatchParams {
   size_t rows() const { return rows_.size(); }
   const int* formats() const { return plan_.formats.data(); }
   // The five value pointers and lengths of row i (valid while this object
-  // and the request live). Text values are followed by a NUL byte, since
-  // the client library takes the length of text parameters from it.
+  // and the request live). Every value is followed by a NUL byte, since the
+  // client library takes the length of text-format values from it.
   void row(size_t i, const char* values[kWriteParams], int lengths[kWriteParams]) const;
 
   size_t bufferBytes() const { return buf_.size(); }
@@ -92,31 +78,31 @@ class WriteBatchParams {
   void reset(size_t keepBytes);
 
  private:
-  // An argument's place in the buffer. The label hash is not copied: row()
-  // points into the request's series record instead.
+  // An argument's place in the buffer.
   struct Arg {
-    uint64_t off;
+    uint32_t off;
     uint32_t len;
   };
-  struct SeriesSlot {
-    const SeriesLabels* key = nullptr;
-    Arg value{};
-    bool used = false;
+  // The series of a row, and its time stamp, value and raw value.
+  struct RowArgs {
+    uint32_t series;
+    Arg a[3];
   };
-  std::pair<Arg*, bool> findSeries(const SeriesLabels* key);
-  Status encodeArg(int idx, const LumrinRow& row, Arg& out);
+  // The most bytes a row adds to the buffer: the time stamp text (years of
+  // up to 12 digits, " BC") and two numbers as text (a double's shortest
+  // text is at most 24 bytes), each with its NUL.
+  static constexpr size_t kMaxRowBytes = 40 + 2 * 25;
+  Status encodeArg(int idx, double value, Arg& out);
 
   const LumrinWriteRequest* req_ = nullptr;
   // Progress of the encoding.
   size_t done_ = 0;
-  size_t mask_ = 0;  // of slots_
-  const SeriesLabels* lastSeries_ = nullptr;
-  Arg lastJson_{}, lastTs_{};
-  TimePoint lastTime_;
+  size_t series_ = 0;
+  Arg lastTs_{};
+  int64_t lastTime_ = 0;
   WriteParamPlan plan_;
   std::string buf_;
-  std::vector<std::array<Arg, kWriteParams>> rows_;
-  std::vector<SeriesSlot> slots_;  // storage of the series table
+  std::vector<RowArgs> rows_;
 };
 
 }  // namespace lpa::lumrin

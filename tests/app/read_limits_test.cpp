@@ -1,10 +1,12 @@
-// The read slots: how many reads run at once, how many may wait, and for
-// how long.
+// The read slots (how many reads run at once, how many may wait, and for
+// how long) and the allowance of each read against the limits of one read
+// and the memory budget of all reads.
 #include "app/read_limits.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <string>
 #include <thread>
 
 namespace lpa {
@@ -34,6 +36,58 @@ TEST(ReadSlots, HoldersWaitersAndTheWaitingLimit) {
   a.reset();
   EXPECT_TRUE(waiter.get());
   EXPECT_TRUE(slots.acquire(Clock::now()));
+}
+
+TEST(ReadAllowance, LimitsOfOneReadAndOfAllReads) {
+  auto start = [] {
+    auto a = ReadAllowance::start(1000);
+    EXPECT_TRUE(a.isOk());
+    return a ? *a : nullptr;
+  };
+  struct Case {
+    ReadVolume v;
+    std::string text;
+  };
+  const Case tooMuch[] = {
+      {{kMaxReadSamples + 1, 1, 10},
+       "exceeded sample limit (20000000): one read may return no more samples; narrow its time range or matchers"},
+      {{1, 3'000'000, 0},
+       "exceeded read memory limit (2048 MiB): 1 samples in 3000000 series so far; narrow the read's time range or "
+       "matchers"},
+  };
+  for (const auto& c : tooMuch) {
+    auto a = start();
+    ASSERT_TRUE(a->admit({kMaxReadSamples / 2, 10, 100}).isOk());
+    auto st = a->admit(c.v);
+    ASSERT_FALSE(st.isOk());
+    EXPECT_EQ(st.error().message, c.text);
+    ASSERT_TRUE(a->refusal());
+    EXPECT_EQ(a->refusal()->status, 400);
+    // Refused for good: a later attempt is refused before it starts.
+    EXPECT_EQ(a->admit({}).error().message, c.text);
+  }
+  EXPECT_EQ(readMemory().inUse(), 0u);
+
+  // Two large reads within their own limit but not together: the second
+  // waits for room, then is told to come back; once the first is done, it
+  // fits.
+  const ReadVolume large{14'000'000, 1, 10};  // some 1.9 GiB
+  auto first = start();
+  ASSERT_TRUE(first->admit(large).isOk());
+  auto second = start();
+  const auto t0 = Clock::now();
+  auto st = second->admit(large);
+  ASSERT_FALSE(st.isOk());
+  EXPECT_GE(Clock::now() - t0, kReadMemoryWait);
+  EXPECT_EQ(st.error().message, "too many read requests in progress: no room for this one now; retry later");
+  EXPECT_EQ(second->refusal()->status, 503);
+  EXPECT_FALSE(first->refusal());
+  first.reset();
+  auto third = start();
+  EXPECT_TRUE(third->admit(large).isOk());
+  third.reset();
+  second.reset();
+  EXPECT_EQ(readMemory().inUse(), 0u);
 }
 
 }  // namespace

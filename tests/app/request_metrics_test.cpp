@@ -109,5 +109,36 @@ TEST(CountedRoute, RoutesAreCountedApartAndWithoutAFailureCounter) {
   EXPECT_EQ(w1.body, "page");  // what the handler writes reaches the client
 }
 
+TEST(RefusalCounter, CountsWhatTheFrontEndAnswersUnderTheRouteItsPathLeadsTo) {
+  struct Case {
+    const char* target;
+    int status;
+    const char* series;  // "handler code value", or "" for nothing counted
+    int writeFailed, readFailed;
+  };
+  const Case cases[] = {
+      {"/write", 413, "/write 413 1", 1, 0},
+      {"/write?x=1", 503, "/write 503 1", 1, 0},      // the query is not part of the path
+      {"//read/../read", 431, "/read 431 1", 0, 1},   // canonical form, as the router would have it
+      {"/elsewhere", 413, "/ 413 1", 0, 0},           // the landing page's route, without a failure counter
+      {"/write/", 503, "/ 503 1", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    metrics::CounterFamily counts("r_total", "R.", {"handler", "code"});
+    metrics::Counter writeFailed, readFailed;
+    auto refused = refusalCounter(counts, {{"/", nullptr}, {"/write", &writeFailed}, {"/read", &readFailed}});
+    refused(c.target, c.status);
+    EXPECT_EQ(series(counts), (std::vector<std::string>{c.series}));
+    EXPECT_EQ(writeFailed.value(), c.writeFailed);
+    EXPECT_EQ(readFailed.value(), c.readFailed);
+  }
+
+  // Without a route for "/", a path without a route of its own is not counted.
+  metrics::CounterFamily counts("r_total", "R.", {"handler", "code"});
+  refusalCounter(counts, {{"/write", nullptr}})("/other", 413);
+  EXPECT_TRUE(series(counts).empty());
+}
+
 }  // namespace
 }  // namespace lpa

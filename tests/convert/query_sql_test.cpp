@@ -137,6 +137,9 @@ TEST(RegexPattern, CompileErrorTexts) {
       {"*", "error parsing regexp: missing argument to repetition operator: `*`"},
       {"a))(", "error parsing regexp: unexpected ): `(a))()`"},
       {"\\pL{1000}", "error parsing regexp: expression too large: `(\\pL{1000})`"},
+      // A long pattern is quoted by its first KiB, not cut inside a character.
+      {std::string(1022, 'x') + "\xc3\xa9(", "error parsing regexp: missing closing ): `(" + std::string(1022, 'x') + "...`"},
+      {std::string(1023, 'x') + "(", "error parsing regexp: missing closing ): `(" + std::string(1023, 'x') + "...`"},
   };
   for (const auto& c : cases) {
     auto r = patternMatchesEmpty("(" + c.value + ")");

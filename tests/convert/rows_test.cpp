@@ -9,8 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "lumrin/labels_json_writer.h"
 #include "protocol/codec.h"
 #include "support/pb_builder.h"
+#include "support/write_body.h"
 
 namespace {
 
@@ -64,38 +66,55 @@ WriteRequest sampleRequest() {
   return req;
 }
 
+// The series of row i.
+const lpa::LumrinWriteRequest::Series& seriesOf(const lpa::LumrinWriteRequest& req, size_t i) {
+  for (const auto& s : req.series) {
+    if (i >= s.firstRow && i < s.firstRow + s.rowCount) return s;
+  }
+  static const lpa::LumrinWriteRequest::Series kNone;
+  ADD_FAILURE() << "row " << i << " in no series";
+  return kNone;
+}
+
 void expectRows(const lpa::LumrinWriteRequest& out) {
   ASSERT_EQ(out.rows.size(), 6u);
-  const auto& r = out.rows;
-  // One shared label set per series; a later duplicate name wins.
-  for (size_t i = 1; i < 5; ++i) EXPECT_EQ(r[i].series.get(), r[0].series.get());
-  EXPECT_EQ(r[0].labels(), labelSet({{"__name__", "up"}, {"job", "b"}}));
-  EXPECT_EQ(r[0].labelsHash(), "c233d52555725f30");
-  EXPECT_TRUE(r[5].labels().empty());
-  EXPECT_EQ(r[5].labelsHash(), "cbf29ce484222325");
+  ASSERT_EQ(out.series.size(), 3u);
+  // One label set per series, written once; a later duplicate name wins.
+  EXPECT_EQ(out.json(out.series[0]), R"({"__name__":"up","job":"b"})");
+  EXPECT_EQ(out.hash(out.series[0]), "c233d52555725f30");
+  EXPECT_EQ(out.json(out.series[1]), "{}");
+  EXPECT_EQ(out.hash(out.series[1]), "cbf29ce484222325");
+  EXPECT_EQ(out.json(out.series[2]), R"({"__name__":"empty"})");
+  EXPECT_EQ(out.series[0].rowCount, 5u);
+  EXPECT_EQ(out.series[1].firstRow, 5u);
+  EXPECT_EQ(out.series[2].rowCount, 0u);
+  // Each text is followed by a NUL.
+  for (const auto& s : out.series) {
+    EXPECT_EQ(out.json(s).data()[s.jsonLength], '\0');
+    EXPECT_EQ(out.hash(s).data()[16], '\0');
+  }
 
   const struct {
     int64_t raw;
-    int64_t seconds;
-    int32_t nanos;
+    int64_t ms;
   } want[] = {
-      {4609434218613702656, 0, 0},
-      {9218868437227405314, -1, 999000000},
-      {std::numeric_limits<int64_t>::min(), -9223372036854776, 192000000},
-      {9221120237041090560, 9223372036854775, 807000000},
-      {0, 0, 1000000},
-      {4611686018427387904, 1700000000, 123000000},
+      {4609434218613702656, 0},
+      {9218868437227405314, -1},
+      {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min()},
+      {9221120237041090560, std::numeric_limits<int64_t>::max()},
+      {0, 1},
+      {4611686018427387904, 1700000000123},
   };
   for (size_t i = 0; i < 6; ++i) {
-    EXPECT_EQ(r[i].valueRaw, want[i].raw) << i;
-    EXPECT_EQ(std::bit_cast<int64_t>(r[i].value), want[i].raw) << i;
-    EXPECT_EQ(r[i].timestamp, (lpa::TimePoint{want[i].seconds, want[i].nanos})) << i;
+    EXPECT_EQ(std::bit_cast<int64_t>(out.rows[i].value), want[i].raw) << i;
+    EXPECT_EQ(out.rows[i].timestampMs, want[i].ms) << i;
   }
 }
 
 TEST(WritesToLumrinRequest, RowsPerSampleInOrder) {
   const WriteRequest req = sampleRequest();
   expectRows(lpa::writesToLumrinRequest(req).request);
+  expectRows(lpa::decodeToLumrinRequest(lpa::testing::write::encodeWriteRequest(req)).value().request);
 }
 
 TEST(WritesToLumrinRequest, SamplesPerSeriesInSeriesOrder) {
@@ -115,14 +134,19 @@ TEST(WritesToLumrinRequest, SamplesPerSeriesInSeriesOrder) {
 
 using namespace std::string_literals;
 
-// A row as text: labels, hash, time, value bits.
-std::string describe(const lpa::LumrinRow& r) {
-  std::string out;
-  for (const auto& [n, v] : r.labels().pairs()) out += pbtest::hex(n) + "=" + pbtest::hex(v) + ",";
-  out += " " + std::string(r.labelsHash()) + " " + std::to_string(r.timestamp.seconds) + "." +
-         std::to_string(r.timestamp.nanos) + " " + std::to_string(r.valueRaw) + " " +
-         std::to_string(std::bit_cast<int64_t>(r.value));
-  return out;
+// A row as text: its series' JSON and hash, time, value bits.
+std::string describe(const lpa::LumrinWriteRequest& req, size_t i) {
+  const auto& s = seriesOf(req, i);
+  return std::string(req.json(s)) + " " + std::string(req.hash(s)) + " " + std::to_string(req.rows[i].timestampMs) +
+         " " + std::to_string(std::bit_cast<int64_t>(req.rows[i].value));
+}
+
+// The label set of decoded records as the database keeps it: sorted, of a
+// repeated name the last value.
+lpa::LabelSet setOf(const TimeSeries& ts) {
+  lpa::LabelSet s;
+  for (const auto& l : ts.labels) s.set(l.name, l.value);
+  return s;
 }
 
 std::string ts(const std::string& fields) { return pbtest::msg(1, fields); }
@@ -182,18 +206,20 @@ TEST(DecodeToLumrinRequest, SameRowsAsTheFullDecoderWithCheckedFingerprints) {
     auto gotRows = lpa::decodeToLumrinRequest(body);
     ASSERT_TRUE(gotRows.isOk()) << name << ": " << gotRows.error().text();
     EXPECT_EQ(gotRows->seriesSamples, wantRows.seriesSamples) << name;
-    EXPECT_EQ(gotRows->seriesSamples.size(), decoded->timeseries.size()) << name;
-    const auto* got = &gotRows->request;
-    ASSERT_EQ(got->rows.size(), want.rows.size()) << name;
+    const auto& got = gotRows->request;
+    ASSERT_EQ(got.series.size(), decoded->timeseries.size()) << name;
+    ASSERT_EQ(got.rows.size(), want.rows.size()) << name;
     for (size_t i = 0; i < want.rows.size(); ++i) {
-      const auto& r = got->rows[i];
-      EXPECT_EQ(describe(r), describe(want.rows[i])) << name << " row " << i;
-      // Against the plain fingerprint over the sorted set.
-      EXPECT_EQ(r.labelsHash(), lpa::fingerprintText(lpa::fingerprint(r.labels()))) << name << " row " << i;
-      EXPECT_EQ(r.series->hash.data()[16], '\0');
-      if (i > 0 && r.labels() == got->rows[i - 1].labels()) {
-        EXPECT_EQ(r.series, got->rows[i - 1].series);
-      }
+      EXPECT_EQ(describe(got, i), describe(want, i)) << name << " row " << i;
+    }
+    // Against the label set built independently from the records: its JSON
+    // as the label-set writer makes it, and its plain fingerprint.
+    for (size_t k = 0; k < got.series.size(); ++k) {
+      const lpa::LabelSet set = setOf(decoded->timeseries[k]);
+      std::string json;
+      lpa::lumrin::appendLabelsJson(json, set);
+      EXPECT_EQ(got.json(got.series[k]), json) << name << " series " << k;
+      EXPECT_EQ(got.hash(got.series[k]), lpa::fingerprintText(lpa::fingerprint(set))) << name << " series " << k;
     }
   }
 }
@@ -217,18 +243,41 @@ TEST(DecodeToLumrinRequest, FailsWithTheFullDecodersText) {
   }
 }
 
-TEST(DecodeToLumrinRequest, RowsKeepTheirLabelsAfterTheRequestIsGone) {
+TEST(DecodeToLumrinRequest, RowsDoNotReferToTheBytes) {
   std::string raw = ts(pbtest::label("__name__", std::string(40, 'n')) + pbtest::sample(1, 1)) +
                     ts(pbtest::label("job", "x") + pbtest::sample(2, 2));
-  std::optional<lpa::LumrinRow> kept;
-  {
-    auto req = lpa::decodeToLumrinRequest(raw);
-    ASSERT_TRUE(req.isOk());
-    kept = req->request.rows[1];
+  auto req = lpa::decodeToLumrinRequest(raw);
+  ASSERT_TRUE(req.isOk());
+  raw.assign(raw.size(), '\0');
+  lpa::LabelSet job;
+  job.set("job", "x");
+  EXPECT_EQ(describe(req->request, 1), R"({"job":"x"} )" + lpa::fingerprintText(lpa::fingerprint(job)) +
+                                           " 2 4611686018427387904");
+}
+
+// No text value of the database can hold a NUL byte: a label name or value
+// with one fails the whole request, naming the series; by either decoder.
+TEST(DecodeToLumrinRequest, NulInALabelFails) {
+  const std::string good = ts(pbtest::label("a", "b") + pbtest::sample(1, 1));
+  const struct {
+    std::string body;
+    const char* error;
+  } cases[] = {
+      {good + ts(pbtest::label("job", "x\0y"s) + pbtest::sample(1, 1)),
+       "invalid label in series 1: a label name or value holds a NUL byte, which the database cannot store"},
+      {ts(pbtest::label("\0"s, "v") + pbtest::sample(1, 1)),
+       "invalid label in series 0: a label name or value holds a NUL byte, which the database cannot store"},
+      // With a histogram: through the full decoder.
+      {good + ts(pbtest::label("a", "\0"s) + pbtest::msg(4, "")),
+       "invalid label in series 1: a label name or value holds a NUL byte, which the database cannot store"},
+  };
+  for (const auto& c : cases) {
+    auto got = lpa::decodeToLumrinRequest(c.body);
+    ASSERT_FALSE(got.isOk()) << pbtest::hex(c.body);
+    EXPECT_EQ(got.error().text(), c.error);
   }
-  raw.assign(raw.size(), '\0');  // the rows do not refer to the bytes either
-  EXPECT_EQ(describe(*kept), "6a6f62=78, " + lpa::fingerprintText(lpa::fingerprint(kept->labels())) +
-                                 " 0.2000000 4611686018427387904 4611686018427387904");
+  // A repeated name whose earlier value held the NUL keeps only the later one.
+  EXPECT_TRUE(lpa::decodeToLumrinRequest(ts(pbtest::label("a", "\0"s) + pbtest::label("a", "ok"))).isOk());
 }
 
 }  // namespace

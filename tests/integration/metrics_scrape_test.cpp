@@ -219,17 +219,23 @@ TEST(MetricsScrape, RequestsAreCountedByRouteAndStatusAndErrorsAsFailed) {
   EXPECT_EQ(c.post("/", "").status, 200);
   EXPECT_EQ(c.post("/anything", "").status, 200);  // the landing page's route
   EXPECT_EQ(c.post("//write", "").status, 301);      // answered by the router, no route's
+  // A body over the front end's limit is refused before any handler runs,
+  // and still counted as a failed write.
+  auto big = lpa::test::exchange(port, lpa::test::simpleRequest("POST", "/write", "Content-Length: 40000000\r\n"));
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->status, 413);
   EXPECT_EQ(get(port, "/metrics").status, 200);
 
   const Response r = get(port, "/metrics");
   ASSERT_EQ(r.status, 200);
   const std::string p = "lumrin_prometheus_adapter_";
-  EXPECT_EQ(sampleValue(r.body, p + "write_failed_total"), 3) << r.body;
+  EXPECT_EQ(sampleValue(r.body, p + "write_failed_total"), 4) << r.body;
   EXPECT_EQ(sampleValue(r.body, p + "read_failed_total"), 1) << r.body;
   EXPECT_EQ(sampleValue(r.body, p + "write_lumrin_failed_total"), 2) << r.body;
   EXPECT_EQ(sampleValue(r.body, p + "write_timeseries_samples_count"), 0) << r.body;  // nothing stored
   const std::pair<const char*, double> series[] = {
       {"{code=\"400\",handler=\"/write\"}", 1}, {"{code=\"500\",handler=\"/write\"}", 2},
+      {"{code=\"413\",handler=\"/write\"}", 1},
       {"{code=\"400\",handler=\"/read\"}", 1},  {"{code=\"200\",handler=\"/\"}", 2},
       {"{code=\"200\",handler=\"/metrics\"}", 1},
   };
@@ -242,7 +248,7 @@ TEST(MetricsScrape, RequestsAreCountedByRouteAndStatusAndErrorsAsFailed) {
   int family = 0;
   for (std::string l; std::getline(lines, l);)
     if (l.rfind(p + "http_requests_total{", 0) == 0) ++family;
-  EXPECT_EQ(family, 5) << r.body;
+  EXPECT_EQ(family, 6) << r.body;
 
   // Labelled series pass the linter as well.
   writeFile(dir.file("body"), r.body);

@@ -301,17 +301,21 @@ TEST_F(WriteLimits, ConcurrentWritesStayWithinTheBudgetInRealMemory) {
     EXPECT_TRUE(a.status == 200 || a.status == 503) << a.status << " " << a.body << a.error;
   }
   EXPECT_GT(ok, 0);
-  const int64_t hwm = statusKb(proc->pid(), "VmHWM");
-  EXPECT_LT(hwm - rss0, static_cast<int64_t>(kWriteMemoryBudget >> 10) + kMarginKb)
-      << "VmHWM " << hwm << " kB against " << rss0 << " kB before the burst";
 
-  // The C library's heap gives back what the burst took (under a sanitizer,
-  // whose allocator keeps freed memory on purpose, not checked).
+  // The C library's heap: under a sanitizer, whose allocator keeps freed
+  // memory on purpose and adds its own, neither figure is checked.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   const bool checkRss = false;
 #else
   const bool checkRss = true;
 #endif
+  const int64_t hwm = statusKb(proc->pid(), "VmHWM");
+  if (checkRss) {
+    EXPECT_LT(hwm - rss0, static_cast<int64_t>(kWriteMemoryBudget >> 10) + kMarginKb)
+        << "VmHWM " << hwm << " kB against " << rss0 << " kB before the burst";
+  }
+
+  // The heap gives back what the burst took.
   int64_t rss = 0;
   for (int i = 0; checkRss && i < 50; ++i) {
     rss = statusKb(proc->pid(), "VmRSS");

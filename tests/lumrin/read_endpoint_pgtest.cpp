@@ -247,6 +247,57 @@ TEST_F(ReadEndpoint, ConnectionLostInTheMiddleOfTheRows) {
   EXPECT_EQ(endpoint->readPool->stats().connectsMade, 2);
 }
 
+// The admission check of a read: asked before the statement, every 4096
+// rows and at the end, with what has arrived so far. A refusal in the
+// middle ends the read with its error and closes the connection instead of
+// taking in the rest; one at the end leaves the connection in the pool; one
+// before the start runs no statement.
+TEST_F(ReadEndpoint, AdmissionCheckSeesTheRowsAndCanEndTheRead) {
+  ASSERT_TRUE(exec("INSERT INTO metrics SELECT json_build_object('s', (i % 3)::text), (i % 3)::text, now(), i, i "
+                   "FROM generate_series(1, 10000) i")
+                  .isOk());
+  struct Case {
+    int64_t refuseAbove;  // refused once more rows than this arrived; -1: at once
+    std::vector<uint64_t> seen;
+    int64_t connectsMade;  // by the end of the case
+    uint64_t executes;     // statements run in the case
+  };
+  const Case cases[] = {
+      {INT64_MAX, {0, 4096, 8192, 10000}, 1, 1},
+      {9999, {0, 4096, 8192, 10000}, 1, 1},  // refused by the last check only: the connection stays
+      {5000, {0, 4096, 8192}, 1, 1},         // refused in the middle: the connection goes
+      {-1, {0}, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refuseAbove);
+    std::vector<ReadVolume> seen;
+    auto req = std::make_shared<const LumrinReadRequest>(std::string(kSelect) + "metrics", [&](const ReadVolume& v) {
+      seen.push_back(v);
+      if (static_cast<int64_t>(v.rows) <= c.refuseAbove) return Status::ok();
+      return Status(Error("refused at " + std::to_string(v.rows)));
+    });
+    const auto executes = proxy->executes();
+    auto r = op(Context::background(), req);
+    std::vector<uint64_t> rows;
+    for (const auto& v : seen) rows.push_back(v.rows);
+    EXPECT_EQ(rows, c.seen);
+    if (c.refuseAbove == INT64_MAX) {
+      ASSERT_TRUE(r.isOk()) << r.error().message;
+      EXPECT_EQ(r.value()->rows.size(), 10000u);
+      EXPECT_EQ(seen.back().series, 3u);
+      EXPECT_EQ(seen.back().labelBytes, 3 * std::string(R"({"s" : "0"})").size());
+    } else {
+      ASSERT_FALSE(r.isOk());
+      EXPECT_EQ(r.error().message, "refused at " + std::to_string(rows.back()));
+    }
+    EXPECT_EQ(endpoint->readPool->stats().connectsMade, c.connectsMade);
+    EXPECT_EQ(proxy->executes() - executes, c.executes);
+  }
+  // The connection closed in the middle is replaced by a new one.
+  ASSERT_TRUE(read(std::string(kSelect) + "metrics WHERE value = 1").isOk());
+  EXPECT_EQ(endpoint->readPool->stats().connectsMade, 2);
+}
+
 TEST_F(ReadEndpoint, ReadsUseTheUnnamedStatementAndLeaveTheWriteStatement) {
   auto conn = openConnection(pg.dsn(kScramUser, kScramPassword, db), db);
   ASSERT_TRUE(conn.isOk()) << conn.error().message;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "integration/write_pg_support.h"
+#include "support/write_rows.h"
 #include "lumrin/batch_insert.h"
 
 namespace lpa::testing::write {
@@ -46,10 +47,9 @@ TEST_F(WriteBatch, StoresOneRowPerSampleExactly) {
   auto none = series({}, "cbf29ce484222325");
   const double nanPayload = std::bit_cast<double>(uint64_t{0x7ff0000000000002});
   const int64_t yearOne = -62135596800000;
-  LumrinWriteRequest req;
-  req.rows = {row(up, 1000, 1.5),   row(up, 2001, -0.0),     row(odd, -1, nanPayload),
+  const LumrinWriteRequest req = testing::writeRequestOf({row(up, 1000, 1.5),   row(up, 2001, -0.0),     row(odd, -1, nanPayload),
               row(none, yearOne, std::numeric_limits<double>::quiet_NaN()),
-              row(odd, 1700000000123, -std::numeric_limits<double>::infinity())};
+              row(odd, 1700000000123, -std::numeric_limits<double>::infinity())});
   {
     auto st = send(req);
     ASSERT_TRUE(st.isOk()) << st.error().message;
@@ -78,11 +78,10 @@ TEST_F(WriteBatch, StoresOneRowPerSampleExactly) {
 }
 
 TEST_F(WriteBatch, TimestampsBeforeYearOneAndAfter9999) {
-  LumrinWriteRequest req;
   auto s = series({{"a", "b"}});
   const int64_t bc = -62198755200000 + 5;  // year -1, that is 2 BC
   const int64_t far = 253402300800000 + 7;  // year 10000
-  req.rows = {row(s, bc, 1), row(s, far, 2)};
+  const LumrinWriteRequest req = testing::writeRequestOf({row(s, bc, 1), row(s, far, 2)});
   {
     auto st = send(req);
     ASSERT_TRUE(st.isOk()) << st.error().message;
@@ -113,8 +112,7 @@ TEST_F(WriteBatch, RejectedRowStopsTheBatchAndKeepsTheConnection) {
   ASSERT_TRUE(pg.installRejectTrigger(db).isOk());
   auto ok = series({{"__name__", "ok"}});
   auto bad = series({{"__name__", "bad"}, {"reject", "23514"}});
-  LumrinWriteRequest req;
-  req.rows = {row(ok, 1, 1), row(ok, 2, 2), row(bad, 3, 3), row(ok, 4, 4), row(ok, 5, 5)};
+  const LumrinWriteRequest req = testing::writeRequestOf({row(ok, 1, 1), row(ok, 2, 2), row(bad, 3, 3), row(ok, 4, 4), row(ok, 5, 5)});
   auto st = send(req);
   ASSERT_FALSE(st.isOk());
   EXPECT_EQ(st.error().message, "error closing write batch: ERROR: rejected by test trigger (SQLSTATE 23514)");
@@ -128,8 +126,7 @@ TEST_F(WriteBatch, RejectedRowStopsTheBatchAndKeepsTheConnection) {
   EXPECT_EQ(PQisnonblocking(conn->pg()), 0);
 
   // The same connection takes the next batch.
-  LumrinWriteRequest next;
-  next.rows = {row(ok, 6, 6), row(ok, 7, 7)};
+  const LumrinWriteRequest next = testing::writeRequestOf({row(ok, 6, 6), row(ok, 7, 7)});
   ASSERT_TRUE(send(next).isOk());
   EXPECT_EQ(countRows(pg, db), 2);
 }
@@ -142,8 +139,7 @@ TEST_F(WriteBatch, SilentServerTimesOutAndDiscardsTheConnection) {
   lumrin::PGresultPtr r(PQexec(locker.get(), ("BEGIN; LOCK TABLE " + db + ".metrics IN ACCESS EXCLUSIVE MODE").c_str()));
   ASSERT_EQ(PQresultStatus(r.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(r.get());
 
-  LumrinWriteRequest req;
-  req.rows = {row(series({{"a", "b"}}), 1, 1)};
+  const LumrinWriteRequest req = testing::writeRequestOf({row(series({{"a", "b"}}), 1, 1)});
   const auto start = Clock::now();
   auto st = send(req, 1s);
   ASSERT_FALSE(st.isOk());
@@ -159,9 +155,10 @@ TEST_F(WriteBatch, LargeBatchDoesNotDeadlock) {
   constexpr int kRows = 120000;
   std::vector<std::shared_ptr<const SeriesLabels>> ss;
   for (int i = 0; i < 1000; ++i) ss.push_back(series({{"__name__", "m"}, {"i", std::to_string(i)}}));
-  LumrinWriteRequest req;
-  req.rows.reserve(kRows);
-  for (int k = 0; k < kRows; ++k) req.rows.push_back(row(ss[k % ss.size()], k, k));
+  std::vector<LumrinRow> reqRows;
+  reqRows.reserve(kRows);
+  for (int k = 0; k < kRows; ++k) reqRows.push_back(row(ss[k % ss.size()], k, k));
+  const LumrinWriteRequest req = testing::writeRequestOf(reqRows);
   auto st = send(req, 60s);
   ASSERT_TRUE(st.isOk()) << st.error().message;
   EXPECT_EQ(countRows(pg, db), kRows);
@@ -170,8 +167,7 @@ TEST_F(WriteBatch, LargeBatchDoesNotDeadlock) {
 TEST_F(WriteBatch, CancelledContextSendsNothing) {
   auto ctx = Context::background().withCancel();
   ctx.cancel();
-  LumrinWriteRequest req;
-  req.rows = {row(series({}), 1, 1)};
+  const LumrinWriteRequest req = testing::writeRequestOf({row(series({}), 1, 1)});
   auto st = lumrin::sendBatch(*conn, ctx, req);
   ASSERT_FALSE(st.isOk());
   EXPECT_EQ(st.error().message, "error closing write batch: timeout: context canceled");

@@ -10,6 +10,7 @@
 
 #include "integration/pg/proxy.h"
 #include "integration/write_pg_support.h"
+#include "support/write_rows.h"
 #include "lumrin/endpoint.h"
 #include "support/endpoint_settings.h"
 
@@ -82,15 +83,13 @@ TEST_F(WriteEndpoint, RejectedRowKeepsTheConnectionInThePool) {
   ASSERT_TRUE(op);
   auto ok = series({{"__name__", "ok"}});
   auto bad = series({{"__name__", "bad"}, {"reject", "22023"}});
-  LumrinWriteRequest req;
-  req.rows = {row(ok, 1, 1), row(ok, 2, 2), row(bad, 3, 3), row(ok, 4, 4), row(ok, 5, 5)};
+  const LumrinWriteRequest req = testing::writeRequestOf({row(ok, 1, 1), row(ok, 2, 2), row(bad, 3, 3), row(ok, 4, 4), row(ok, 5, 5)});
   auto st = run(op, req);
   ASSERT_FALSE(st.isOk());
   EXPECT_EQ(st.error().message, "error closing write batch: ERROR: rejected by test trigger (SQLSTATE 22023)");
   EXPECT_EQ(proxy->executes(), 5u);  // the whole batch went out in one go
 
-  LumrinWriteRequest next;
-  next.rows = {row(ok, 6, 6)};
+  const LumrinWriteRequest next = testing::writeRequestOf({row(ok, 6, 6)});
   ASSERT_TRUE(run(op, next).isOk());
   EXPECT_EQ(countRows(pg, db), 1);
   EXPECT_EQ(countRows(pg, db, "\"value\" BETWEEN 4 AND 5"), 0);
@@ -101,8 +100,7 @@ TEST_F(WriteEndpoint, RejectedRowKeepsTheConnectionInThePool) {
 TEST_F(WriteEndpoint, StalledServerFailsAfterTheWriteTimeout) {
   auto op = open(settings(1, 1));
   ASSERT_TRUE(op);
-  LumrinWriteRequest req;
-  req.rows = {row(series({{"a", "b"}}), 1, 1)};
+  const LumrinWriteRequest req = testing::writeRequestOf({row(series({{"a", "b"}}), 1, 1)});
   ASSERT_TRUE(run(op, req).isOk());
   ASSERT_EQ(made(), 1);
 
@@ -134,8 +132,9 @@ TEST_F(WriteEndpoint, StalledLargeBatchEndsAtTheTimeout) {
   ASSERT_TRUE(run(op, {}).isOk());
   proxy->stallAfter(0, StallMode::Both);
   auto s = series({{"__name__", "big"}, {"pad", std::string(200, 'x')}});
-  LumrinWriteRequest req;
-  for (int k = 0; k < 50000; ++k) req.rows.push_back(row(s, k, k));
+  std::vector<LumrinRow> reqRows;
+  for (int k = 0; k < 50000; ++k) reqRows.push_back(row(s, k, k));
+  const LumrinWriteRequest req = testing::writeRequestOf(reqRows);
   const auto start = Clock::now();
   auto st = run(op, std::move(req));
   const auto took = Clock::now() - start;
@@ -148,8 +147,7 @@ TEST_F(WriteEndpoint, StalledLargeBatchEndsAtTheTimeout) {
 TEST_F(WriteEndpoint, DroppedConnectionIsDiscarded) {
   auto op = open(settings(1));
   ASSERT_TRUE(op);
-  LumrinWriteRequest req;
-  req.rows = {row(series({{"a", "b"}}), 1, 1)};
+  const LumrinWriteRequest req = testing::writeRequestOf({row(series({{"a", "b"}}), 1, 1)});
   ASSERT_TRUE(run(op, req).isOk());
   proxy->dropConnections();
   // The pool may notice the dead connection before handing it out; if it
@@ -171,8 +169,9 @@ TEST_F(WriteEndpoint, FiftyConcurrentWritersShareAPoolOfFour) {
   for (int w = 0; w < kWriters; ++w) {
     ts.emplace_back([&, w] {
       auto s = series({{"__name__", "load"}, {"writer", std::to_string(w)}});
-      LumrinWriteRequest req;
-      for (int k = 0; k < kRows; ++k) req.rows.push_back(row(s, k, k));
+      std::vector<LumrinRow> reqRows;
+      for (int k = 0; k < kRows; ++k) reqRows.push_back(row(s, k, k));
+      const LumrinWriteRequest req = testing::writeRequestOf(reqRows);
       auto st = run(op, std::move(req));
       if (!st.isOk()) {
         ADD_FAILURE() << st.error().message;

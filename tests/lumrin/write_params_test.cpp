@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "lumrin/labels_json_writer.h"
+#include "lumrin/timestamp_text.h"
+#include "support/write_rows.h"
+
 namespace lpa::lumrin {
 namespace {
 
@@ -119,12 +123,15 @@ TEST(TimestampText, Table) {
 TEST(WriteParamPlan, FormatsFromDeclaredTypes) {
   auto p = planWriteParams(kTableTypes);
   ASSERT_TRUE(p.isOk());
-  EXPECT_EQ(p->formats, (std::array<int, 5>{0, 0, 0, 1, 1}));
+  // json and text take their text as their binary form, with its length;
+  // the timestamptz goes as text.
+  EXPECT_EQ(p->formats, (std::array<int, 5>{1, 1, 0, 1, 1}));
 
-  // Text-typed value columns get text; numbers keep binary.
+  // Text-typed value columns get text; numbers keep binary; jsonb's binary
+  // form is not its text.
   auto q = planWriteParams({3802, 1043, 25, 1700, 25});
   ASSERT_TRUE(q.isOk());
-  EXPECT_EQ(q->formats, (std::array<int, 5>{0, 0, 0, 0, 0}));
+  EXPECT_EQ(q->formats, (std::array<int, 5>{0, 1, 1, 0, 0}));
 
   for (const auto& types : {std::vector<Oid>{114, 25, 1184, 701}, std::vector<Oid>{114, 25, 1184, 701, 20, 20}}) {
     auto bad = planWriteParams(types);
@@ -142,7 +149,12 @@ struct BatchFixture : ::testing::Test {
     return s;
   }
   void add(std::shared_ptr<const SeriesLabels> s, int64_t ms, double v) {
-    req.rows.push_back(LumrinRow{std::move(s), TimePoint::fromMillis(ms), v, std::bit_cast<int64_t>(v)});
+    rows.push_back(LumrinRow{std::move(s), TimePoint::fromMillis(ms), v, std::bit_cast<int64_t>(v)});
+  }
+  // The request of the rows added so far.
+  const LumrinWriteRequest& request() {
+    req = testing::writeRequestOf(rows);
+    return req;
   }
   struct Row {
     std::string args[5];
@@ -155,6 +167,7 @@ struct BatchFixture : ::testing::Test {
     for (int k = 0; k < 5; ++k) r.args[k].assign(r.ptr[k], len[k]);
     return r;
   }
+  std::vector<LumrinRow> rows;
   LumrinWriteRequest req;
 };
 
@@ -174,9 +187,11 @@ TEST_F(BatchFixture, EncodesEveryRowAndSharesSeriesJson) {
   add(a, 2000, std::numeric_limits<double>::infinity());  // series comes back later
 
   WriteBatchParams p;
-  ASSERT_TRUE(p.build(kTableTypes, req).isOk());
+  ASSERT_TRUE(p.build(kTableTypes, request()).isOk());
   ASSERT_EQ(p.rows(), 4u);
-  EXPECT_EQ(std::vector<int>(p.formats(), p.formats() + 5), (std::vector<int>{0, 0, 0, 1, 1}));
+  // The JSON and the fingerprint in the binary form of json and text, which
+  // is their text: sent with their lengths.
+  EXPECT_EQ(std::vector<int>(p.formats(), p.formats() + 5), (std::vector<int>{1, 1, 0, 1, 1}));
 
   auto r0 = row(p, 0), r1 = row(p, 1), r2 = row(p, 2), r3 = row(p, 3);
   EXPECT_EQ(r0.args[0], R"({"__name__":"up","job":"a\"b"})");
@@ -190,12 +205,12 @@ TEST_F(BatchFixture, EncodesEveryRowAndSharesSeriesJson) {
   EXPECT_EQ(r2.args[0], "{}");
   EXPECT_EQ(r2.args[3], be64(0x7ff0000000000002));  // the NaN's exact payload
   EXPECT_EQ(r2.args[4], be64(0x7ff0000000000002));
-  // One JSON text per series, also when the series comes back later.
+  // One JSON and fingerprint text per series, the request's own.
   EXPECT_EQ(r0.ptr[0], r1.ptr[0]);
-  EXPECT_EQ(r0.ptr[0], r3.ptr[0]);
+  EXPECT_EQ(r3.args[0], r0.args[0]);
   EXPECT_NE(r0.ptr[0], r2.ptr[0]);
-  // The hash is not copied.
-  EXPECT_EQ(r0.ptr[1], a->hash.data());
+  EXPECT_EQ(r0.ptr[0], req.text.data());
+  EXPECT_EQ(r0.ptr[1], req.text.data() + r0.args[0].size() + 1);
   // The client library reads text parameters up to a NUL byte.
   for (const auto* r : {&r0, &r2, &r3}) {
     for (int k = 0; k < 3; ++k) EXPECT_EQ(r->ptr[k][r->args[k].size()], '\0') << "arg " << k;
@@ -209,7 +224,7 @@ TEST_F(BatchFixture, RowsOfOneScrapeShareTheTimestampText) {
   add(b, 5000, 2);
   add(a, 5001, 3);
   WriteBatchParams p;
-  ASSERT_TRUE(p.build(kTableTypes, req).isOk());
+  ASSERT_TRUE(p.build(kTableTypes, request()).isOk());
   auto r0 = row(p, 0), r1 = row(p, 1), r2 = row(p, 2);
   EXPECT_EQ(r0.args[2], "1970-01-01 00:00:05.000+00");
   EXPECT_EQ(r0.ptr[2], r1.ptr[2]);
@@ -225,14 +240,13 @@ TEST_F(BatchFixture, ReusedForTheNextBatch) {
   s->hash = "h";
   add(s, 0, 1);
   WriteBatchParams p;
-  ASSERT_TRUE(p.build(kTableTypes, req).isOk());
+  ASSERT_TRUE(p.build(kTableTypes, request()).isOk());
   EXPECT_EQ(row(p, 0).args[0], R"({"job":"a"})");
   p.reset(1 << 20);
 
   s->labels.set("job", "b");
-  LumrinWriteRequest next;
-  next.rows.push_back(LumrinRow{s, TimePoint::fromMillis(7), 2, 0});
-  next.rows.push_back(LumrinRow{s, TimePoint::fromMillis(7), 3, 0});
+  const LumrinWriteRequest next =
+      testing::writeRequestOf({LumrinRow{s, TimePoint::fromMillis(7), 2, 0}, LumrinRow{s, TimePoint::fromMillis(7), 3, 0}});
   ASSERT_TRUE(p.build(kTableTypes, next).isOk());
   ASSERT_EQ(p.rows(), 2u);
   EXPECT_EQ(row(p, 0).args[0], R"({"job":"b"})");
@@ -249,8 +263,8 @@ TEST_F(BatchFixture, StepwiseEncodingMatchesWhole) {
   auto b = series({{"b", "2"}}, "h2");
   for (int k = 0; k < 10; ++k) add(k % 3 ? a : b, k / 2, k);
   WriteBatchParams whole, steps;
-  ASSERT_TRUE(whole.build(kTableTypes, req).isOk());
-  ASSERT_TRUE(steps.start(kTableTypes, req).isOk());
+  ASSERT_TRUE(whole.build(kTableTypes, request()).isOk());
+  ASSERT_TRUE(steps.start(kTableTypes, request()).isOk());
   EXPECT_TRUE(steps.infallible());
   for (size_t end : {1u, 4u, 4u, 7u, 100u}) {
     ASSERT_TRUE(steps.encodeUpTo(end).isOk());
@@ -262,7 +276,7 @@ TEST_F(BatchFixture, StepwiseEncodingMatchesWhole) {
   }
   // Integer columns for the value can refuse a row: encoded in full first.
   WriteBatchParams narrow;
-  ASSERT_TRUE(narrow.start({114, 25, 1184, 23, 20}, req).isOk());
+  ASSERT_TRUE(narrow.start({114, 25, 1184, 23, 20}, request()).isOk());
   EXPECT_FALSE(narrow.infallible());
 }
 
@@ -278,9 +292,9 @@ TEST_F(BatchFixture, LaterSeriesLargerThanTheFirstStillEncodeWhole) {
     want.push_back(R"({"a":")" + big + R"(","b":"\u003c"})");
   }
   WriteBatchParams p;
-  ASSERT_TRUE(p.start(kTableTypes, req).isOk());
+  ASSERT_TRUE(p.start(kTableTypes, request()).isOk());
   std::vector<std::string> sent;
-  for (size_t i = 0; i < req.rows.size(); ++i) {
+  for (size_t i = 0; i < rows.size(); ++i) {
     ASSERT_TRUE(p.encodeUpTo(i + 1).isOk());
     sent.push_back(row(p, i).args[0]);  // taken as the client library takes it
   }
@@ -292,7 +306,7 @@ TEST_F(BatchFixture, LaterSeriesLargerThanTheFirstStillEncodeWhole) {
 
 TEST_F(BatchFixture, EmptyRequest) {
   WriteBatchParams p;
-  ASSERT_TRUE(p.build(kTableTypes, req).isOk());
+  ASSERT_TRUE(p.build(kTableTypes, request()).isOk());
   EXPECT_EQ(p.rows(), 0u);
 }
 
@@ -302,24 +316,24 @@ TEST_F(BatchFixture, OtherDeclaredTypes) {
   add(s, 0, std::nan(""));
   WriteBatchParams p;
   // numeric value, text raw value: both as decimal text.
-  ASSERT_TRUE(p.build({114, 25, 1184, 1700, 25}, req).isOk());
+  ASSERT_TRUE(p.build({114, 25, 1184, 1700, 25}, request()).isOk());
   EXPECT_EQ(row(p, 0).args[3], "42");
   EXPECT_EQ(row(p, 0).args[4], std::to_string(std::bit_cast<int64_t>(42.0)));
   EXPECT_EQ(row(p, 1).args[3], "NaN");
 
   // An int4 column for the value: 42 fits, NaN does not.
   WriteBatchParams q;
-  auto st = q.build({114, 25, 1184, 23, 20}, req);
+  auto st = q.build({114, 25, 1184, 23, 20}, request());
   ASSERT_FALSE(st.isOk());
   EXPECT_EQ(st.error().message,
             "error building query write_statement: failed to encode args[3]: value is not a whole number in the "
             "range of int4");
-  req.rows.pop_back();
-  ASSERT_TRUE(q.build({114, 25, 1184, 23, 20}, req).isOk());
+  rows.pop_back();
+  ASSERT_TRUE(q.build({114, 25, 1184, 23, 20}, request()).isOk());
   EXPECT_EQ(row(q, 0).args[3], std::string("\0\0\0\x2a", 4));
 
   // The raw bits of 42.0 do not fit an int4 either.
-  auto st4 = q.build({114, 25, 1184, 701, 23}, req);
+  auto st4 = q.build({114, 25, 1184, 701, 23}, request());
   ASSERT_FALSE(st4.isOk());
   EXPECT_NE(st4.error().message.find("failed to encode args[4]"), std::string::npos);
 }
