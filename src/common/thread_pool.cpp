@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -16,6 +17,8 @@ struct ThreadPool::State {
   std::condition_variable work;
   std::condition_variable ended;
   std::deque<std::function<void()>> tasks;
+  // tasks.size(), written under the lock, read without it.
+  std::atomic<size_t> waiting{0};
   size_t threads = 0;
   size_t idle = 0;
   bool stopping = false;
@@ -43,6 +46,7 @@ void workerLoop(const std::shared_ptr<ThreadPool::State>& s) {
     if (!s->tasks.empty()) {
       auto task = std::move(s->tasks.front());
       s->tasks.pop_front();
+      s->waiting.store(s->tasks.size(), std::memory_order_relaxed);
       lock.unlock();
       runTask(task);
       lock.lock();
@@ -111,6 +115,7 @@ Status ThreadPool::submit(std::function<void()> task) {
   std::unique_lock<std::mutex> lock(s.mu);
   if (s.stopping) return Error(s.settings.name + ": stopped");
   s.tasks.push_back(std::move(task));
+  s.waiting.store(s.tasks.size(), std::memory_order_relaxed);
   if (s.tasks.size() <= s.idle) {
     lock.unlock();  // the woken thread need not wait for this lock
     s.work.notify_one();
@@ -120,6 +125,7 @@ Status ThreadPool::submit(std::function<void()> task) {
     // Every thread is busy: the task waits for one, within the queue bound.
     if (s.tasks.size() - s.idle <= s.settings.maxQueued) return Status::ok();
     s.tasks.pop_back();
+    s.waiting.store(s.tasks.size(), std::memory_order_relaxed);
     return Error(s.settings.name + ": all " + std::to_string(s.threads) + " threads busy and " +
                  std::to_string(s.tasks.size() - s.idle) + " tasks queued");
   }
@@ -128,6 +134,7 @@ Status ThreadPool::submit(std::function<void()> task) {
     --s.threads;
     // Under the lock since it was queued: no thread has taken it.
     s.tasks.pop_back();
+    s.waiting.store(s.tasks.size(), std::memory_order_relaxed);
     return Error(s.settings.name + ": cannot start a thread: " + errnoText(rc));
   }
   return Status::ok();
@@ -150,9 +157,6 @@ size_t ThreadPool::idleThreads() const {
   return s_->idle;
 }
 
-size_t ThreadPool::queued() const {
-  std::lock_guard<std::mutex> lock(s_->mu);
-  return s_->tasks.size();
-}
+size_t ThreadPool::queued() const { return s_->waiting.load(std::memory_order_relaxed); }
 
 }  // namespace lpa

@@ -62,7 +62,7 @@ class ThreadPool {
   // Threads alive right now, busy or idle; the idle ones among them.
   size_t threads() const;
   size_t idleThreads() const;
-  // Tasks waiting for a thread.
+  // Tasks waiting for a thread; cheap, without the lock.
   size_t queued() const;
 
   struct State;
