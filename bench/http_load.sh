@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Load check of the HTTP core: starts the adapter on an ephemeral loopback
-# port and runs wrk with 64 keep-alive connections against the landing page.
+# port and runs wrk with 64 keep-alive connections against the landing page
+# (or TARGET, for example /metrics; CONNS connections; BIN another binary).
 # A connection left without answers would show up as wrk's "Socket errors"
 # (time-outs); the thread count halfway through shows that threads follow
 # the requests in progress (I/O threads and workers), not the connections.
 #
-#   BUILD_DIR=build bash bench/http_load.sh [duration, default 5s]
+#   BUILD_DIR=build [BIN=...] [TARGET=/metrics] [CONNS=64] bash bench/http_load.sh [duration, default 5s]
+#
+# bench/http_compare.sh runs it side by side for two binaries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${BUILD_DIR:-build}
-bin="$dir/lumrin-prometheus-adapter"
+bin=${BIN:-$dir/lumrin-prometheus-adapter}
+target=${TARGET:-/}
 duration=${1:-5s}
 conns=${CONNS:-64}
 [ -x "$bin" ] || { echo "build first: $bin missing" >&2; exit 1; }
@@ -33,16 +37,25 @@ for _ in $(seq 1 500); do
 done
 [ -n "$port" ] || { echo "adapter did not listen" >&2; cat "$log" >&2; exit 1; }
 
-echo "adapter pid $pid on 127.0.0.1:$port; wrk -c$conns -t4 -d$duration"
+wrkThreads=$(( conns < 4 ? conns : 4 ))
+echo "adapter pid $pid on 127.0.0.1:$port; wrk -c$conns -t$wrkThreads -d$duration $target"
+# CPU time of the adapter so far, in clock ticks (user + system).
+cpuTicks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' /proc/$pid/stat; }
 out=$(mktemp)
-wrk -c"$conns" -t4 -d"$duration" --latency "http://127.0.0.1:$port/" >"$out" &
+cpu0=$(cpuTicks)
+wrk -c"$conns" -t"$wrkThreads" -d"$duration" --latency "http://127.0.0.1:$port$target" >"$out" &
 wrkpid=$!
 # Halfway through, count the threads of the adapter.
 secs=${duration%s}
 sleep "$(awk -v d="$secs" 'BEGIN { print d / 2 }')"
 threads=$(ls /proc/$pid/task | wc -l)
 wait $wrkpid
+cpu1=$(cpuTicks)
 cat "$out"
+requests=$(awk '/ requests in / { print $1 }' "$out")
+awk -v t=$((cpu1 - cpu0)) -v hz="$(getconf CLK_TCK)" -v n="$requests" \
+  'BEGIN { printf "adapter CPU: %.2f s for %d requests, %.1f us per request\n", t / hz, n, n ? t / hz / n * 1e6 : 0 }'
+
 echo "threads in the adapter halfway through: $threads for $conns connections"
 if grep -q "Socket errors" "$out"; then
   echo "some connections were left without answers" >&2

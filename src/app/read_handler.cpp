@@ -138,6 +138,7 @@ void handleRead(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w,
   const std::string compressed = protocol::compressBody(*encoded);
   std::string().swap(*encoded);
   if (Status st = w.write(compressed); !st) {
+    // The established text for this failure, kept although what failed is the write to the client.
     logger().error("Failed to compress response", {{"err", st.error()}});
     sendErrorResponse(w, st.error().message, 500);
   }

@@ -74,7 +74,7 @@ Result<std::shared_ptr<metrics::CounterFamily>> registerRequestCounts(metrics::R
 std::function<void(std::string_view target, int status)> refusalCounter(metrics::CounterFamily& requests,
                                                                         std::vector<RouteFailures> routes) {
   return [&requests, routes = std::move(routes)](std::string_view target, int status) {
-    const std::string path = canonicalPath(target.substr(0, target.find('?')));
+    const std::string path = http::canonicalPath(target.substr(0, target.find('?')));
     auto find = [&routes](std::string_view p) -> const RouteFailures* {
       for (const RouteFailures& r : routes)
         if (r.path == p) return &r;

@@ -46,7 +46,7 @@ struct Startup {
   LumrinPrometheusAdapter ca;
   std::shared_ptr<metrics::CounterFamily> requests;  // by route and status
   std::vector<RouteFailures> routeFailures;          // each route's failure counter
-  std::unique_ptr<Router> router;
+  std::unique_ptr<http::Router> router;
 };
 
 void writeAll(int fd, std::string_view text) {
@@ -188,9 +188,9 @@ void createAdapter(Startup& s) { s.ca.ep = *s.dispatcher; }
 
 // Every route is counted by its path and status; /write and /read also
 // count their error answers as failed requests.
-RouteTable buildRoutes(Startup& s) {
+http::RouteTable buildRoutes(Startup& s) {
   auto& m = metrics::adapterMetrics();
-  RouteTable routes;
+  http::RouteTable routes;
   auto add = [&](const std::string& path, http::Handler h, metrics::Counter* failed = nullptr) {
     routes.push_back({path, countedRoute(path, std::move(h), *s.requests, failed)});
     s.routeFailures.push_back({path, failed});
@@ -203,7 +203,7 @@ RouteTable buildRoutes(Startup& s) {
   return routes;
 }
 
-void installRoutes(Startup& s) { s.router = std::make_unique<Router>(buildRoutes(s)); }
+void installRoutes(Startup& s) { s.router = std::make_unique<http::Router>(buildRoutes(s)); }
 
 // Listening ...: the address as given on the command line
 void logListening(const Startup& s) { logger().info("Listening ...", {{"address", s.options.listenAddress}}); }

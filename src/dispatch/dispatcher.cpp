@@ -91,8 +91,8 @@ std::string_view outcomeName(AttemptOutcome o) {
 
 AttemptOutcome classify(const Result<LumrinResult>& r) {
   if (r.isOk()) return AttemptOutcome::ok;
-  return std::string_view(r.error().message).ends_with(kDeadlineExceeded) ? AttemptOutcome::timeout
-                                                                          : AttemptOutcome::error;
+  return r.error().message.find(kDeadlineExceeded) != std::string::npos ? AttemptOutcome::timeout
+                                                                         : AttemptOutcome::error;
 }
 
 size_t chooseEndpoint(uint64_t pick, const std::vector<bool>& tried) {

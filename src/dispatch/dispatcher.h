@@ -33,8 +33,9 @@ enum class AttemptOutcome { ok, error, timeout };
 std::string_view outcomeName(AttemptOutcome o);
 
 // An attempt's error that a deadline caused (its own time-out, the
-// connect time-out or the overall deadline): its text ends in the
-// context's "context deadline exceeded".
+// connect time-out or the overall deadline) is a time-out: its text holds
+// the context's "context deadline exceeded", as the last step's reason or
+// inside the connect's ("dial error (timeout: context deadline exceeded)").
 AttemptOutcome classify(const Result<LumrinResult>& r);
 
 // Learns the outcome of every attempt, on the attempt's own thread, once

@@ -1,6 +1,9 @@
 #include "http/connection.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -43,6 +46,18 @@ std::string_view pathOf(std::string_view target) {
   return cut == std::string_view::npos ? target : target.substr(0, cut);
 }
 
+bool isParseError(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+         ec != bhttp::error::need_more && ec != bhttp::error::need_buffer;
+}
+
+bool tooLargeHeader(const boost::system::error_code& ec) {
+  return ec == bhttp::error::header_limit || ec == beast::error_code(bhttp::error::buffer_overflow);
+}
+
+}  // namespace
+
 // A complete request as the handler sees it: the body was read beforehand.
 class ReceivedRequest : public Request {
  public:
@@ -81,25 +96,18 @@ class ReceivedRequest : public Request {
   std::optional<Error> bodyError_;
 };
 
-bool isParseError(const boost::system::error_code& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
-         ec != bhttp::error::need_more && ec != bhttp::error::need_buffer;
-}
-
-bool tooLargeHeader(const boost::system::error_code& ec) {
-  return ec == bhttp::error::header_limit || ec == beast::error_code(bhttp::error::buffer_overflow);
-}
-
-}  // namespace
-
 Connection::Connection(tcp::socket socket, std::shared_ptr<ServeContext> ctx)
     : socket_(std::move(socket)),
       deadline_(socket_.get_executor()),
       budgetTimer_(socket_.get_executor()),
       ctx_(std::move(ctx)),
       fd_(socket_.native_handle()),
-      buffer_(ctx_->settings.headerLimit + kBufferSlack) {}
+      protocol_(tcp::v6()),
+      buffer_(ctx_->settings.headerLimit + kBufferSlack) {
+  boost::system::error_code ec;
+  auto local = socket_.local_endpoint(ec);
+  if (!ec) protocol_ = local.protocol();
+}
 
 Connection::~Connection() {
   // A reservation granted after the last owner let go is given back by the
@@ -107,12 +115,17 @@ Connection::~Connection() {
   if (waiter_) (void)ctx_->budget.cancel(waiter_);
   releaseBudget();
   ctx_->table.remove(*this);
+  if (released_) ::close(fd_);
 }
 
 void Connection::start() {
   boost::system::error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
   socket_.non_blocking(true, ignored);
+  // Bounds the blocking reads of a worker waiting for the next request.
+  auto wait = std::chrono::duration_cast<std::chrono::microseconds>(kNextRequestWait);
+  timeval tv{static_cast<time_t>(wait.count() / 1'000'000), static_cast<suseconds_t>(wait.count() % 1'000'000)};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ctx_->table.add(shared_from_this());
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->awaitRequest(); });
 }
@@ -389,30 +402,21 @@ void Connection::dispatch(std::optional<Error> bodyError) {
   // Taken for closing meanwhile (descriptor pressure): it goes unserved.
   if (!ctx_->table.leaveReceiving(*this)) return close();
   phase_ = Phase::handling;
-  ResponseSettings rs;
-  rs.head = parser_->method() == bhttp::verb::head;
-  rs.version = parser_->version();
-  rs.keepAlive = parser_->keep_alive() && !bodyError;
-  rs.bufferSize = ctx_->settings.responseBufferSize;
-  rs.writeStallTimeout = ctx_->settings.writeStallTimeout;
+  ResponseSettings rs = responseSettings(bodyError.has_value());
   auto request = std::make_shared<ReceivedRequest>(*parser_, std::move(bodyError));
   parser_.reset();
   auto taken = ctx_->workers->submit([self = shared_from_this(), request, rs]() mutable {
-    ConnectionResponseWriter response(self->fd_, rs);
-    try {
-      (*self->ctx_->handler)(response, *request);
-    } catch (const std::exception& e) {
-      writeDiagnostic(std::string("handler failed: ") + e.what());
-      if (!response.headerWritten()) response.writeHeader(500);
-      response.closeAfter();
-    } catch (...) {
-      writeDiagnostic("handler failed");
-      if (!response.headerWritten()) response.writeHeader(500);
-      response.closeAfter();
+    bool keep = true;
+    while (request) {
+      ConnectionResponseWriter response(self->fd_, rs);
+      self->runHandler(response, *request);
+      keep = response.keepAlive() && !request->broken() && !self->stopping_;
+      request.reset();  // the body goes before the connection waits again
+      self->releaseBudget();
+      // Awake already: this thread serves the connection's next request if
+      // it comes at once, unless other requests wait for a worker.
+      if (keep && self->ctx_->workers->queued() == 0) request = self->nextRequestAtHand(rs);
     }
-    response.finish();
-    bool keep = response.keepAlive() && !request->broken();
-    request.reset();  // the body goes before the connection waits again
     auto exec = self->socket_.get_executor();
     asio::post(exec, [self = std::move(self), keep] { self->afterResponse(keep); });
   });
@@ -423,8 +427,104 @@ void Connection::dispatch(std::optional<Error> bodyError) {
   }
 }
 
+ResponseSettings Connection::responseSettings(bool broken) const {
+  ResponseSettings rs;
+  rs.head = parser_->method() == bhttp::verb::head;
+  rs.version = parser_->version();
+  rs.keepAlive = parser_->keep_alive() && !broken;
+  rs.bufferSize = ctx_->settings.responseBufferSize;
+  rs.writeStallTimeout = ctx_->settings.writeStallTimeout;
+  return rs;
+}
+
+// On the worker that has just answered: the connection's next request, when
+// it arrives within kNextRequestWait and comes whole in the bytes at hand
+// (header, and a body of announced length within the budget free now).
+// Anything else (nothing yet, a partial or malformed request, a chunked
+// body, 100-continue) is left in the read buffer for the I/O thread, which
+// reads it with every limit and time-out; null then.
+std::shared_ptr<ReceivedRequest> Connection::nextRequestAtHand(ResponseSettings& rs) {
+  if (buffer_.size() == 0) {
+    if (!released_) {
+      // While this thread waits for the next request, the socket leaves the
+      // I/O thread's watch, so that its arrival wakes only this thread, and
+      // reads on it block, for at most kNextRequestWait (SO_RCVTIMEO, set at
+      // the start). A blocking read waits on the socket's own timer; a
+      // poll with a time-out would program a high-resolution timer on every
+      // wait, which costs as much again as the request itself. Responses
+      // are sent with MSG_DONTWAIT whatever the mode.
+      boost::system::error_code ec;
+      socket_.release(ec);
+      if (ec) return nullptr;
+      released_ = true;
+      int nonBlocking = 0;
+      if (::ioctl(fd_, FIONBIO, &nonBlocking) != 0) return nullptr;
+    }
+    auto space = buffer_.prepare(kIdleBufferKeep);
+    ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
+    // Nothing in time, the end or an error: the I/O thread takes over and
+    // meets the end or error again.
+    if (n <= 0 || stopping_) return nullptr;
+    buffer_.commit(static_cast<size_t>(n));
+  }
+  const auto& s = ctx_->settings;
+  parser_.emplace(s.headerLimit, s.fieldLimit, s.bodyLimit);
+  auto fallBack = [this]() -> std::shared_ptr<ReceivedRequest> {
+    parser_.reset();
+    releaseBudget();
+    return nullptr;
+  };
+  auto data = buffer_.data();
+  const char* bytes = static_cast<const char*>(data.data());
+  boost::system::error_code ec;
+  size_t used = parser_->put(asio::buffer(bytes, data.size()), ec);
+  if (ec || !parser_->is_header_done()) return fallBack();
+  if (!parser_->is_done()) {
+    auto length = parser_->content_length();
+    if (!length || *length > data.size() - used || findField(parser_->fields(), "Expect") != nullptr) {
+      return fallBack();
+    }
+    if (!ctx_->budget.tryAcquire(static_cast<size_t>(*length))) return fallBack();
+    heldBudget_ = static_cast<size_t>(*length);
+    parser_->eager(true);
+    used += parser_->put(asio::buffer(bytes + used, data.size() - used), ec);
+    if (ec || !parser_->is_done()) return fallBack();
+  }
+  buffer_.consume(used);
+  rs = responseSettings(false);
+  auto request = std::make_shared<ReceivedRequest>(*parser_, std::nullopt);
+  parser_.reset();
+  return request;
+}
+
+void Connection::runHandler(ConnectionResponseWriter& response, Request& request) {
+  try {
+    (*ctx_->handler)(response, request);
+  } catch (const std::exception& e) {
+    writeDiagnostic(std::string("handler failed: ") + e.what());
+    if (!response.headerWritten()) response.writeHeader(500);
+    response.closeAfter();
+  } catch (...) {
+    writeDiagnostic("handler failed");
+    if (!response.headerWritten()) response.writeHeader(500);
+    response.closeAfter();
+  }
+  response.finish();
+}
+
 void Connection::afterResponse(bool keepAlive) {
   releaseBudget();
+  if (released_) {
+    // Back from the worker: the I/O thread watches the socket again.
+    released_ = false;
+    boost::system::error_code ec;
+    socket_.assign(protocol_, fd_, ec);
+    if (ec) {
+      ::close(fd_);
+      return close();
+    }
+    socket_.non_blocking(true, ec);
+  }
   if (phase_ == Phase::closed) return;
   if (!keepAlive || stopping_) return lingerClose();
   awaitRequest();

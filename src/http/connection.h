@@ -25,6 +25,7 @@
 #include "http/handler.h"
 #include "http/limits.h"
 #include "http/request_parser.h"
+#include "http/response_writer.h"
 
 namespace lpa::http {
 
@@ -65,6 +66,8 @@ struct ServeContext {
   explicit ServeContext(const ConnectionSettings& s) : settings(s), budget(s.bodyBudget) {}
 };
 
+class ReceivedRequest;
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServeContext> ctx);
@@ -98,6 +101,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onBody(const boost::system::error_code& ec);
   void bodyFailed(const boost::system::error_code& ec);
   void dispatch(std::optional<Error> bodyError);
+  ResponseSettings responseSettings(bool broken) const;
+  std::shared_ptr<ReceivedRequest> nextRequestAtHand(ResponseSettings& rs);
+  void runHandler(ConnectionResponseWriter& response, Request& request);
   void afterResponse(bool keepAlive);
   void reject(int status, std::string_view text);
   void reportRefused(std::string_view target, int status);
@@ -114,6 +120,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer budgetTimer_;
   std::shared_ptr<ServeContext> ctx_;
   const int fd_;
+  // The socket's protocol, and whether a worker holds the descriptor outside
+  // the I/O thread's watch (see nextRequestAtHand).
+  boost::asio::ip::tcp protocol_;
+  bool released_ = false;
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   Phase phase_ = Phase::reading;

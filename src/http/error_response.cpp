@@ -2,9 +2,9 @@
 
 #include <string>
 
-namespace lpa {
+namespace lpa::http {
 
-void sendErrorResponse(http::ResponseWriter& w, std::string_view text, int code) {
+void sendErrorResponse(ResponseWriter& w, std::string_view text, int code) {
   if (!w.headerWritten()) {
     w.setHeader("Content-Type", "text/plain; charset=utf-8");
     w.setHeader("X-Content-Type-Options", "nosniff");
@@ -15,4 +15,4 @@ void sendErrorResponse(http::ResponseWriter& w, std::string_view text, int code)
   (void)w.write(body);  // the client may be gone; nothing more to do then
 }
 
-}  // namespace lpa
+}  // namespace lpa::http

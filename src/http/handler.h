@@ -1,6 +1,7 @@
-// The interface between the HTTP server and the handlers: a request whose
-// body is read on demand, and a response writer in the manner of a streaming
-// server (headers fixed once the status or the first body bytes are sent).
+// The interface between the HTTP server and the handlers: a complete request
+// (its body received, within the limits, before the handler runs), and a
+// response writer in the manner of a streaming server (headers fixed once
+// the status or the first body bytes are sent).
 #pragma once
 
 #include <functional>
@@ -22,7 +23,9 @@ class Request {
   virtual unsigned version() const { return 11; }
   // First value of a header (case-insensitive name), if present.
   virtual std::optional<std::string_view> header(std::string_view name) const = 0;
-  // Reads the whole body; a failure (client gone, malformed chunking) is an error.
+  // The whole body. An error when it did not arrive whole: the client left,
+  // paused too long or sent too slowly (malformed framing and oversize
+  // bodies are answered before any handler runs).
   virtual Result<std::string> readBody() = 0;
 };
 

@@ -55,6 +55,13 @@ inline constexpr unsigned kIoThreads = 2;
 // Workers run handlers, which may block on the database for a minute; they
 // grow with the requests in progress up to this and end when idle.
 inline constexpr size_t kMaxWorkers = 1024;
+// A worker that has answered a keep-alive request waits this long for the
+// connection's next one and serves it itself when it comes whole: a busy
+// connection's requests then cost no hand-off between threads, and a
+// connection that falls silent goes back to the I/O threads at once. The
+// socket's receive timer counts in kernel ticks, so the wait may last up to
+// one tick (4 ms at 250 Hz).
+inline constexpr std::chrono::microseconds kNextRequestWait{1000};
 // An idle worker ends after this, giving back its stack and buffers.
 inline constexpr std::chrono::milliseconds kWorkerIdle{10'000};
 // After a refused request: what is read and dropped, and for how long, so

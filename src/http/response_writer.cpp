@@ -44,7 +44,9 @@ Status ConnectionResponseWriter::sendAll(iovec* parts, int count) {
     msghdr msg{};
     msg.msg_iov = parts;
     msg.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    // Never blocks, whatever the descriptor's mode: the stall time-out below
+    // bounds every wait.
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -111,7 +113,6 @@ Status ConnectionResponseWriter::sendBodyPart(std::string_view bytes) {
 }
 
 Status ConnectionResponseWriter::sendHeader(bool streaming) {
-  headerSent_ = true;
   auto conn = headers_.find(bhttp::field::connection);
   if (conn != headers_.end() && boost::beast::iequals(conn->value(), "close")) keepAlive_ = false;
   if (headers_.find(bhttp::field::date) == headers_.end()) headers_.set(bhttp::field::date, httpDate());

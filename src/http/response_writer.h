@@ -25,8 +25,8 @@ struct ResponseSettings {
 
 class ConnectionResponseWriter : public ResponseWriter {
  public:
-  // Writes to the connected, non-blocking socket `fd`, which nothing else
-  // uses while the response is under way.
+  // Writes to the connected socket `fd`, which nothing else uses while the
+  // response is under way; never blocks longer than the stall time-out.
   ConnectionResponseWriter(int fd, const ResponseSettings& settings);
 
   void setHeader(std::string_view name, std::string_view value) override;
@@ -40,7 +40,6 @@ class ConnectionResponseWriter : public ResponseWriter {
   // connection may serve another request.
   void finish();
   bool keepAlive() const { return keepAlive_ && !failed_; }
-  bool headerSent() const { return headerSent_; }
 
  private:
   Status sendHeader(bool streaming);
@@ -54,7 +53,6 @@ class ConnectionResponseWriter : public ResponseWriter {
   boost::beast::http::fields headers_;
   int status_ = 0;
   bool keepAlive_;
-  bool headerSent_ = false;
   bool streaming_ = false;
   bool chunked_ = false;
   bool failed_ = false;

@@ -1,6 +1,6 @@
 #include "http/router.h"
 
-namespace lpa {
+namespace lpa::http {
 
 namespace {
 
@@ -29,7 +29,7 @@ std::string cleanRooted(std::string_view p) {
   return out.empty() ? std::string("/") : out;
 }
 
-void redirect(http::ResponseWriter& w, http::Request& r, const std::string& location) {
+void redirect(ResponseWriter& w, Request& r, const std::string& location) {
   w.setHeader("Location", location);
   if (r.method() == "GET" || r.method() == "HEAD") {
     w.setHeader("Content-Type", "text/html; charset=utf-8");
@@ -76,15 +76,15 @@ std::string canonicalPath(std::string_view path) {
 
 Router::Router(RouteTable routes) : routes_(std::move(routes)) {}
 
-const http::Handler* Router::find(std::string_view path) const {
-  const http::Handler* found = nullptr;
+const Handler* Router::find(std::string_view path) const {
+  const Handler* found = nullptr;
   for (const auto& route : routes_) {
     if (route.path == path) found = &route.handler;
   }
   return found;
 }
 
-void Router::serve(http::ResponseWriter& w, http::Request& r) const {
+void Router::serve(ResponseWriter& w, Request& r) const {
   if (r.target() == "*") {
     if (r.version() >= 11) w.setHeader("Connection", "close");
     w.writeHeader(400);
@@ -101,7 +101,7 @@ void Router::serve(http::ResponseWriter& w, http::Request& r) const {
       return;
     }
   }
-  const http::Handler* h = path != "/" ? find(path) : nullptr;
+  const Handler* h = path != "/" ? find(path) : nullptr;
   if (h == nullptr) h = find("/");
   if (h == nullptr || !*h) {
     w.writeHeader(404);
@@ -110,8 +110,8 @@ void Router::serve(http::ResponseWriter& w, http::Request& r) const {
   (*h)(w, r);
 }
 
-http::Handler Router::handler() const {
-  return [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); };
+Handler Router::handler() const {
+  return [this](ResponseWriter& w, Request& r) { serve(w, r); };
 }
 
-}  // namespace lpa
+}  // namespace lpa::http

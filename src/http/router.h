@@ -8,11 +8,11 @@
 
 #include "http/handler.h"
 
-namespace lpa {
+namespace lpa::http {
 
 struct Route {
   std::string path;
-  http::Handler handler;
+  Handler handler;
 };
 
 // Installed in order; a later route for the same path replaces an earlier one.
@@ -25,13 +25,13 @@ class Router {
   // Target "*" gets 400; a non-canonical path (other than for CONNECT) a
   // 301 to its canonical form; an exact match its handler; anything else
   // the handler of "/".
-  void serve(http::ResponseWriter& w, http::Request& r) const;
+  void serve(ResponseWriter& w, Request& r) const;
 
   // A handler that calls serve(); the router must outlive it.
-  http::Handler handler() const;
+  Handler handler() const;
 
  private:
-  const http::Handler* find(std::string_view path) const;
+  const Handler* find(std::string_view path) const;
   RouteTable routes_;
 };
 
@@ -39,4 +39,4 @@ class Router {
 // segments resolved, repeated slashes collapsed, a trailing slash kept.
 std::string canonicalPath(std::string_view path);
 
-}  // namespace lpa
+}  // namespace lpa::http

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <condition_variable>
+#include <cstdint>
 #include <cmath>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -66,17 +69,22 @@ std::optional<double> bootTimeFromClocks() {
 }
 
 // The boot time from /proc/stat; where that is hidden (a service whose
-// /proc shows its own processes only), from the clocks, taken once so that
-// the start time stays the same from one scrape to the next.
-std::optional<double> bootTime() {
+// /proc shows its own processes only), from the clocks.
+std::optional<double> readBootTime() {
   if (auto s = readFile("/proc/stat")) {
     std::istringstream in(*s);
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("btime ", 0) == 0) return number(line.substr(6));
     }
   }
-  static const std::optional<double> fromClocks = bootTimeFromClocks();
-  return fromClocks;
+  return bootTimeFromClocks();
+}
+
+// Taken once: the boot time does not change, and /proc/stat, with a line
+// per CPU, is the dearest file a scrape would read.
+std::optional<double> bootTime() {
+  static const std::optional<double> once = readBootTime();
+  return once;
 }
 
 std::optional<double> openFds() {
@@ -132,18 +140,39 @@ class ProcessCollector final : public Collector {
   }
 };
 
+// stat(5) field 20, num_threads: the figure of "Threads:" in
+// /proc/self/status, from the smaller file.
 std::optional<double> threadCount() {
-  auto s = readFile("/proc/self/status");
-  if (!s) return std::nullopt;
-  std::istringstream in(*s);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Threads:", 0) == 0) {
-      std::string v = line.substr(8);
-      v.erase(0, v.find_first_not_of(" \t"));
-      return number(v);
-    }
+  auto f = statFields();
+  if (!f) return std::nullopt;
+  return number((*f)[17]);
+}
+
+// mallinfo2 walks every arena under its lock, stalling the allocations of
+// every thread meanwhile. Scrapes that arrive while one walk is under way
+// take its figures (taken during their own request) instead of walking the
+// arenas again beside it.
+struct mallinfo2 heapInfo() {
+  static std::mutex mu;
+  static std::condition_variable done;
+  static bool walking = false;
+  static uint64_t walks = 0;
+  static struct mallinfo2 last {};
+  std::unique_lock lk(mu);
+  if (walking) {
+    const uint64_t seen = walks;
+    done.wait(lk, [&] { return walks != seen; });
+    return last;
   }
-  return std::nullopt;
+  walking = true;
+  lk.unlock();
+  const struct mallinfo2 mi = mallinfo2();
+  lk.lock();
+  last = mi;
+  ++walks;
+  walking = false;
+  done.notify_all();
+  return mi;
 }
 
 class RuntimeCollector final : public Collector {
@@ -157,7 +186,7 @@ class RuntimeCollector final : public Collector {
 
   Status collect(std::vector<MetricFamily>& out) const override {
     if (auto n = threadCount()) gauge(out, p_ + "runtime_threads", "Number of threads of the process.", *n);
-    const struct mallinfo2 mi = mallinfo2();
+    const struct mallinfo2 mi = heapInfo();
     gauge(out, p_ + "runtime_heap_in_use_bytes",
           "Bytes of heap memory in allocated blocks, mmap-ed blocks included.",
           static_cast<double>(mi.uordblks + mi.hblkhd));

@@ -130,13 +130,16 @@ TEST(Dispatcher, ObserverSeesEveryAttemptsOutcome) {
     return [text](const Context&, const LumrinRequest&) -> Result<LumrinResult> { return Error(text); };
   };
   Dispatcher d({fail("error closing write batch: timeout: context deadline exceeded"),
-                fail("error closing write batch: dial error: connection refused"),
+                fail("error closing write batch: failed to connect to `host=b`: dial error (Connection refused)"),
+                fail("error executing read request query: failed to connect to `host=c`: dial error (timeout: "
+                     "context deadline exceeded)"),
                 [](const Context&, const LumrinRequest&) -> Result<LumrinResult> { return LumrinResult{}; }},
-               3, 60s, DispatchOptions{{"a:1", "b:2", "c:3"}, seen});
+               4, 60s, DispatchOptions{{"a:1", "b:2", "c:3", "d:4"}, seen});
   ASSERT_TRUE(d(Context::background(), writeRequest()).isOk());
   std::lock_guard lk(seen->mu);
   using O = AttemptOutcome;
-  EXPECT_EQ(seen->got, (std::vector<std::pair<size_t, O>>{{0, O::timeout}, {1, O::error}, {2, O::ok}}));
+  EXPECT_EQ(seen->got,
+            (std::vector<std::pair<size_t, O>>{{0, O::timeout}, {1, O::error}, {2, O::timeout}, {3, O::ok}}));
   EXPECT_EQ(outcomeName(O::ok), "ok");
   EXPECT_EQ(outcomeName(O::error), "error");
   EXPECT_EQ(outcomeName(O::timeout), "timeout");

@@ -198,6 +198,61 @@ TEST(FrontEndLimits, SlowBodiesAreCutByRateOrDeadline) {
   }
 }
 
+// The request that follows an answer on a keep-alive connection at once is
+// read by the worker that sent the answer when it comes whole, else by the
+// I/O thread: either way with every rule of a first request. Each second
+// request below is sent right after the first answer arrives.
+TEST(FrontEndLimits, NextRequestOnABusyConnectionKeepsEveryRule) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;  // the second request, sent 20 ms apart
+    int status;
+    std::string body;  // expected answer body; empty: not checked
+  };
+  const std::string big(70000, 'h');
+  const Case cases[] = {
+      {"whole", {simpleRequest("GET", "/")}, 200, "0"},
+      {"header in two pieces", {"GET / HTTP/1.1\r\nHo", "st: t\r\n\r\n"}, 200, "0"},
+      {"body at hand", {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"}, 200, "5"},
+      {"body still coming", {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhello", "world"}, 200, "10"},
+      {"chunked", {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"}, 200, "3"},
+      {"body over the limit", {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'x')},
+       413, ""},
+      {"field over the limit", {"GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n"}, 431, ""},
+      {"malformed", {"GET / HTTP/1.1\r\nHost t\r\n\r\n"}, 400, ""},
+      // With 1,000 of the 1,200 budget bytes held by another request.
+      {"body over the free budget", {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 500\r\n\r\n" + std::string(500, 'y')},
+       503, ""},
+  };
+  http::ConnectionSettings s;
+  s.bodyLimit = 1500;
+  s.bodyBudget = 1200;  // a chunked body's first step is the body limit here
+  s.budgetWait = 200ms;
+  TestServer server(bodySize, s);
+  std::unique_ptr<RawConnection> holder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.status == 503) {
+      holder = std::make_unique<RawConnection>(server.port(), 10);
+      ASSERT_TRUE(holder->send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\nfirst"));
+      std::this_thread::sleep_for(100ms);
+    }
+    RawConnection conn(server.port(), 10);
+    ASSERT_TRUE(conn.send(simpleRequest("GET", "/")));
+    ASSERT_TRUE(conn.readResponse());
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(conn.send(c.pieces[i]));
+    }
+    auto r = conn.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body);
+    }
+  }
+}
+
 // A client that stops reading the answer does not hold a worker for ever.
 TEST(FrontEndLimits, ResponseThatIsNotTakenFailsAfterTheWriteTimeOut) {
   http::ConnectionSettings s;

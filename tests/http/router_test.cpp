@@ -22,6 +22,9 @@ void handleRoot(http::ResponseWriter& w, http::Request&) {
 }
 
 using test::simpleRequest;
+using http::canonicalPath;
+using http::Router;
+using http::RouteTable;
 
 TEST(CanonicalPath, Forms) {
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -11,25 +11,59 @@
 
 namespace pbtest {
 
+// The append forms write into `out`, for building large messages without
+// temporaries; the others return the bytes.
+inline void appendKey(std::string& out, uint64_t field, int wire) {
+  lpa::appendVarint(out, (field << 3) | static_cast<uint64_t>(wire));
+}
+
+// Field `f` with wire type 2 holding `payload`.
+inline void appendMsg(std::string& out, uint64_t f, std::string_view payload) {
+  appendKey(out, f, 2);
+  lpa::appendVarint(out, payload.size());
+  out.append(payload);
+}
+
+inline void appendUvar(std::string& out, uint64_t f, uint64_t v) {
+  appendKey(out, f, 0);
+  lpa::appendVarint(out, v);
+}
+
+inline void appendDbl(std::string& out, uint64_t f, double d) {
+  char b[8];
+  std::memcpy(b, &d, 8);
+  appendKey(out, f, 1);
+  out.append(b, 8);
+}
+
 inline std::string varint(uint64_t v) {
   std::string s;
   lpa::appendVarint(s, v);
   return s;
 }
 
-inline std::string key(uint64_t field, int wire) { return varint((field << 3) | static_cast<uint64_t>(wire)); }
-
-// Field `f` with wire type 2 holding `payload`.
-inline std::string msg(uint64_t f, std::string_view payload) {
-  return key(f, 2) + varint(payload.size()) + std::string(payload);
+inline std::string key(uint64_t field, int wire) {
+  std::string s;
+  appendKey(s, field, wire);
+  return s;
 }
 
-inline std::string uvar(uint64_t f, uint64_t v) { return key(f, 0) + varint(v); }
+inline std::string msg(uint64_t f, std::string_view payload) {
+  std::string s;
+  appendMsg(s, f, payload);
+  return s;
+}
+
+inline std::string uvar(uint64_t f, uint64_t v) {
+  std::string s;
+  appendUvar(s, f, v);
+  return s;
+}
 
 inline std::string dbl(uint64_t f, double d) {
-  char b[8];
-  std::memcpy(b, &d, 8);
-  return key(f, 1) + std::string(b, 8);
+  std::string s;
+  appendDbl(s, f, d);
+  return s;
 }
 
 inline std::string label(std::string_view n, std::string_view v) { return msg(1, msg(1, n) + msg(2, v)); }

@@ -18,12 +18,22 @@ namespace lpa::testing::write {
 
 // The Protocol Buffers encoding of a WriteRequest (labels and samples).
 inline std::string encodeWriteRequest(const protocol::WriteRequest& req) {
-  std::string out;
+  std::string out, ts, part;
   for (const auto& s : req.timeseries) {
-    std::string ts;
-    for (const auto& l : s.labels) ts += pbtest::label(l.name, l.value);
-    for (const auto& smp : s.samples) ts += pbtest::sample(smp.value, smp.timestamp);
-    out += pbtest::msg(1, ts);
+    ts.clear();
+    for (const auto& l : s.labels) {
+      part.clear();
+      pbtest::appendMsg(part, 1, l.name);
+      pbtest::appendMsg(part, 2, l.value);
+      pbtest::appendMsg(ts, 1, part);
+    }
+    for (const auto& smp : s.samples) {
+      part.clear();
+      pbtest::appendDbl(part, 1, smp.value);
+      pbtest::appendUvar(part, 2, static_cast<uint64_t>(smp.timestamp));
+      pbtest::appendMsg(ts, 2, part);
+    }
+    pbtest::appendMsg(out, 1, ts);
   }
   return out;
 }
