@@ -58,7 +58,9 @@ inline constexpr size_t kMaxWorkers = 1024;
 // A worker that has answered a keep-alive request waits this long for the
 // connection's next one and serves it itself when it comes whole: a busy
 // connection's requests then cost no hand-off between threads, and a
-// connection that falls silent goes back to the I/O threads at once.
+// connection that falls silent goes back to the I/O threads at once. The
+// socket's receive timer counts in kernel ticks, so the wait may last up to
+// one tick (4 ms at 250 Hz).
 inline constexpr std::chrono::microseconds kNextRequestWait{1000};
 // An idle worker ends after this, giving back its stack and buffers.
 inline constexpr std::chrono::milliseconds kWorkerIdle{10'000};
