@@ -52,13 +52,18 @@ struct HttpAnswer {
 // and again after the server closed it.
 class HttpClient {
  public:
+  // How long an answer may take before the client gives up: past the
+  // dispatcher's 60 s and the waits for memory, with room for a sanitizer
+  // build's slower server; only a broken server reaches it.
+  static constexpr int kAnswerGuardSeconds = 300;
+
   explicit HttpClient(uint16_t port) : port_(port) {}
 
   // Posts `body` as a snappy-compressed protobuf message, the way a
   // remote-write sender does.
   HttpAnswer post(const std::string& target, std::string body, std::string_view method = "POST") {
     HttpAnswer a;
-    if (!conn_) conn_ = std::make_unique<test::RawConnection>(port_);
+    if (!conn_) conn_ = std::make_unique<test::RawConnection>(port_, kAnswerGuardSeconds);
     if (!conn_->connected()) {
       a.error = "cannot connect to port " + std::to_string(port_);
       close();
