@@ -7,7 +7,7 @@
 namespace lpa {
 
 // Every write request allocates blocks of up to a few megabytes (decompressed
-// body, label block, rows) and frees them when it ends. With the C library's
+// body, label texts, rows) and frees them when it ends. With the C library's
 // defaults blocks of that size are mapped and unmapped each time, and the
 // next request page-faults on fresh memory; this keeps the usual ones on the
 // heap instead: blocks up to 4 MiB come from the heap, larger ones (from

@@ -38,9 +38,10 @@ inline constexpr auto kWriteMemoryWait = std::chrono::seconds(5);
 inline constexpr uint64_t kTrimAfterBytes = uint64_t{32} << 20;
 
 // The memory that decoding a request takes, from its counts: the
-// decompressed body, the decoded message (the full decoder's records), the
-// batch form with its label block, the rows, and the encoded arguments of
-// the database batch. An upper estimate for what senders send.
+// decompressed body, the decoded message (the full decoder's records, for
+// what the one-pass walk does not take), the label JSON and fingerprint
+// texts, the rows, and the encoded arguments of the database batch. An upper
+// estimate for what senders send.
 uint64_t decodedWriteBytes(uint64_t decompressed, const protocol::WriteCounts& c);
 
 // The texts of the answers.
