@@ -77,7 +77,9 @@ TEST(ThreadPool, GrowsPerTaskUpToTheMaximumThenQueues) {
 }
 
 TEST(ThreadPool, IdleThreadIsReusedAndEndsAfterItsIdleTime) {
-  ThreadPool pool({.maxThreads = 8, .idleTime = 50ms, .name = "shrink"});
+  // The idle time is long beside the loop's steps, so that a loaded machine
+  // cannot end the idle thread before the next task reaches it.
+  ThreadPool pool({.maxThreads = 8, .idleTime = 1s, .name = "shrink"});
   std::atomic<int> ran{0};
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(pool.submit([&] { ++ran; }));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -134,8 +135,17 @@ TEST_F(SlowClient, SlowSendersPastTheDescriptorLimitLeaveRoomForANewClient) {
   }
   Trickler trickle(slow, 500ms);
   expectWriteServed(1);
-  // The longest-arriving ones made room.
-  EXPECT_TRUE(slow.front()->peerClosed());
+  // Room was made by closing slow senders without an answer, the
+  // longest-arriving first. Which ones exactly depends on the order the
+  // adapter accepted them in, so the closed ones are counted among the
+  // oldest half rather than named.
+  size_t closedWithoutAnswer = 0;
+  for (size_t i = 0; i < slow.size() / 2; ++i) {
+    char c;
+    const ssize_t n = ::recv(slow[i]->fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) ++closedWithoutAnswer;
+  }
+  EXPECT_GT(closedWithoutAnswer, 0u);
   expectWriteServed(2);
 }
 
