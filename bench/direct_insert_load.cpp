@@ -60,12 +60,12 @@ struct Series {
 std::vector<Series> makeSeries(const Options& o, int shard) {
   std::vector<Series> out;
   for (int s = 0; s < o.series; ++s) {
-    std::vector<std::pair<std::string, std::string>> l = {
-        {"__name__", "bench_metric_" + std::to_string(s % 100)},
-        {"instance", "host-" + std::to_string(s / 100) + ":9100"},
-        {"job", "node"},
-        {"shard", std::to_string(shard)}};
-    for (int k = 4; k < o.labels; ++k) l.push_back({"label_" + std::to_string(k), "value_" + std::to_string(s * 7 + k)});
+    std::vector<std::pair<std::string, std::string>> l = {{"__name__", "bench_metric_" + std::to_string(s % 100)},
+                                                          {"instance", "host-" + std::to_string(s / 100) + ":9100"},
+                                                          {"job", "node"},
+                                                          {"shard", std::to_string(shard)}};
+    for (int k = 4; k < o.labels; ++k)
+      l.push_back({"label_" + std::to_string(k), "value_" + std::to_string(s * 7 + k)});
     std::sort(l.begin(), l.end());
     std::string j = "{";
     for (size_t i = 0; i < l.size(); ++i) {
@@ -154,13 +154,20 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view a = argv[i];
     std::string v = argv[i + 1];
-    if (a == "--dsn") o.dsn = v;
-    else if (a == "--schema") o.schema = v;
-    else if (a == "--connections") o.connections = std::stoi(v);
-    else if (a == "--duration") o.duration = std::stod(v);
-    else if (a == "--warmup") o.warmup = std::stod(v);
-    else if (a == "--series") o.series = std::stoi(v);
-    else if (a == "--labels") o.labels = std::stoi(v);
+    if (a == "--dsn")
+      o.dsn = v;
+    else if (a == "--schema")
+      o.schema = v;
+    else if (a == "--connections")
+      o.connections = std::stoi(v);
+    else if (a == "--duration")
+      o.duration = std::stod(v);
+    else if (a == "--warmup")
+      o.warmup = std::stod(v);
+    else if (a == "--series")
+      o.series = std::stoi(v);
+    else if (a == "--labels")
+      o.labels = std::stoi(v);
   }
   if (o.dsn.empty() || o.labels < 4) {
     std::fprintf(stderr, "usage: direct_insert_load --dsn DSN --schema S [--connections N] [--duration S] ...\n");

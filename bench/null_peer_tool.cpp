@@ -169,7 +169,9 @@ class Peer {
         msg('1');
         return true;
       }
-      case 'B': msg('2'); return true;
+      case 'B':
+        msg('2');
+        return true;
       case 'D': {
         if (!body.empty() && body[0] == 'S') {
           std::string name(body.substr(1, body.find('\0', 1) - 1));
@@ -187,11 +189,19 @@ class Peer {
         msg('n');  // NoData: no rows from any statement here
         return true;
       }
-      case 'E': complete("INSERT 0 1"); return true;
-      case 'S': ready(); return true;
-      case 'H': return true;
-      case 'C': msg('3'); return true;
-      case 'X': return false;
+      case 'E':
+        complete("INSERT 0 1");
+        return true;
+      case 'S':
+        ready();
+        return true;
+      case 'H':
+        return true;
+      case 'C':
+        msg('3');
+        return true;
+      case 'X':
+        return false;
       default: {
         std::string e = "SERROR";
         e.push_back('\0');

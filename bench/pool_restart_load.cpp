@@ -56,8 +56,8 @@ std::map<std::string, std::string> readInfo(const std::string& path) {
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 bool superExec(const std::map<std::string, std::string>& info, const std::string& db, const std::string& sql) {
-  std::string dsn = "host=" + info.at("socket_dir") + " port=" + info.at("port") + " user=" + info.at("superuser") +
-                    " dbname=" + db;
+  std::string dsn =
+      "host=" + info.at("socket_dir") + " port=" + info.at("port") + " user=" + info.at("superuser") + " dbname=" + db;
   PGconn* c = PQconnectdb(dsn.c_str());
   bool ok = PQstatus(c) == CONNECTION_OK;
   if (ok) {
@@ -83,11 +83,16 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--threads") o.threads = std::max(1, std::atoi(argv[i + 1]));
-    else if (a == "--before") o.beforeSeconds = std::max(1, std::atoi(argv[i + 1]));
-    else if (a == "--after") o.afterSeconds = std::max(1, std::atoi(argv[i + 1]));
-    else if (a == "--down") o.downSeconds = std::max(0, std::atoi(argv[i + 1]));
-    else if (a == "--script") o.script = argv[i + 1];
+    if (a == "--threads")
+      o.threads = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--before")
+      o.beforeSeconds = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--after")
+      o.afterSeconds = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--down")
+      o.downSeconds = std::max(0, std::atoi(argv[i + 1]));
+    else if (a == "--script")
+      o.script = argv[i + 1];
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;

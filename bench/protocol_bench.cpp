@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "protocol/codec.h"
-#include "protocol/write_fast.h"
 #include "app/alloc_tuning.h"
 #include "convert/rows.h"
 #include "lumrin/write_params.h"
+#include "protocol/codec.h"
+#include "protocol/write_fast.h"
 
 static std::atomic<uint64_t> gAllocations{0};
 
@@ -56,9 +56,8 @@ struct Shape {
 // A body like one a scraping server sends: ten labels per series whose names
 // and values look like real ones (5 to 40 bytes), samples 15 s apart.
 std::string writeRequestBytes(Shape shape) {
-  static const char* metrics[] = {"node_cpu_seconds_total", "http_requests_total",
-                                  "container_memory_working_set_bytes", "process_resident_memory_bytes",
-                                  "apiserver_request_duration_seconds_bucket"};
+  static const char* metrics[] = {"node_cpu_seconds_total", "http_requests_total", "container_memory_working_set_bytes",
+                                  "process_resident_memory_bytes", "apiserver_request_duration_seconds_bucket"};
   static const char* modes[] = {"idle", "user", "system", "iowait", "softirq", "steal"};
   std::string out;
   for (int s = 0; s < shape.series; ++s) {
@@ -211,15 +210,20 @@ uint64_t walk(const uint8_t* p, const uint8_t* end, int depth) {
     const uint64_t key = readVarint(p);
     ++n;
     switch (key & 7) {
-      case 0: p = skipVarint(p); break;
-      case 1: p += 8; break;
+      case 0:
+        p = skipVarint(p);
+        break;
+      case 1:
+        p += 8;
+        break;
       case 2: {
         const uint64_t len = readVarint(p);
         if (depth < 2) n += walk(p, p + len, depth + 1);  // request > series > label/sample
         p += len;
         break;
       }
-      default: p += 4;
+      default:
+        p += 4;
     }
   }
   return n;

@@ -25,8 +25,8 @@
 #include "integration/pg/proxy.h"
 #include "integration/pg/test_db.h"
 #include "integration/process_util.h"
-#include "support/write_body.h"
 #include "support/read_body.h"
+#include "support/write_body.h"
 
 namespace {
 
@@ -134,9 +134,8 @@ int main(int argc, char** argv) {
   const std::string config = "/tmp/lpa-read-bench-" + db + ".yml";
   {
     std::ofstream f(config);
-    f << "lumrin_endpoints:\n- host: 127.0.0.1\n  port: " << (*proxy)->port() << "\n  user: "
-      << testing::kScramUser << "\n  password: " << testing::kScramPassword << "\n  schema: " << db
-      << "\n  read_timeout: 600\n";
+    f << "lumrin_endpoints:\n- host: 127.0.0.1\n  port: " << (*proxy)->port() << "\n  user: " << testing::kScramUser
+      << "\n  password: " << testing::kScramPassword << "\n  schema: " << db << "\n  read_timeout: 600\n";
   }
   lpa::test::ProcessSpec launch;
   launch.path = argv[1];
@@ -149,9 +148,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const pid_t pid = adapter->pid();
-  const std::string dsn = "host=127.0.0.1 port=" + std::to_string((*proxy)->port()) + " user=" +
-                          testing::kScramUser + " password=" + testing::kScramPassword + " dbname=" + db +
-                          " sslmode=disable";
+  const std::string dsn = "host=127.0.0.1 port=" + std::to_string((*proxy)->port()) + " user=" + testing::kScramUser +
+                          " password=" + testing::kScramPassword + " dbname=" + db + " sslmode=disable";
   const auto query = benchQuery();
   const std::string stmt = queryToSql(query).value();
   const std::string body = testing::read::snappyReadBody(query);
@@ -159,16 +157,19 @@ int main(int argc, char** argv) {
   emptyQuery.endTimestampMs = -1;
   const std::string emptyBody = testing::read::snappyReadBody(emptyQuery);
 
-  std::printf("| rows | series | floor s | /read s | /read / floor | adapter CPU us/row | peak RSS growth B/row |"
-              " VmHWM MiB |\n|---|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "| rows | series | floor s | /read s | /read / floor | adapter CPU us/row | peak RSS growth B/row |"
+      " VmHWM MiB |\n|---|---|---|---|---|---|---|---|\n");
   for (const auto& [rows, series] : cases) {
     const std::string fill =
-        "SET search_path TO " + db + "; TRUNCATE metrics; INSERT INTO metrics SELECT "
+        "SET search_path TO " + db +
+        "; TRUNCATE metrics; INSERT INTO metrics SELECT "
         "json_build_object('__name__', 'bench', 'job', 'bench-job', 'instance', 'host-' || (i % " +
         std::to_string(series) + ") || ':9100'), substr(md5((i % " + std::to_string(series) +
         ")::text), 1, 16), timestamptz '2024-01-01 00:00:00+00' + (i / " + std::to_string(series) +
         ") * interval '15 seconds', i * 0.5, ('x' || encode(float8send(i * 0.5), 'hex'))::bit(64)::bigint "
-        "FROM generate_series(0, " + std::to_string(rows - 1) + ") i; ANALYZE metrics";
+        "FROM generate_series(0, " +
+        std::to_string(rows - 1) + ") i; ANALYZE metrics";
     if (auto st = pg.exec(fill, db); !st) {
       std::fprintf(stderr, "fill: %s\n", st.error().message.c_str());
       return 1;
@@ -201,8 +202,8 @@ int main(int argc, char** argv) {
       got = static_cast<long long>(resp->results[0].timeseries.size());
     }
     if (samples != rows || got != series || floor.rows != rows) {
-      std::fprintf(stderr, "want %lld rows over %lld series, /read gave %lld over %lld, the floor %lld\n", rows,
-                   series, samples, got, floor.rows);
+      std::fprintf(stderr, "want %lld rows over %lld series, /read gave %lld over %lld, the floor %lld\n", rows, series,
+                   samples, got, floor.rows);
       return 1;
     }
     std::printf("| %lld | %lld | %.3f | %.3f | %.2f | %.3f | %.0f | %.1f |\n", rows, series, floor.seconds, took,

@@ -8,19 +8,19 @@
 // Prints one line of key=value figures: requests, samples, errors,
 // samples_per_sec and latency percentiles in milliseconds.
 #include <algorithm>
-#include <future>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "support/write_body.h"
 #include "protocol/codec.h"
+#include "support/write_body.h"
 
 namespace {
 
@@ -94,14 +94,22 @@ bool parse(int argc, char** argv, Options& o) {
     std::string_view a = argv[i];
     if (i + 1 >= argc) return false;
     std::string v = argv[++i];
-    if (a == "--host") o.host = v;
-    else if (a == "--port") o.port = std::stoi(v);
-    else if (a == "--connections") o.connections = std::stoi(v);
-    else if (a == "--duration") o.duration = std::stod(v);
-    else if (a == "--warmup") o.warmup = std::stod(v);
-    else if (a == "--series") o.series = std::stoi(v);
-    else if (a == "--labels") o.labels = std::stoi(v);
-    else return false;
+    if (a == "--host")
+      o.host = v;
+    else if (a == "--port")
+      o.port = std::stoi(v);
+    else if (a == "--connections")
+      o.connections = std::stoi(v);
+    else if (a == "--duration")
+      o.duration = std::stod(v);
+    else if (a == "--warmup")
+      o.warmup = std::stod(v);
+    else if (a == "--series")
+      o.series = std::stoi(v);
+    else if (a == "--labels")
+      o.labels = std::stoi(v);
+    else
+      return false;
   }
   return o.port > 0 && o.connections > 0 && o.series > 0 && o.labels >= 4;
 }

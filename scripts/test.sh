@@ -3,9 +3,7 @@
 # then the AddressSanitizer/UndefinedBehaviorSanitizer build, then the
 # ThreadSanitizer build. Warnings are errors in all three.
 #   LPA_SKIP_SANITIZE=1  only the normal build
-#   LPA_CHECK_FORMAT=0   no formatting check (scripts/check-format.sh);
-#                        the check is off by default until the whole tree
-#                        has been formatted once, then its default becomes 1
+#   LPA_CHECK_FORMAT=0   no formatting check (scripts/check-format.sh)
 #
 # Every stage runs, also after a failed one (the tests of a build that
 # failed are not run). The output ends with the time of each stage and one
@@ -16,7 +14,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 export LPA_WERROR=1
-check_format=${LPA_CHECK_FORMAT:-0}
+check_format=${LPA_CHECK_FORMAT:-1}
 
 passed=0
 failed=0

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <sstream>
 #include <memory>
+#include <sstream>
 
 #include "common/file.h"
 #include "common/json.h"
@@ -48,8 +48,8 @@ std::string memstatsJson() {
   int n = std::snprintf(buf, sizeof buf,
                         "{\"arena\":%zu,\"hblkhd\":%zu,\"uordblks\":%zu,\"fordblks\":%zu,\"keepcost\":%zu,"
                         "\"resident_bytes\":%llu,\"virtual_bytes\":%llu,\"threads\":%llu}",
-                        mi.arena, mi.hblkhd, mi.uordblks, mi.fordblks, mi.keepcost, f.residentBytes,
-                        f.virtualBytes, f.threads);
+                        mi.arena, mi.hblkhd, mi.uordblks, mi.fordblks, mi.keepcost, f.residentBytes, f.virtualBytes,
+                        f.threads);
   return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 

@@ -30,11 +30,11 @@ void EndpointAttemptCounters::attemptEnded(size_t endpoint, dispatch::AttemptOut
 }
 
 Result<std::shared_ptr<EndpointAttemptCounters>> registerEndpointAttempts(metrics::Registry& registry,
-                                                                        std::string_view prefix,
-                                                                        const std::vector<std::string>& names) {
-  auto family = std::make_shared<metrics::CounterFamily>(
-      std::string(prefix) + std::string(kEndpointAttemptsSuffix),
-      "Attempts of requests on each database endpoint, by outcome.", std::vector<std::string>{"endpoint", "outcome"});
+                                                                          std::string_view prefix,
+                                                                          const std::vector<std::string>& names) {
+  auto family = std::make_shared<metrics::CounterFamily>(std::string(prefix) + std::string(kEndpointAttemptsSuffix),
+                                                         "Attempts of requests on each database endpoint, by outcome.",
+                                                         std::vector<std::string>{"endpoint", "outcome"});
   if (auto st = registry.registerCollector(family); !st) return st.error();
   return std::make_shared<EndpointAttemptCounters>(family, names);
 }

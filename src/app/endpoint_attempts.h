@@ -37,7 +37,7 @@ class EndpointAttemptCounters final : public dispatch::AttemptObserver {
 // Registers the family under `prefix` in `registry` and returns the
 // observer for the dispatcher.
 Result<std::shared_ptr<EndpointAttemptCounters>> registerEndpointAttempts(metrics::Registry& registry,
-                                                                        std::string_view prefix,
-                                                                        const std::vector<std::string>& names);
+                                                                          std::string_view prefix,
+                                                                          const std::vector<std::string>& names);
 
 }  // namespace lpa

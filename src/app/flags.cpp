@@ -29,8 +29,7 @@ const std::array<OptionDef, 5>& optionTable() {
        nullptr},
       {"metrics.export.prefix", Kind::text, "lumrin_prometheus_adapter_", "Prefix for exported Lumrin metrics.",
        &Options::metricsExportPrefix, nullptr},
-      {"config.make", Kind::toggle, "", "Print configuration file blueprint to stdout.", nullptr,
-       &Options::makeConfig},
+      {"config.make", Kind::toggle, "", "Print configuration file blueprint to stdout.", nullptr, &Options::makeConfig},
       {"version", Kind::toggle, "", "Print version information.", nullptr, &Options::printVersion},
   }};
   return table;
@@ -121,8 +120,8 @@ ParseOutcome parseCommandLine(std::string_view program, const std::vector<std::s
       if (value) {
         auto b = parseBool(*value);
         if (!b) {
-          return failure(program, "invalid boolean value " + quoteText(*value) + " for -" + std::string(name) +
-                                      ": parse error");
+          return failure(program,
+                         "invalid boolean value " + quoteText(*value) + " for -" + std::string(name) + ": parse error");
         }
         v = *b;
       }

@@ -9,11 +9,11 @@ namespace lpa {
 
 // The option values; the member initialisers are the defaults.
 struct Options {
-  std::string listenAddress = ":9268";                         // -web.listen-address
-  std::string configFile;                                      // -config.file
+  std::string listenAddress = ":9268";                             // -web.listen-address
+  std::string configFile;                                          // -config.file
   std::string metricsExportPrefix = "lumrin_prometheus_adapter_";  // -metrics.export.prefix
-  bool makeConfig = false;                                     // -config.make
-  bool printVersion = false;                                   // -version
+  bool makeConfig = false;                                         // -config.make
+  bool printVersion = false;                                       // -version
 };
 
 // What parsing decided. For `run` the options are filled; for `help` and

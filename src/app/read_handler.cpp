@@ -6,10 +6,10 @@
 
 #include "app/elapsed.h"
 #include "app/read_limits.h"
-#include "convert/query_sql.h"
-#include "convert/series.h"
 #include "common/context.h"
 #include "common/log.h"
+#include "convert/query_sql.h"
+#include "convert/series.h"
 #include "http/error_response.h"
 #include "metrics/metrics.h"
 #include "protocol/codec.h"

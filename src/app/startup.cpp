@@ -9,25 +9,25 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/dispatcher.h"
-#include "lumrin/endpoint.h"
-#include "lumrin/client_env.h"
 #include "app/adapter.h"
-#include "config/config.h"
 #include "app/debug_vars.h"
 #include "app/endpoint_attempts.h"
 #include "app/flags.h"
-#include "http/listener.h"
 #include "app/landing.h"
+#include "app/metrics_handler.h"
+#include "app/read_handler.h"
+#include "app/request_metrics.h"
+#include "app/write_handler.h"
 #include "common/log.h"
+#include "config/config.h"
+#include "dispatch/dispatcher.h"
+#include "http/listener.h"
+#include "http/router.h"
+#include "lumrin/client_env.h"
+#include "lumrin/endpoint.h"
 #include "metrics/metrics.h"
 #include "metrics/metrics_scrape.h"
 #include "metrics/process_metrics.h"
-#include "app/metrics_handler.h"
-#include "app/request_metrics.h"
-#include "app/read_handler.h"
-#include "http/router.h"
-#include "app/write_handler.h"
 
 namespace lpa {
 
@@ -99,8 +99,10 @@ std::optional<int> registerMetrics(Startup& s) {
   if (st.isOk()) st = registerStandardCollectors(metrics::defaultRegistry(), s.options.metricsExportPrefix);
   if (st.isOk()) {
     auto requests = registerRequestCounts(metrics::defaultRegistry(), s.options.metricsExportPrefix);
-    if (requests) s.requests = std::move(*requests);
-    else st = requests.error();
+    if (requests)
+      s.requests = std::move(*requests);
+    else
+      st = requests.error();
   }
   if (!st.isOk()) {
     logger().error("Error registering metrics", {{"prefix", s.options.metricsExportPrefix}, {"err", st.error()}});
@@ -170,8 +172,7 @@ std::optional<int> sealClientEnvironment() {
 // Dispatcher: round-robin failover over the endpoints, 60 s per request;
 // its attempts counted per endpoint under the metrics prefix
 std::optional<int> buildDispatcher(Startup& s) {
-  auto counters =
-      registerEndpointAttempts(metrics::defaultRegistry(), s.options.metricsExportPrefix, s.endpointNames);
+  auto counters = registerEndpointAttempts(metrics::defaultRegistry(), s.options.metricsExportPrefix, s.endpointNames);
   if (!counters) {
     logger().error("Error registering metrics", {{"prefix", s.options.metricsExportPrefix}, {"err", counters.error()}});
     return 1;

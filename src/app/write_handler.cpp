@@ -57,7 +57,8 @@ void handleWrite(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w
   // such a body would decode as what it means.
   if (auto type = r.header("Content-Type")) {
     if (auto proto = protocol::protoParameter(*type); proto && *proto != protocol::kWriteRequestMessage) {
-      return refuse(w, WriteRefusal{kUnsupportedMediaType, unsupportedMessageText(*proto), "Unsupported write message"});
+      return refuse(w,
+                    WriteRefusal{kUnsupportedMediaType, unsupportedMessageText(*proto), "Unsupported write message"});
     }
   }
 

@@ -49,8 +49,7 @@ std::string decodedTooLargeText(const protocol::WriteCounts& c, uint64_t bytes) 
 
 std::string writeMemoryBusyText() {
   return "too many write requests in progress: no memory to decode this one within " +
-         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kWriteMemoryWait).count()) +
-         " s; retry later";
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kWriteMemoryWait).count()) + " s; retry later";
 }
 
 ByteBudget& writeMemory() {

@@ -15,7 +15,7 @@ struct Context::State {
   std::condition_variable cv;
   bool cancelled = false;
   Deadline deadline = Deadline::max();  // effective: min of own and parent's
-  std::shared_ptr<State> parent;         // keeps the parent's fd and state alive
+  std::shared_ptr<State> parent;        // keeps the parent's fd and state alive
   std::vector<std::weak_ptr<State>> children;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t nextCallback = 0;

@@ -19,8 +19,7 @@ struct Error {
   std::string sqlstate;  // empty unless the error came from the database server
 
   Error() = default;
-  explicit Error(std::string msg, std::string code = {})
-      : message(std::move(msg)), sqlstate(std::move(code)) {}
+  explicit Error(std::string msg, std::string code = {}) : message(std::move(msg)), sqlstate(std::move(code)) {}
 
   const std::string& text() const { return message; }
 };

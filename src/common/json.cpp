@@ -59,11 +59,21 @@ char* writeJsonStringSlow(char* w, std::string_view s) {
     const unsigned char b = p[i];
     if (kClasses[b] == 1) {
       switch (b) {
-        case '"': put("\\\"", 2); break;
-        case '\\': put("\\\\", 2); break;
-        case '\n': put("\\n", 2); break;
-        case '\r': put("\\r", 2); break;
-        case '\t': put("\\t", 2); break;
+        case '"':
+          put("\\\"", 2);
+          break;
+        case '\\':
+          put("\\\\", 2);
+          break;
+        case '\n':
+          put("\\n", 2);
+          break;
+        case '\r':
+          put("\\r", 2);
+          break;
+        case '\t':
+          put("\\t", 2);
+          break;
         default: {
           const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 15]};
           put(esc, 6);

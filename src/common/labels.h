@@ -81,7 +81,8 @@ class LabelSet {
   // The value of `name`, or null.
   const std::string_view* find(std::string_view name) const {
     const auto ps = pairs();
-    auto it = std::lower_bound(ps.begin(), ps.end(), name, [](const Pair& p, std::string_view n) { return p.first < n; });
+    auto it =
+        std::lower_bound(ps.begin(), ps.end(), name, [](const Pair& p, std::string_view n) { return p.first < n; });
     if (it != ps.end() && it->first == name) return &it->second;
     return nullptr;
   }

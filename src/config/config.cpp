@@ -1,9 +1,9 @@
 #include "config/config.h"
 
-#include "config/config_decode.h"
 #include "common/file.h"
-#include "common/quote.h"
 #include "common/log.h"
+#include "common/quote.h"
+#include "config/config_decode.h"
 #include "config/yaml_encode.h"
 #include "config/yaml_tree.h"
 
@@ -73,8 +73,10 @@ std::string toYaml(const Config& cfg) {
   if (cfg.endpoints.empty()) return "lumrin_endpoints: []\n";
   std::string out = "lumrin_endpoints:\n";
   for (const EndpointConfig& endpoint : cfg.endpoints) {
-    const std::pair<std::string_view, const std::string*> texts[] = {
-        {"host", &endpoint.host}, {"user", &endpoint.user}, {"password", &endpoint.password}, {"schema", &endpoint.schema}};
+    const std::pair<std::string_view, const std::string*> texts[] = {{"host", &endpoint.host},
+                                                                     {"user", &endpoint.user},
+                                                                     {"password", &endpoint.password},
+                                                                     {"schema", &endpoint.schema}};
     std::string scalars[4];
     for (std::size_t i = 0; i < 4; ++i) {
       Result<std::string> s = yamlTextScalar(*texts[i].second);

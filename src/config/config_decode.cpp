@@ -235,7 +235,7 @@ class Decoder {
     if (v.type == YamlType::integer) {
       if (v.overflow) return false;
       if (v.negative) {
-        if (lo >= 0) return false;  // the magnitude of a negative integer is never 0
+        if (lo >= 0) return false;                                    // the magnitude of a negative integer is never 0
         const uint64_t limit = static_cast<uint64_t>(-(lo + 1)) + 1;  // |lo| without overflow
         if (v.magnitude > limit) return false;
         out = v.magnitude == limit ? lo : -static_cast<int64_t>(v.magnitude);

@@ -17,10 +17,10 @@ enum class YamlKind { null, scalar, sequence, mapping, alias };
 
 struct YamlNode {
   YamlKind kind = YamlKind::null;
-  std::string tag;     // explicit tag as written (expanded), or empty
-  std::string value;   // scalar text as the document holds it
-  bool plain = false;  // scalar written without quotes and not as a block
-  int line = 0;        // 1-based line where the node (or the alias) starts
+  std::string tag;                    // explicit tag as written (expanded), or empty
+  std::string value;                  // scalar text as the document holds it
+  bool plain = false;                 // scalar written without quotes and not as a block
+  int line = 0;                       // 1-based line where the node (or the alias) starts
   std::size_t target = 0;             // alias: index of the anchored node
   std::vector<std::size_t> children;  // sequence items; mapping key, value, key, value...
 };

@@ -46,15 +46,33 @@ void appendQuotedValue(std::string& out, std::string_view value) {
     }
     if (c < 0x80) {
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case 0x07: out.append("\\a"); break;
-        case 0x08: out.append("\\b"); break;
-        case 0x0c: out.append("\\f"); break;
-        case 0x0a: out.append("\\n"); break;
-        case 0x0d: out.append("\\r"); break;
-        case 0x09: out.append("\\t"); break;
-        case 0x0b: out.append("\\v"); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case 0x07:
+          out.append("\\a");
+          break;
+        case 0x08:
+          out.append("\\b");
+          break;
+        case 0x0c:
+          out.append("\\f");
+          break;
+        case 0x0a:
+          out.append("\\n");
+          break;
+        case 0x0d:
+          out.append("\\r");
+          break;
+        case 0x09:
+          out.append("\\t");
+          break;
+        case 0x0b:
+          out.append("\\v");
+          break;
         default:  // the other controls and U+007F
           out.append("\\x");
           appendHex(out, c, 2);

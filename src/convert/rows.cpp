@@ -216,7 +216,8 @@ class RequestWriter {
       }
       hash4(p, n, h);
     } else {
-      for (size_t i = 0; i < pendingCount_; ++i) h[i] = hashRun(kOffsetBasis, base + pending_[i].input, pending_[i].length);
+      for (size_t i = 0; i < pendingCount_; ++i)
+        h[i] = hashRun(kOffsetBasis, base + pending_[i].input, pending_[i].length);
     }
     for (size_t i = 0; i < pendingCount_; ++i) writeHashText(req_.text.data() + pending_[i].hashAt, h[i]);
     pendingCount_ = 0;

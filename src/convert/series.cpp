@@ -26,7 +26,7 @@ class GroupIndex {
   }
 
   uint32_t find(uint64_t key) const {
-    for (size_t i = mix(key) & mask(); ; i = (i + 1) & mask()) {
+    for (size_t i = mix(key) & mask();; i = (i + 1) & mask()) {
       const Slot& s = slots_[i];
       if (s.value == kNone) return kNone;
       if (s.key == key) return s.value;
@@ -36,7 +36,7 @@ class GroupIndex {
   // Sets the value of `key` (inserted or replaced).
   void put(uint64_t key, uint32_t value) {
     if (2 * (used_ + 1) > slots_.size()) grow();
-    for (size_t i = mix(key) & mask(); ; i = (i + 1) & mask()) {
+    for (size_t i = mix(key) & mask();; i = (i + 1) & mask()) {
       Slot& s = slots_[i];
       if (s.value == kNone) {
         s = Slot{key, value};
@@ -192,8 +192,7 @@ std::vector<protocol::TimeSeries> responseToTimeseries(const LumrinReadResponse&
   }
   for (size_t i = 0; i < rows.size(); ++i) {
     const LumrinRow& r = rows[i];
-    samplesOf[groupOf[i]]->push_back(
-        protocol::Sample{std::bit_cast<double>(r.valueRaw), timePointMillis(r.timestamp)});
+    samplesOf[groupOf[i]]->push_back(protocol::Sample{std::bit_cast<double>(r.valueRaw), timePointMillis(r.timestamp)});
   }
 
   return out;

@@ -82,9 +82,12 @@ std::string failoverText(const std::vector<Error>& attempts) {
 
 std::string_view outcomeName(AttemptOutcome o) {
   switch (o) {
-    case AttemptOutcome::ok: return "ok";
-    case AttemptOutcome::timeout: return "timeout";
-    case AttemptOutcome::error: break;
+    case AttemptOutcome::ok:
+      return "ok";
+    case AttemptOutcome::timeout:
+      return "timeout";
+    case AttemptOutcome::error:
+      break;
   }
   return "error";
 }
@@ -92,7 +95,7 @@ std::string_view outcomeName(AttemptOutcome o) {
 AttemptOutcome classify(const Result<LumrinResult>& r) {
   if (r.isOk()) return AttemptOutcome::ok;
   return r.error().message.find(kDeadlineExceeded) != std::string::npos ? AttemptOutcome::timeout
-                                                                         : AttemptOutcome::error;
+                                                                        : AttemptOutcome::error;
 }
 
 size_t chooseEndpoint(uint64_t pick, const std::vector<bool>& tried) {
@@ -192,10 +195,9 @@ Result<LumrinResult> Dispatcher::operator()(const Context& ctx, const LumrinRequ
       return Error(failoverText(errors), errors.back().sqlstate);
     }
     if (count > 0) {
-      logger().warn("Endpoint attempt failed, trying the next endpoint",
-                    {{"endpoint", state_->options.names[index]},
-                     {"attempt", std::to_string(attempt)},
-                     {"err", errors.back()}});
+      logger().warn(
+          "Endpoint attempt failed, trying the next endpoint",
+          {{"endpoint", state_->options.names[index]}, {"attempt", std::to_string(attempt)}, {"err", errors.back()}});
     }
   }
 }

@@ -5,13 +5,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -48,8 +48,8 @@ std::string_view pathOf(std::string_view target) {
 
 bool isParseError(const boost::system::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
-         ec != bhttp::error::need_more && ec != bhttp::error::need_buffer;
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && ec != bhttp::error::need_more &&
+         ec != bhttp::error::need_buffer;
 }
 
 bool tooLargeHeader(const boost::system::error_code& ec) {
@@ -68,8 +68,7 @@ class ReceivedRequest : public Request {
         fields_(std::move(parser.fields())),
         body_(std::move(parser.body())),
         bodyError_(std::move(bodyError)) {
-    path_ = parser.method() == bhttp::verb::connect && !target_.starts_with("/") ? std::string_view()
-                                                                                   : pathOf(target_);
+    path_ = parser.method() == bhttp::verb::connect && !target_.starts_with("/") ? std::string_view() : pathOf(target_);
   }
 
   std::string_view method() const override { return method_; }
@@ -204,10 +203,9 @@ void Connection::beginRequest() {
   bodyRead_ = 0;
   // The header time-out runs from the request's first byte.
   arm(s.headerTimeout);
-  bhttp::async_read_header(socket_, buffer_, *parser_,
-                           [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                             self->onHeader(ec);
-                           });
+  bhttp::async_read_header(
+      socket_, buffer_, *parser_,
+      [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->onHeader(ec); });
 }
 
 void Connection::onHeader(const boost::system::error_code& ec) {
@@ -349,8 +347,7 @@ void Connection::armBody() {
   bodyLimitHit_ = BodyLimit::stall;
   auto due = now + s.bodyStallTimeout;
   if (s.bodyMinRate > 0) {
-    auto behind = bodyStart_ + s.bodyRateGrace +
-                  std::chrono::nanoseconds(bodyRead_ * 1'000'000'000 / s.bodyMinRate);
+    auto behind = bodyStart_ + s.bodyRateGrace + std::chrono::nanoseconds(bodyRead_ * 1'000'000'000 / s.bodyMinRate);
     if (behind < due) {
       due = std::chrono::time_point_cast<std::chrono::steady_clock::duration>(behind);
       bodyLimitHit_ = BodyLimit::rate;
@@ -388,8 +385,8 @@ void Connection::onBody(const boost::system::error_code& ec) {
 
 void Connection::bodyFailed(const boost::system::error_code& ec) {
   if (ec == bhttp::error::body_limit) {
-    return reject(413, "Request Entity Too Large: the body is larger than " +
-                           std::to_string(ctx_->settings.bodyLimit) + " bytes");
+    return reject(413, "Request Entity Too Large: the body is larger than " + std::to_string(ctx_->settings.bodyLimit) +
+                           " bytes");
   }
   if (tooLargeHeader(ec)) return reject(431, "Request Header Fields Too Large");
   if (isParseError(ec)) return reject(400, "Bad Request");

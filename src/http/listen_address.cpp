@@ -6,9 +6,7 @@ namespace lpa::http {
 
 Result<HostPort> splitListenAddress(std::string_view address) {
   if (address.empty()) return HostPort{"", 80};
-  auto fail = [&](std::string_view why) {
-    return Error("address " + std::string(address) + ": " + std::string(why));
-  };
+  auto fail = [&](std::string_view why) { return Error("address " + std::string(address) + ": " + std::string(why)); };
   HostPort hp;
   std::string_view portText;
   if (address.front() == '[') {

@@ -2,14 +2,14 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -29,7 +29,9 @@ struct Listener::State {
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
 
   explicit State(const ConnectionSettings& s)
-      : settings(s), workers({.maxThreads = s.maxWorkers, .idleTime = s.workerIdle, .name = "http-worker"}), ctx(std::make_shared<ServeContext>(s)) {
+      : settings(s),
+        workers({.maxThreads = s.maxWorkers, .idleTime = s.workerIdle, .name = "http-worker"}),
+        ctx(std::make_shared<ServeContext>(s)) {
     unsigned n = std::max(1u, s.ioThreads);
     for (unsigned i = 0; i < n; ++i) ios.push_back(std::make_unique<asio::io_context>());
     acceptor.emplace(*ios[0]);
@@ -197,9 +199,8 @@ void onAccept(Listener::State& s, const boost::system::error_code& ec, tcp::sock
 
 void acceptNext(Listener::State& s) {
   auto& io = *s.ios[s.next++ % s.ios.size()];
-  s.acceptor->async_accept(io, [&s](const boost::system::error_code& ec, tcp::socket socket) {
-    onAccept(s, ec, std::move(socket));
-  });
+  s.acceptor->async_accept(
+      io, [&s](const boost::system::error_code& ec, tcp::socket socket) { onAccept(s, ec, std::move(socket)); });
 }
 
 }  // namespace

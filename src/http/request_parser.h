@@ -37,8 +37,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   void on_request_impl(boost::beast::http::verb method, boost::beast::string_view methodStr,
                        boost::beast::string_view target, int version, boost::beast::error_code& ec) override;
   void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code& ec) override;
-  void on_field_impl(boost::beast::http::field name, boost::beast::string_view nameStr,
-                     boost::beast::string_view value, boost::beast::error_code& ec) override;
+  void on_field_impl(boost::beast::http::field name, boost::beast::string_view nameStr, boost::beast::string_view value,
+                     boost::beast::error_code& ec) override;
   void on_header_impl(boost::beast::error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) override;
   size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override;

@@ -14,9 +14,9 @@
 namespace lpa::http {
 
 struct ResponseSettings {
-  bool head = false;         // HEAD request: headers only
-  unsigned version = 11;     // request version, 10 or 11
-  bool keepAlive = true;     // what the request asked for
+  bool head = false;      // HEAD request: headers only
+  unsigned version = 11;  // request version, 10 or 11
+  bool keepAlive = true;  // what the request asked for
   size_t bufferSize = 64 * 1024;
   // Longest wait for the client to take more of the response; then the
   // write fails and the connection ends.

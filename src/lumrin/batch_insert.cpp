@@ -28,7 +28,6 @@ constexpr size_t kRowsPerFlush = 512;
 // Rows encoded ahead of sending at a time.
 constexpr size_t kRowsPerEncode = 256;
 
-
 // Holds back partial segments while a batch is being written, so that the
 // many small writes of the client library leave as few full-sized segments
 // (each of which costs a delivery and a wake-up at the other end). Nothing

@@ -4,9 +4,9 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "lumrin/records.h"
 #include "lumrin/connection.h"
 #include "lumrin/pool.h"
+#include "lumrin/records.h"
 
 namespace lpa::lumrin {
 

@@ -31,8 +31,8 @@ Status sealClientEnvironment() {
   // unsetenv races with getenv on any other thread; the environment may only
   // change while the process has one thread.
   std::error_code ec;
-  auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task", ec),
-                               std::filesystem::directory_iterator());
+  auto threads =
+      std::distance(std::filesystem::directory_iterator("/proc/self/task", ec), std::filesystem::directory_iterator());
   if (ec) return Error("cannot count the threads of the process: " + ec.message());
   if (threads != 1) {
     return Error("the client environment can only be sealed while the process has one thread, not " +

@@ -227,7 +227,8 @@ AttemptResult attemptOnce(const ConnSettings& s, const Attempt& a, const std::st
   // Server notices and errors that arrive while idle would otherwise be
   // printed on standard error, outside the structured log; the failures
   // they announce surface on the connection's next use.
-  PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn.get(), [](void*, const char*) {}, nullptr);
   const bool tlsAttempt = a.tls.has_value() && !a.isSocketDir();
   if (PQstatus(conn.get()) == CONNECTION_BAD) {
     return failed(classify(conn.get(), CONNECTION_NEEDED, tlsAttempt));
@@ -259,9 +260,8 @@ AttemptResult attemptOnce(const ConnSettings& s, const Attempt& a, const std::st
     auto w = waitSocket(PQsocket(conn.get()), want, ctx);
     if (!w) {
       bool timeout = w.error().message == kDeadlineExceeded;
-      return failed({stepAtTimeout(PQstatus(conn.get())),
-                     timeout ? "timeout: " + w.error().message : w.error().message,
-                     {}});
+      return failed(
+          {stepAtTimeout(PQstatus(conn.get())), timeout ? "timeout: " + w.error().message : w.error().message, {}});
     }
     last = PQstatus(conn.get());
     poll = PQconnectPoll(conn.get());

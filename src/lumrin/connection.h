@@ -15,7 +15,9 @@ namespace lpa::lumrin {
 class Connection {
  public:
   Connection(PGconnPtr conn, std::vector<Oid> writeParamTypes)
-      : conn_(std::move(conn)), writeParamTypes_(std::move(writeParamTypes)), createdAt_(Clock::now()),
+      : conn_(std::move(conn)),
+        writeParamTypes_(std::move(writeParamTypes)),
+        createdAt_(Clock::now()),
         lastUsed_(createdAt_) {}
 
   PGconn* pg() const { return conn_.get(); }

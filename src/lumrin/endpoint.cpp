@@ -2,8 +2,8 @@
 
 #include "lumrin/batch_insert.h"
 #include "lumrin/dsn.h"
-#include "lumrin/resolve.h"
 #include "lumrin/read.h"
+#include "lumrin/resolve.h"
 #include "lumrin/setup.h"
 #include "lumrin/tls.h"
 

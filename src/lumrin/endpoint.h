@@ -11,8 +11,8 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "lumrin/records.h"
 #include "lumrin/pool.h"
+#include "lumrin/records.h"
 #include "lumrin/settings.h"
 
 namespace lpa::lumrin {

@@ -105,8 +105,7 @@ std::optional<std::string> withoutLoneSurrogates(std::string_view s) {
       continue;
     }
     const int cp = hex4(s, i + 2);
-    if (highSurrogate(cp) && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' &&
-        lowSurrogate(hex4(s, i + 8))) {
+    if (highSurrogate(cp) && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' && lowSurrogate(hex4(s, i + 8))) {
       i += 12;  // a pair
       continue;
     }

@@ -12,8 +12,7 @@ namespace lpa::lumrin {
 
 class PipelineScope {
  public:
-  explicit PipelineScope(Connection& conn)
-      : conn_(conn), pg_(conn.pg()), wasNonblocking_(PQisnonblocking(pg_) == 1) {}
+  explicit PipelineScope(Connection& conn) : conn_(conn), pg_(conn.pg()), wasNonblocking_(PQisnonblocking(pg_) == 1) {}
   PipelineScope(const PipelineScope&) = delete;
   PipelineScope& operator=(const PipelineScope&) = delete;
   ~PipelineScope() { leave(); }

@@ -287,8 +287,8 @@ Result<std::unique_ptr<Connection>> makeConnection(const ConnSettings& s, const 
   if (s.setup) {
     // A set-up that never gets an answer must not hold its place in the pool
     // for ever: it gets a limit as long as the connect time-out.
-    Context setupCtx = s.connectTimeoutSeconds > 0 ? ctx.withTimeout(std::chrono::seconds(s.connectTimeoutSeconds))
-                                                   : ctx.withCancel();
+    Context setupCtx =
+        s.connectTimeoutSeconds > 0 ? ctx.withTimeout(std::chrono::seconds(s.connectTimeoutSeconds)) : ctx.withCancel();
     auto t = s.setup(conn.value().get(), setupCtx);
     if (!t) return t.error();
     types = std::move(t.value());

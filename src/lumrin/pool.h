@@ -52,7 +52,7 @@ class Lease {
 
 // Counts for monitoring and tests.
 struct PoolStats {
-  int32_t total = 0;       // idle + in use + being made
+  int32_t total = 0;  // idle + in use + being made
   int32_t idle = 0;
   int32_t inUse = 0;
   int32_t connecting = 0;

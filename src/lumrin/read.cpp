@@ -107,9 +107,7 @@ class SelectRun {
     bool checked = false;
     uint64_t admitAtRows = kAdmitEveryRows;
     uint64_t admitAtLabelBytes = kAdmitEveryLabelBytes;
-    auto volume = [&] {
-      return ReadVolume{resp->rows.size(), scanner.distinctSeries(), scanner.labelBytes()};
-    };
+    auto volume = [&] { return ReadVolume{resp->rows.size(), scanner.distinctSeries(), scanner.labelBytes()}; };
     for (;;) {
       auto r = next();
       if (!r) return broken(kIterating, r.error());
@@ -193,8 +191,7 @@ class SelectRun {
 
 }  // namespace
 
-Result<LumrinResult> runSelect(Connection& conn, const Context& ctx, const std::string& stmt,
-                               const ReadAdmit* admit) {
+Result<LumrinResult> runSelect(Connection& conn, const Context& ctx, const std::string& stmt, const ReadAdmit* admit) {
   return SelectRun(conn, ctx, admit).run(stmt);
 }
 

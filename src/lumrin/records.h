@@ -85,8 +85,7 @@ struct LumrinReadResponse {
 
 // A request is held by shared ownership: an attempt that outlives the
 // dispatcher's deadline may still read it after the handler has returned.
-using LumrinRequest =
-    std::variant<std::shared_ptr<const LumrinWriteRequest>, std::shared_ptr<const LumrinReadRequest>>;
+using LumrinRequest = std::variant<std::shared_ptr<const LumrinWriteRequest>, std::shared_ptr<const LumrinReadRequest>>;
 
 // The result of a request: a read response, or null for a write.
 using LumrinResult = std::shared_ptr<LumrinReadResponse>;

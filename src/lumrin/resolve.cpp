@@ -14,10 +14,11 @@ namespace lpa::lumrin {
 namespace {
 
 const std::set<std::string>& connectionKeys() {
-  static const std::set<std::string> k{"host",        "port",          "database",   "user",        "password",
-                                       "passfile",    "connect_timeout", "sslmode",  "sslkey",      "sslcert",
-                                       "sslrootcert", "sslpassword",   "sslsni",     "krbspn",      "krbsrvname",
-                                       "target_session_attrs", "service", "servicefile"};
+  static const std::set<std::string> k{"host",     "port",       "database",        "user",
+                                       "password", "passfile",   "connect_timeout", "sslmode",
+                                       "sslkey",   "sslcert",    "sslrootcert",     "sslpassword",
+                                       "sslsni",   "krbspn",     "krbsrvname",      "target_session_attrs",
+                                       "service",  "servicefile"};
   return k;
 }
 

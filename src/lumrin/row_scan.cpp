@@ -74,8 +74,7 @@ const char* columnName(int col) {
 // The eight bytes of a binary int8, float8 or timestamptz column.
 Result<int64_t> fixed8(const PGresult* res, int row, int col) {
   if (PQgetlength(res, row, col) != 8) {
-    return Error(std::string(columnName(col)) + " has " + std::to_string(PQgetlength(res, row, col)) +
-                 " bytes, not 8");
+    return Error(std::string(columnName(col)) + " has " + std::to_string(PQgetlength(res, row, col)) + " bytes, not 8");
   }
   return be64(PQgetvalue(res, row, col));
 }

@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "lumrin/labels_json_writer.h"
-#include "lumrin/timestamp_text.h"
 #include "lumrin/setup.h"
+#include "lumrin/timestamp_text.h"
 
 namespace lpa::lumrin {
 
@@ -70,21 +70,43 @@ Result<WriteParamPlan> planWriteParams(const std::vector<Oid>& types) {
   plan.enc[2] = Enc::stringText;
   // $4: the value.
   switch (types[3]) {
-    case kFloat8: plan.enc[3] = Enc::float8Bin; break;
-    case kFloat4: plan.enc[3] = Enc::float4Bin; break;
-    case kInt8: plan.enc[3] = Enc::int8Bin; break;
-    case kInt4: plan.enc[3] = Enc::int4Bin; break;
-    case kInt2: plan.enc[3] = Enc::int2Bin; break;
-    default: plan.enc[3] = Enc::numberText;
+    case kFloat8:
+      plan.enc[3] = Enc::float8Bin;
+      break;
+    case kFloat4:
+      plan.enc[3] = Enc::float4Bin;
+      break;
+    case kInt8:
+      plan.enc[3] = Enc::int8Bin;
+      break;
+    case kInt4:
+      plan.enc[3] = Enc::int4Bin;
+      break;
+    case kInt2:
+      plan.enc[3] = Enc::int2Bin;
+      break;
+    default:
+      plan.enc[3] = Enc::numberText;
   }
   // $5: the raw value bits.
   switch (types[4]) {
-    case kInt8: plan.enc[4] = Enc::int8Bin; break;
-    case kInt4: plan.enc[4] = Enc::int4Bin; break;
-    case kInt2: plan.enc[4] = Enc::int2Bin; break;
-    case kFloat8: plan.enc[4] = Enc::float8Bin; break;
-    case kFloat4: plan.enc[4] = Enc::float4Bin; break;
-    default: plan.enc[4] = Enc::numberText;
+    case kInt8:
+      plan.enc[4] = Enc::int8Bin;
+      break;
+    case kInt4:
+      plan.enc[4] = Enc::int4Bin;
+      break;
+    case kInt2:
+      plan.enc[4] = Enc::int2Bin;
+      break;
+    case kFloat8:
+      plan.enc[4] = Enc::float8Bin;
+      break;
+    case kFloat4:
+      plan.enc[4] = Enc::float4Bin;
+      break;
+    default:
+      plan.enc[4] = Enc::numberText;
   }
   for (int i = 0; i < kWriteParams; ++i) {
     switch (plan.enc[i]) {
@@ -92,10 +114,15 @@ Result<WriteParamPlan> planWriteParams(const std::vector<Oid>& types) {
       case Enc::float4Bin:
       case Enc::int8Bin:
       case Enc::int4Bin:
-      case Enc::int2Bin: plan.formats[i] = 1; break;
+      case Enc::int2Bin:
+        plan.formats[i] = 1;
+        break;
       case Enc::jsonText:
-      case Enc::stringText: plan.formats[i] = textIsBinary(types[i]) ? 1 : 0; break;
-      default: plan.formats[i] = 0;
+      case Enc::stringText:
+        plan.formats[i] = textIsBinary(types[i]) ? 1 : 0;
+        break;
+      default:
+        plan.formats[i] = 0;
     }
   }
   return plan;

@@ -29,14 +29,14 @@ inline constexpr size_t kEncodedBytesPerRow = kWriteParams * 16 + 90;
 // parameter types that the server described for the statement.
 struct WriteParamPlan {
   enum class Enc : uint8_t {
-    jsonText,     // label set as JSON text
-    stringText,   // a text argument, sent as its bytes
-    float8Bin,    // 8 bytes IEEE-754, big-endian
-    float4Bin,    // 4 bytes IEEE-754, big-endian
-    int8Bin,      // 8 bytes two's complement, big-endian
-    int4Bin,      // 4 bytes
-    int2Bin,      // 2 bytes
-    numberText,   // decimal text of the number
+    jsonText,    // label set as JSON text
+    stringText,  // a text argument, sent as its bytes
+    float8Bin,   // 8 bytes IEEE-754, big-endian
+    float4Bin,   // 4 bytes IEEE-754, big-endian
+    int8Bin,     // 8 bytes two's complement, big-endian
+    int4Bin,     // 4 bytes
+    int2Bin,     // 2 bytes
+    numberText,  // decimal text of the number
   };
   std::array<Enc, kWriteParams> enc{};
   std::array<int, kWriteParams> formats{};  // 0 text, 1 binary, for libpq

@@ -1,8 +1,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <string_view>
 #include <string>
+#include <string_view>
 
 #include "metrics/exposition.h"
 

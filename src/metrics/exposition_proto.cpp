@@ -15,7 +15,9 @@ namespace {
 
 // ---- binary ----
 
-void tag(std::string& out, int field, int wireType) { appendVarint(out, static_cast<uint64_t>(field) << 3 | static_cast<uint64_t>(wireType)); }
+void tag(std::string& out, int field, int wireType) {
+  appendVarint(out, static_cast<uint64_t>(field) << 3 | static_cast<uint64_t>(wireType));
+}
 
 void fieldVarint(std::string& out, int field, uint64_t v) {
   tag(out, field, 0);
@@ -117,11 +119,21 @@ class TextWriter {
     std::string q = "\"";
     for (unsigned char c : s) {
       switch (c) {
-        case '\n': q += "\\n"; break;
-        case '\r': q += "\\r"; break;
-        case '\t': q += "\\t"; break;
-        case '"': q += "\\\""; break;
-        case '\\': q += "\\\\"; break;
+        case '\n':
+          q += "\\n";
+          break;
+        case '\r':
+          q += "\\r";
+          break;
+        case '\t':
+          q += "\\t";
+          break;
+        case '"':
+          q += "\\\"";
+          break;
+        case '\\':
+          q += "\\\\";
+          break;
         default:
           if (c >= 0x20 && c < 0x7f) {
             q.push_back(static_cast<char>(c));
@@ -156,11 +168,16 @@ class TextWriter {
 
 std::string_view enumName(MetricType t) {
   switch (t) {
-    case MetricType::counter: return "COUNTER";
-    case MetricType::gauge: return "GAUGE";
-    case MetricType::summary: return "SUMMARY";
-    case MetricType::histogram: return "HISTOGRAM";
-    case MetricType::untyped: break;
+    case MetricType::counter:
+      return "COUNTER";
+    case MetricType::gauge:
+      return "GAUGE";
+    case MetricType::summary:
+      return "SUMMARY";
+    case MetricType::histogram:
+      return "HISTOGRAM";
+    case MetricType::untyped:
+      break;
   }
   return "UNTYPED";
 }
@@ -230,10 +247,14 @@ void writeProtoText(std::string& out, const std::vector<MetricFamily>& families,
 
 void writeFormat(std::string& out, const std::vector<MetricFamily>& families, Format f) {
   switch (f) {
-    case Format::text: return writeText(out, families);
-    case Format::protoDelimited: return writeProtoDelimited(out, families);
-    case Format::protoText: return writeProtoText(out, families, false);
-    case Format::protoCompactText: return writeProtoText(out, families, true);
+    case Format::text:
+      return writeText(out, families);
+    case Format::protoDelimited:
+      return writeProtoDelimited(out, families);
+    case Format::protoText:
+      return writeProtoText(out, families, false);
+    case Format::protoCompactText:
+      return writeProtoText(out, families, true);
   }
 }
 

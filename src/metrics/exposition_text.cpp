@@ -23,11 +23,16 @@ void appendEscaped(std::string& out, std::string_view s, bool quotes) {
 
 std::string_view typeName(MetricType t) {
   switch (t) {
-    case MetricType::counter: return "counter";
-    case MetricType::gauge: return "gauge";
-    case MetricType::summary: return "summary";
-    case MetricType::histogram: return "histogram";
-    case MetricType::untyped: break;
+    case MetricType::counter:
+      return "counter";
+    case MetricType::gauge:
+      return "gauge";
+    case MetricType::summary:
+      return "summary";
+    case MetricType::histogram:
+      return "histogram";
+    case MetricType::untyped:
+      break;
   }
   return "untyped";
 }

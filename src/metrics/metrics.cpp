@@ -170,7 +170,8 @@ class AdapterCollector final : public Collector {
         const HistogramSnapshot s = e.histogram->snapshot();
         m.sampleCount = s.count;
         m.sampleSum = s.sum;
-        for (std::size_t i = 0; i < kLatencyBuckets.size(); ++i) m.buckets.push_back({s.cumulative[i], kLatencyBuckets[i]});
+        for (std::size_t i = 0; i < kLatencyBuckets.size(); ++i)
+          m.buckets.push_back({s.cumulative[i], kLatencyBuckets[i]});
       } else if (e.summary) {
         const SummarySnapshot s = e.summary->snapshot();
         m.sampleCount = s.count;

@@ -18,8 +18,7 @@ namespace lpa::metrics {
 class Registry;
 
 // The upper bounds of the latency histograms, in seconds; +Inf is implicit.
-inline constexpr std::array<double, 11> kLatencyBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                                           0.5,   1,    2.5,   5,    10};
+inline constexpr std::array<double, 11> kLatencyBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 inline constexpr std::size_t kBucketCount = kLatencyBuckets.size() + 1;  // with +Inf
 
 // Count, sum and cumulative bucket counts of one and the same set of

@@ -7,10 +7,17 @@ namespace lpa::metrics {
 
 void ScrapeMetrics::finished(int status) {
   switch (status) {
-    case 200: code200.inc(); break;
-    case 500: code500.inc(); break;
-    case 503: code503.inc(); break;
-    default: break;
+    case 200:
+      code200.inc();
+      break;
+    case 500:
+      code500.inc();
+      break;
+    case 503:
+      code503.inc();
+      break;
+    default:
+      break;
   }
 }
 
@@ -29,7 +36,8 @@ class ScrapeCollector final : public Collector {
 
   Status collect(std::vector<MetricFamily>& out) const override {
     MetricFamily total{kScrapesTotalName, "Total number of scrapes by HTTP status code.", MetricType::counter, {}};
-    const std::pair<const char*, const Counter*> codes[] = {{"200", &m_.code200}, {"500", &m_.code500}, {"503", &m_.code503}};
+    const std::pair<const char*, const Counter*> codes[] = {
+        {"200", &m_.code200}, {"500", &m_.code500}, {"503", &m_.code503}};
     for (const auto& [code, counter] : codes) {
       Metric m;
       m.labels.push_back({"code", code});

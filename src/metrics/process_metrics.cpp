@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
-#include <cmath>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -109,9 +109,12 @@ std::optional<double> softLimit(int resource) {
 class ProcessCollector final : public Collector {
  public:
   std::vector<std::string> describe() const override {
-    return {"process_cpu_seconds_total",        "process_open_fds",
-            "process_max_fds",                  "process_virtual_memory_bytes",
-            "process_virtual_memory_max_bytes", "process_resident_memory_bytes",
+    return {"process_cpu_seconds_total",
+            "process_open_fds",
+            "process_max_fds",
+            "process_virtual_memory_bytes",
+            "process_virtual_memory_max_bytes",
+            "process_resident_memory_bytes",
             "process_start_time_seconds"};
   }
 
@@ -133,7 +136,8 @@ class ProcessCollector final : public Collector {
               *bt + *start / ticks);
     }
     if (auto n = openFds()) gauge(out, "process_open_fds", "Number of open file descriptors.", *n);
-    if (auto n = softLimit(RLIMIT_NOFILE)) gauge(out, "process_max_fds", "Maximum number of open file descriptors.", *n);
+    if (auto n = softLimit(RLIMIT_NOFILE))
+      gauge(out, "process_max_fds", "Maximum number of open file descriptors.", *n);
     if (auto n = softLimit(RLIMIT_AS))
       gauge(out, "process_virtual_memory_max_bytes", "Maximum amount of virtual memory available in bytes.", *n);
     return {};
@@ -187,8 +191,7 @@ class RuntimeCollector final : public Collector {
   Status collect(std::vector<MetricFamily>& out) const override {
     if (auto n = threadCount()) gauge(out, p_ + "runtime_threads", "Number of threads of the process.", *n);
     const struct mallinfo2 mi = heapInfo();
-    gauge(out, p_ + "runtime_heap_in_use_bytes",
-          "Bytes of heap memory in allocated blocks, mmap-ed blocks included.",
+    gauge(out, p_ + "runtime_heap_in_use_bytes", "Bytes of heap memory in allocated blocks, mmap-ed blocks included.",
           static_cast<double>(mi.uordblks + mi.hblkhd));
     gauge(out, p_ + "runtime_heap_free_bytes", "Bytes of heap memory held by the allocator in free blocks.",
           static_cast<double>(mi.fordblks));

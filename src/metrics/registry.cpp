@@ -61,7 +61,8 @@ Result<std::vector<MetricFamily>> Registry::gather() const {
         return Error("collected metric \"" + f.name + "\" was collected before with the same name and label values");
     }
   }
-  std::stable_sort(fams.begin(), fams.end(), [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; });
+  std::stable_sort(fams.begin(), fams.end(),
+                   [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; });
   for (size_t i = 1; i < fams.size(); ++i) {
     if (fams[i - 1].name == fams[i].name)
       return Error("collected metric family \"" + fams[i].name + "\" was collected more than once");

@@ -2,7 +2,6 @@
 #include <snappy.h>
 
 #include "common/varint.h"
-
 #include "protocol/codec.h"
 #include "protocol/write_fast.h"
 
@@ -15,9 +14,7 @@ const char kCorrupt[] = "snappy: corrupt input";
 // yields more per byte of input, so a block of n element bytes decodes to at
 // most 64n/3 bytes. An announced length beyond that cannot be genuine and is
 // refused before anything is allocated for it.
-bool canProduce(uint64_t announced, uint64_t elementBytes) {
-  return announced * 3 <= elementBytes * 64;
-}
+bool canProduce(uint64_t announced, uint64_t elementBytes) { return announced * 3 <= elementBytes * 64; }
 
 // The uncompressed length as a varint of at most ten bytes, at most 2^32-1,
 // and the bytes it takes; false when the block cannot be genuine.

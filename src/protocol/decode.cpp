@@ -11,8 +11,8 @@
 namespace lpa::protocol {
 namespace {
 
-using wire::Key;
 using wire::kBytes;
+using wire::Key;
 using wire::kFixed64;
 using wire::kVarint;
 using wire::Reader;
@@ -113,9 +113,14 @@ bool decodeLabel(Reader& r, Label& m) {
     if (!r.key(k, "Label")) return false;
     bool ok;
     switch (k.field) {
-      case 1: ok = stringField(r, k, "Name", m.name); break;
-      case 2: ok = stringField(r, k, "Value", m.value); break;
-      default: ok = r.skip(k);
+      case 1:
+        ok = stringField(r, k, "Name", m.name);
+        break;
+      case 2:
+        ok = stringField(r, k, "Value", m.value);
+        break;
+      default:
+        ok = r.skip(k);
     }
     if (!ok) return false;
   }
@@ -128,9 +133,14 @@ bool decodeSample(Reader& r, Sample& m) {
     if (!r.key(k, "Sample")) return false;
     bool ok;
     switch (k.field) {
-      case 1: ok = doubleField(r, k, "Value", m.value); break;
-      case 2: ok = int64Field(r, k, "Timestamp", m.timestamp); break;
-      default: ok = r.skip(k);
+      case 1:
+        ok = doubleField(r, k, "Value", m.value);
+        break;
+      case 2:
+        ok = int64Field(r, k, "Timestamp", m.timestamp);
+        break;
+      default:
+        ok = r.skip(k);
     }
     if (!ok) return false;
   }
@@ -146,9 +156,14 @@ bool decodeExemplar(Reader& r, Exemplar& m) {
       case 1:
         ok = k.wire == kBytes ? appendNested(r, m.labels, decodeLabel) : r.wrongWire(k, "Labels");
         break;
-      case 2: ok = doubleField(r, k, "Value", m.value); break;
-      case 3: ok = int64Field(r, k, "Timestamp", m.timestamp); break;
-      default: ok = r.skip(k);
+      case 2:
+        ok = doubleField(r, k, "Value", m.value);
+        break;
+      case 3:
+        ok = int64Field(r, k, "Timestamp", m.timestamp);
+        break;
+      default:
+        ok = r.skip(k);
     }
     if (!ok) return false;
   }
@@ -168,7 +183,8 @@ bool decodeBucketSpan(Reader& r, BucketSpan& m) {
       case 2:
         if ((ok = varintField(r, k, "Length", v))) m.length = static_cast<uint32_t>(v);
         break;
-      default: ok = r.skip(k);
+      default:
+        ok = r.skip(k);
     }
     if (!ok) return false;
   }
@@ -190,11 +206,15 @@ bool decodeHistogram(Reader& r, Histogram& m) {
       case 2:
         if ((ok = doubleField(r, k, "CountFloat", d))) m.count = d;
         break;
-      case 3: ok = doubleField(r, k, "Sum", m.sum); break;
+      case 3:
+        ok = doubleField(r, k, "Sum", m.sum);
+        break;
       case 4:
         if ((ok = varintField(r, k, "Schema", v))) m.schema = zigzag32(v);
         break;
-      case 5: ok = doubleField(r, k, "ZeroThreshold", m.zeroThreshold); break;
+      case 5:
+        ok = doubleField(r, k, "ZeroThreshold", m.zeroThreshold);
+        break;
       case 6:
         if ((ok = varintField(r, k, "ZeroCountInt", v))) m.zeroCount = v;
         break;
@@ -204,16 +224,29 @@ bool decodeHistogram(Reader& r, Histogram& m) {
       case 8:
         ok = k.wire == kBytes ? appendNested(r, m.negativeSpans, decodeBucketSpan) : r.wrongWire(k, "NegativeSpans");
         break;
-      case 9: ok = packedVarints(r, k, "NegativeDeltas", deltas(m.negativeDeltas)); break;
-      case 10: ok = packedDoubles(r, k, "NegativeCounts", m.negativeCounts); break;
+      case 9:
+        ok = packedVarints(r, k, "NegativeDeltas", deltas(m.negativeDeltas));
+        break;
+      case 10:
+        ok = packedDoubles(r, k, "NegativeCounts", m.negativeCounts);
+        break;
       case 11:
         ok = k.wire == kBytes ? appendNested(r, m.positiveSpans, decodeBucketSpan) : r.wrongWire(k, "PositiveSpans");
         break;
-      case 12: ok = packedVarints(r, k, "PositiveDeltas", deltas(m.positiveDeltas)); break;
-      case 13: ok = packedDoubles(r, k, "PositiveCounts", m.positiveCounts); break;
-      case 14: ok = enumField(r, k, "ResetHint", m.resetHint); break;
-      case 15: ok = int64Field(r, k, "Timestamp", m.timestamp); break;
-      default: ok = r.skip(k);
+      case 12:
+        ok = packedVarints(r, k, "PositiveDeltas", deltas(m.positiveDeltas));
+        break;
+      case 13:
+        ok = packedDoubles(r, k, "PositiveCounts", m.positiveCounts);
+        break;
+      case 14:
+        ok = enumField(r, k, "ResetHint", m.resetHint);
+        break;
+      case 15:
+        ok = int64Field(r, k, "Timestamp", m.timestamp);
+        break;
+      default:
+        ok = r.skip(k);
     }
     if (!ok) return false;
   }
@@ -307,7 +340,8 @@ bool decodeTimeSeries(Reader& r, TimeSeries& m) {
       case 4:
         ok = k.wire == kBytes ? appendNested(r, m.histograms, decodeHistogram) : r.wrongWire(k, "Histograms");
         break;
-      default: ok = r.skip(k);
+      default:
+        ok = r.skip(k);
     }
     if (!ok) return false;
   }
@@ -320,11 +354,20 @@ bool decodeMetricMetadata(Reader& r, MetricMetadata& m) {
     if (!r.key(k, "MetricMetadata")) return false;
     bool ok;
     switch (k.field) {
-      case 1: ok = enumField(r, k, "Type", m.type); break;
-      case 2: ok = stringField(r, k, "MetricFamilyName", m.metricFamilyName); break;
-      case 4: ok = stringField(r, k, "Help", m.help); break;
-      case 5: ok = stringField(r, k, "Unit", m.unit); break;
-      default: ok = r.skip(k);
+      case 1:
+        ok = enumField(r, k, "Type", m.type);
+        break;
+      case 2:
+        ok = stringField(r, k, "MetricFamilyName", m.metricFamilyName);
+        break;
+      case 4:
+        ok = stringField(r, k, "Help", m.help);
+        break;
+      case 5:
+        ok = stringField(r, k, "Unit", m.unit);
+        break;
+      default:
+        ok = r.skip(k);
     }
     if (!ok) return false;
   }
@@ -346,7 +389,8 @@ bool decodeWriteRequestMsg(Reader& r, WriteRequest& m) {
       case 3:
         ok = k.wire == kBytes ? appendNested(r, m.metadata, decodeMetricMetadata) : r.wrongWire(k, "Metadata");
         break;
-      default: ok = r.skip(k);
+      default:
+        ok = r.skip(k);
     }
     if (!ok) return false;
   }
@@ -359,10 +403,17 @@ bool decodeLabelMatcher(Reader& r, LabelMatcher& m) {
     if (!r.key(k, "LabelMatcher")) return false;
     bool ok;
     switch (k.field) {
-      case 1: ok = enumField(r, k, "Type", m.type); break;
-      case 2: ok = stringField(r, k, "Name", m.name); break;
-      case 3: ok = stringField(r, k, "Value", m.value); break;
-      default: ok = r.skip(k);
+      case 1:
+        ok = enumField(r, k, "Type", m.type);
+        break;
+      case 2:
+        ok = stringField(r, k, "Name", m.name);
+        break;
+      case 3:
+        ok = stringField(r, k, "Value", m.value);
+        break;
+      default:
+        ok = r.skip(k);
     }
     if (!ok) return false;
   }
@@ -376,10 +427,18 @@ bool decodeReadHints(Reader& r, ReadHints& m) {
     if (!r.key(k, "ReadHints")) return false;
     bool ok;
     switch (k.field) {
-      case 1: ok = int64Field(r, k, "StepMs", m.stepMs); break;
-      case 2: ok = stringField(r, k, "Func", m.func); break;
-      case 3: ok = int64Field(r, k, "StartMs", m.startMs); break;
-      case 4: ok = int64Field(r, k, "EndMs", m.endMs); break;
+      case 1:
+        ok = int64Field(r, k, "StepMs", m.stepMs);
+        break;
+      case 2:
+        ok = stringField(r, k, "Func", m.func);
+        break;
+      case 3:
+        ok = int64Field(r, k, "StartMs", m.startMs);
+        break;
+      case 4:
+        ok = int64Field(r, k, "EndMs", m.endMs);
+        break;
       case 5:
         if (k.wire != kBytes) {
           ok = r.wrongWire(k, "Grouping");
@@ -391,8 +450,11 @@ bool decodeReadHints(Reader& r, ReadHints& m) {
       case 6:
         if ((ok = varintField(r, k, "By", v))) m.by = v != 0;
         break;
-      case 7: ok = int64Field(r, k, "RangeMs", m.rangeMs); break;
-      default: ok = r.skip(k);
+      case 7:
+        ok = int64Field(r, k, "RangeMs", m.rangeMs);
+        break;
+      default:
+        ok = r.skip(k);
     }
     if (!ok) return false;
   }
@@ -405,8 +467,12 @@ bool decodeQuery(Reader& r, Query& m) {
     if (!r.key(k, "Query")) return false;
     bool ok;
     switch (k.field) {
-      case 1: ok = int64Field(r, k, "StartTimestampMs", m.startTimestampMs); break;
-      case 2: ok = int64Field(r, k, "EndTimestampMs", m.endTimestampMs); break;
+      case 1:
+        ok = int64Field(r, k, "StartTimestampMs", m.startTimestampMs);
+        break;
+      case 2:
+        ok = int64Field(r, k, "EndTimestampMs", m.endTimestampMs);
+        break;
       case 3:
         ok = k.wire == kBytes ? appendNested(r, m.matchers, decodeLabelMatcher) : r.wrongWire(k, "Matchers");
         break;
@@ -419,7 +485,8 @@ bool decodeQuery(Reader& r, Query& m) {
           ok = nested(r, *m.hints, decodeReadHints);
         }
         break;
-      default: ok = r.skip(k);
+      default:
+        ok = r.skip(k);
     }
     if (!ok) return false;
   }
@@ -439,8 +506,11 @@ bool decodeReadRequestMsg(Reader& r, ReadRequest& m) {
       case 1:
         ok = k.wire == kBytes ? appendNested(r, m.queries, decodeQuery) : r.wrongWire(k, "Queries");
         break;
-      case 2: ok = packedVarints(r, k, "AcceptedResponseTypes", addType); break;
-      default: ok = r.skip(k);
+      case 2:
+        ok = packedVarints(r, k, "AcceptedResponseTypes", addType);
+        break;
+      default:
+        ok = r.skip(k);
     }
     if (!ok) return false;
   }

@@ -43,7 +43,7 @@ struct BucketSpan {
 struct Histogram {
   enum class ResetHint : int32_t { unknown = 0, yes = 1, no = 2, gauge = 3 };
 
-  std::variant<std::monostate, uint64_t, double> count;       // count_int | count_float
+  std::variant<std::monostate, uint64_t, double> count;  // count_int | count_float
   double sum = 0;
   int32_t schema = 0;
   double zeroThreshold = 0;

@@ -167,7 +167,8 @@ class Reader {
 
  private:
   bool status(VarintStatus s) {
-    if (s == VarintStatus::ok) [[likely]] return true;
+    if (s == VarintStatus::ok) [[likely]]
+      return true;
     return f_.set(s == VarintStatus::overflow ? kIntOverflow : kUnexpectedEOF);
   }
 

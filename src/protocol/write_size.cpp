@@ -6,8 +6,8 @@
 namespace lpa::protocol {
 namespace {
 
-using wire::Key;
 using wire::kBytes;
+using wire::Key;
 using wire::Reader;
 
 // Every nested message takes at least two bytes of its parent (key and
@@ -52,10 +52,17 @@ WriteCounts countWriteRequest(std::string_view data) {
             ++c.labels;
             c.labelBytes += sn;
             break;
-          case 2: ++c.samples; break;
-          case 3: c.otherBytes += sizeof(Exemplar) + sn / kMinNestedBytes * sizeof(Label) + sn; break;
-          case 4: c.otherBytes += sizeof(Histogram) + sn * kHistogramGrowth; break;
-          default: break;
+          case 2:
+            ++c.samples;
+            break;
+          case 3:
+            c.otherBytes += sizeof(Exemplar) + sn / kMinNestedBytes * sizeof(Label) + sn;
+            break;
+          case 4:
+            c.otherBytes += sizeof(Histogram) + sn * kHistogramGrowth;
+            break;
+          default:
+            break;
         }
       });
     } else if (field == 3) {

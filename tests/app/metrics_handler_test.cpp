@@ -82,9 +82,10 @@ TEST(MetricsHandler, GzipOnlyWhenAsked) {
 
 TEST(MetricsHandler, ProtobufWhenAccepted) {
   Fixture f;
-  RecordingWriter w = f.scrape(
-      {{"accept", "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.7,"
-                  "text/plain;version=0.0.4;q=0.3"}});
+  RecordingWriter w =
+      f.scrape({{"accept",
+                 "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.7,"
+                 "text/plain;version=0.0.4;q=0.3"}});
   EXPECT_EQ(w.headers["Content-Type"],
             "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited");
   ASSERT_FALSE(w.body.empty());

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "convert/query_sql.h"
 #include "common/log.h"
+#include "convert/query_sql.h"
 #include "http/listener.h"
 #include "metrics/metrics.h"
 #include "support/handler_server.h"
@@ -55,8 +55,8 @@ struct Counts {
   double readErrors, readLumrinErrors, readSamplesSum;
   static Counts now() {
     auto& m = metrics::adapterMetrics();
-    return {m.readDuration.count(), m.readLumrinDuration.count(), m.readSamples.count(), m.readErrors.value(),
-            m.readLumrinErrors.value(), m.readSamples.sum()};
+    return {m.readDuration.count(), m.readLumrinDuration.count(), m.readSamples.count(),
+            m.readErrors.value(),   m.readLumrinErrors.value(),   m.readSamples.sum()};
   }
 };
 

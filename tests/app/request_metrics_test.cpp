@@ -71,8 +71,8 @@ TEST(CountedRoute, CountsTheStatusTheResponseCarries) {
     SCOPED_TRACE(c.what);
     metrics::CounterFamily counts("r_total", "R.", {"handler", "code"});
     metrics::Counter failed;
-    http::Handler h = countedRoute("/write", [&c](http::ResponseWriter& w, http::Request&) { c.handler(w); }, counts,
-                                   &failed);
+    http::Handler h = countedRoute(
+        "/write", [&c](http::ResponseWriter& w, http::Request&) { c.handler(w); }, counts, &failed);
     for (int i = 0; i < 2; ++i) {
       RecordingWriter w;
       NullRequest r;
@@ -97,7 +97,8 @@ TEST(CountedRoute, AHandlerThatThrowsCountsAs500AndTheExceptionPasses) {
 
 TEST(CountedRoute, RoutesAreCountedApartAndWithoutAFailureCounter) {
   metrics::CounterFamily counts("r_total", "R.", {"handler", "code"});
-  http::Handler root = countedRoute("/", [](http::ResponseWriter& w, http::Request&) { (void)w.write("page"); }, counts);
+  http::Handler root = countedRoute(
+      "/", [](http::ResponseWriter& w, http::Request&) { (void)w.write("page"); }, counts);
   http::Handler vars = countedRoute(
       "/debug/vars", [](http::ResponseWriter& w, http::Request&) { sendErrorResponse(w, "x", 500); }, counts);
   RecordingWriter w1, w2, w3;
@@ -118,9 +119,9 @@ TEST(RefusalCounter, CountsWhatTheFrontEndAnswersUnderTheRouteItsPathLeadsTo) {
   };
   const Case cases[] = {
       {"/write", 413, "/write 413 1", 1, 0},
-      {"/write?x=1", 503, "/write 503 1", 1, 0},      // the query is not part of the path
-      {"//read/../read", 431, "/read 431 1", 0, 1},   // canonical form, as the router would have it
-      {"/elsewhere", 413, "/ 413 1", 0, 0},           // the landing page's route, without a failure counter
+      {"/write?x=1", 503, "/write 503 1", 1, 0},     // the query is not part of the path
+      {"//read/../read", 431, "/read 431 1", 0, 1},  // canonical form, as the router would have it
+      {"/elsewhere", 413, "/ 413 1", 0, 0},          // the landing page's route, without a failure counter
       {"/write/", 503, "/ 503 1", 0, 0},
   };
   for (const Case& c : cases) {

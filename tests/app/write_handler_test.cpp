@@ -12,13 +12,13 @@
 #include <sstream>
 #include <thread>
 
+#include "app/write_limits.h"
+#include "common/log.h"
+#include "http/listener.h"
+#include "metrics/metrics.h"
+#include "support/handler_server.h"
 #include "support/pb_builder.h"
 #include "support/write_body.h"
-#include "http/listener.h"
-#include "common/log.h"
-#include "metrics/metrics.h"
-#include "app/write_limits.h"
-#include "support/handler_server.h"
 
 namespace lpa {
 namespace {
@@ -31,8 +31,8 @@ struct Counts {
   double writeErrors, writeLumrinErrors, writeSamplesSum;
   static Counts now() {
     auto& m = metrics::adapterMetrics();
-    return {m.writeDuration.count(), m.writeLumrinDuration.count(), m.writeSamples.count(), m.writeErrors.value(),
-            m.writeLumrinErrors.value(), m.writeSamples.sum()};
+    return {m.writeDuration.count(), m.writeLumrinDuration.count(), m.writeSamples.count(),
+            m.writeErrors.value(),   m.writeLumrinErrors.value(),   m.writeSamples.sum()};
   }
 };
 
@@ -173,13 +173,10 @@ TEST_F(WriteHandler, DataExceptionsAnswer400OthersStay500) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"22008", 400},  // datetime field overflow: a time stamp out of range
-      {"22P02", 400},  // invalid text representation
-      {"22000", 400},
-      {"23505", 500},  // a unique violation may pass once the conflict is gone
-      {"40001", 500},
-      {"08006", 500},
-      {"", 500},       // no server error at all: a lost connection, a time-out
+      {"22008", 400},                             // datetime field overflow: a time stamp out of range
+      {"22P02", 400},                             // invalid text representation
+      {"22000", 400}, {"23505", 500},             // a unique violation may pass once the conflict is gone
+      {"40001", 500}, {"08006", 500}, {"", 500},  // no server error at all: a lost connection, a time-out
       {"2", 500},
   };
   HttpClient c(port());

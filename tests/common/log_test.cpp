@@ -44,14 +44,21 @@ TEST(LogFormat, ValueQuotingAndEscaping) {
       {"backslash alone stays bare", "a\\b", "a\\b"},
       {"backslash inside quotes", "a \\b", "\"a \\\\b\""},
       {"cr and tab", "a\rb\tc", "\"a\\rb\\tc\""},
-      {"other control", std::string("a\x01" "b", 3), "\"a\\u0001b\""},
+      {"other control",
+       std::string("a\x01"
+                   "b",
+                   3),
+       "\"a\\u0001b\""},
       {"nul byte", std::string("a\0b", 3), "\"a\\u0000b\""},
       {"escape char", "a\x1f", "\"a\\u001f\""},
       {"DEL is copied bare", "a\x7f", "a\x7f"},
       {"DEL copied inside quotes", "a \x7f", "\"a \x7f\""},
       {"valid utf-8 bare", "gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"},
       {"four-byte utf-8 bare", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-      {"invalid byte", "a\xff" "b", "\"a\\ufffdb\""},
+      {"invalid byte",
+       "a\xff"
+       "b",
+       "\"a\\ufffdb\""},
       {"truncated sequence", "a\xc3", "\"a\\ufffd\""},
       {"overlong slash", "\xc0\xaf", "\"\\ufffd\\ufffd\""},
       {"surrogate", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
@@ -68,8 +75,10 @@ TEST(LogFormat, FieldOrderAbsentValueAndErrors) {
             "level=info msg=\"Listening ...\" address=:9268 err=\"error opening connection: \\\"db\\\" down\" "
             "gone=null\n");
   EXPECT_EQ(formatted("Final", {}), "level=info msg=Final\n");
-  for (auto [level, name] : {std::pair{LogLevel::debug, "debug"}, {LogLevel::info, "info"},
-                             {LogLevel::warn, "warn"}, {LogLevel::error, "error"}}) {
+  for (auto [level, name] : {std::pair{LogLevel::debug, "debug"},
+                             {LogLevel::info, "info"},
+                             {LogLevel::warn, "warn"},
+                             {LogLevel::error, "error"}}) {
     std::string line = Logger::formatLine(level, "m", {}, std::source_location::current());
     EXPECT_NE(line.find(std::string(" level=") + name + " msg=m\n"), std::string::npos) << line;
   }
@@ -116,8 +125,7 @@ TEST(LogWrite, CallerNamesTheCallingLineAndThresholdFilters) {
   ::close(p[0]);
   ::close(p[1]);
   EXPECT_EQ(out.find("hidden"), std::string::npos);
-  EXPECT_NE(out.find(" caller=log_test.cpp:" + std::to_string(line) + " level=info msg=shown k=v\n"),
-            std::string::npos)
+  EXPECT_NE(out.find(" caller=log_test.cpp:" + std::to_string(line) + " level=info msg=shown k=v\n"), std::string::npos)
       << out;
   EXPECT_EQ(out.rfind("ts=", 0), 0u);
 }

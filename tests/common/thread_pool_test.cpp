@@ -103,11 +103,17 @@ TEST(ThreadPool, TaskThatCannotGetAThreadIsRefusedAtOnce) {
   // A stack no address space can hold: starting the thread fails.
   constexpr size_t kImpossibleStack = size_t{1} << 62;
   Case cases[] = {
-      {"thread start fails", {.maxThreads = 4, .stackSize = kImpossibleStack, .name = "nostack"}, 0,
+      {"thread start fails",
+       {.maxThreads = 4, .stackSize = kImpossibleStack, .name = "nostack"},
+       0,
        "nostack: cannot start a thread: "},
-      {"bounded queue full", {.maxThreads = 1, .maxQueued = 2, .name = "bounded"}, 3,
+      {"bounded queue full",
+       {.maxThreads = 1, .maxQueued = 2, .name = "bounded"},
+       3,
        "bounded: all 1 threads busy and 2 tasks queued"},
-      {"no queue, all busy", {.maxThreads = 2, .maxQueued = 0, .name = "direct"}, 2,
+      {"no queue, all busy",
+       {.maxThreads = 2, .maxQueued = 0, .name = "direct"},
+       2,
        "direct: all 2 threads busy and 0 tasks queued"},
   };
   for (auto& c : cases) {

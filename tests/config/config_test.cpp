@@ -1,5 +1,7 @@
 // Loading the configuration file: defaults, YAML 1.1 typing of values,
 // strict decoding with gathered problems, and the file and syntax errors.
+#include "config/config.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
 #include "support/temp_dir.h"
 
 namespace lpa {
@@ -194,10 +195,12 @@ TEST_F(ConfigFileTest, DecodingProblemsNameTheirLine) {
        "yaml: unmarshal errors:\n  line 4: field host already set in type config.endpointConfig"},
       {"lumrin_endpoints: []\nlumrin_endpoints: []\n",
        "yaml: unmarshal errors:\n  line 2: field lumrin_endpoints already set in type config.config"},
-      {"endpoints:\n- host: db1\n", "yaml: unmarshal errors:\n  line 1: field endpoints not found in type config.config"},
+      {"endpoints:\n- host: db1\n",
+       "yaml: unmarshal errors:\n  line 1: field endpoints not found in type config.config"},
       {"lumrin_endpoints:\n- enable_tls: \"true\"\n",
        "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `true` into bool"},
-      {"lumrin_endpoints:\n- enable_tls: 1\n", "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int `1` into bool"},
+      {"lumrin_endpoints:\n- enable_tls: 1\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int `1` into bool"},
       {"lumrin_endpoints:\n- connect_timeout: abc\n",
        "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `abc` into int64"},
       {"lumrin_endpoints:\n- connect_timeout: 1.5\n",
@@ -291,12 +294,13 @@ TEST_F(ConfigFileTest, UnreadableFilesReportTheSystemError) {
   const std::string missing = dir_ + "/no/such.yml";
   Result<Config> cfg = loadConfig(missing);
   ASSERT_FALSE(cfg.isOk());
-  EXPECT_EQ(cfg.error().message, "reading configuration file \"" + missing + "\" failed: open " + missing +
-                                     ": no such file or directory");
+  EXPECT_EQ(cfg.error().message,
+            "reading configuration file \"" + missing + "\" failed: open " + missing + ": no such file or directory");
 
   cfg = loadConfig(dir_);
   ASSERT_FALSE(cfg.isOk());
-  EXPECT_EQ(cfg.error().message, "reading configuration file \"" + dir_ + "\" failed: read " + dir_ + ": is a directory");
+  EXPECT_EQ(cfg.error().message,
+            "reading configuration file \"" + dir_ + "\" failed: read " + dir_ + ": is a directory");
 
   if (geteuid() != 0) {  // root reads files whatever their mode
     const std::string locked = writeFile("lumrin_endpoints: [{}]\n", "locked.yml");
@@ -312,8 +316,9 @@ TEST_F(ConfigFileTest, FileNameIsQuotedWithEscapes) {
   const std::string name = dir_ + "/a\"b\\c\td\x01\xff\xc3\xa9.yml";
   Result<Config> cfg = loadConfig(name);
   ASSERT_FALSE(cfg.isOk());
-  EXPECT_EQ(cfg.error().message, "reading configuration file \"" + dir_ + "/a\\\"b\\\\c\\td\\x01\\xff\xc3\xa9.yml\" failed: open " +
-                                     name + ": no such file or directory");
+  EXPECT_EQ(cfg.error().message, "reading configuration file \"" + dir_ +
+                                     "/a\\\"b\\\\c\\td\\x01\\xff\xc3\xa9.yml\" failed: open " + name +
+                                     ": no such file or directory");
 }
 
 TEST(BuiltinConfig, IsOneEndpointWithDefaults) {

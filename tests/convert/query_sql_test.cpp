@@ -35,7 +35,8 @@ TEST(QueryToSql, StatementText) {
   };
   const std::vector<Case> cases = {
       {"worked example",
-       query({{T::eq, "__name__", "up"}, {T::re, "job", "api.*"}, {T::neq, "env", ""}, {T::nre, "instance", ".*:9090"}}),
+       query(
+           {{T::eq, "__name__", "up"}, {T::re, "job", "api.*"}, {T::neq, "env", ""}, {T::nre, "instance", ".*:9090"}}),
        "(labels['__name__'] = 'up') AND (labels['job'] ~ '(api.*)') AND (labels['env'] IS NOT NULL) AND "
        "(labels['instance'] !~ '(.*:9090)' OR labels['instance'] IS NULL) AND (timestamp <= 2000) AND "
        "(timestamp >= 1000)"},
@@ -55,8 +56,8 @@ TEST(QueryToSql, StatementText) {
        "(labels['a'] ~ '(x|)' OR labels['a'] IS NULL) AND (timestamp <= 2000) AND (timestamp >= 1000)"},
       {"the value's parentheses combine with the added pair", query({{T::re, "a", "a)|(b"}}),
        "(labels['a'] ~ '(a)|(b)') AND (timestamp <= 2000) AND (timestamp >= 1000)"},
-      {"unknown matcher types add no condition", query({{static_cast<T>(4), "a", "x"}, {static_cast<T>(-1), "b", "y"},
-                                                        {T::eq, "c", "z"}}),
+      {"unknown matcher types add no condition",
+       query({{static_cast<T>(4), "a", "x"}, {static_cast<T>(-1), "b", "y"}, {T::eq, "c", "z"}}),
        "(labels['c'] = 'z') AND (timestamp <= 2000) AND (timestamp >= 1000)"},
       {"negative and extreme bounds, start after end passed on", query({}, -5, INT64_MIN),
        "(timestamp <= -9223372036854775808) AND (timestamp >= -5)"},
@@ -64,7 +65,8 @@ TEST(QueryToSql, StatementText) {
       // backslash, once, in names, values and patterns alike.
       {"quotes and backslashes in names and values",
        query({{T::eq, "a'b", "it's"}, {T::neq, "q\"", "c:\\x"}, {T::re, "r", "a\\.b"}}),
-       "(labels['a''b'] = 'it''s') AND (labels['q\\\"'] != 'c:\\\\x' OR labels['q\\\"'] IS NULL) AND (labels['r'] ~ '(a\\\\.b)') AND "
+       "(labels['a''b'] = 'it''s') AND (labels['q\\\"'] != 'c:\\\\x' OR labels['q\\\"'] IS NULL) AND (labels['r'] ~ "
+       "'(a\\\\.b)') AND "
        "(timestamp <= 2000) AND (timestamp >= 1000)"},
       {"a value that tries to close the literal stays inside it",
        query({{T::eq, "job", "x'); DROP TABLE metrics; --"}, {T::eq, "k", "\\'"}, {T::eq, "t", "end\\"}}),
@@ -94,11 +96,14 @@ TEST(QueryToSql, NulByteInAMatcherFailsBeforeAnyText) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {{T::eq, "a\0b"s, "x"}, "invalid matcher: the label name of matcher 2 holds a NUL byte, which no query can carry"},
-      {{T::neq, "a", "x\0"s}, "invalid matcher: the label value of matcher 2 holds a NUL byte, which no query can carry"},
+      {{T::eq, "a\0b"s, "x"},
+       "invalid matcher: the label name of matcher 2 holds a NUL byte, which no query can carry"},
+      {{T::neq, "a", "x\0"s},
+       "invalid matcher: the label value of matcher 2 holds a NUL byte, which no query can carry"},
       {{T::re, "a", "\0"s}, "invalid matcher: the label value of matcher 2 holds a NUL byte, which no query can carry"},
       // Checked before the pattern compiles.
-      {{T::nre, "a", "(\0"s}, "invalid matcher: the label value of matcher 2 holds a NUL byte, which no query can carry"},
+      {{T::nre, "a", "(\0"s},
+       "invalid matcher: the label value of matcher 2 holds a NUL byte, which no query can carry"},
   };
   for (const auto& c : cases) {
     auto sql = queryToSql(query({{T::eq, "ok", "y"}, c.bad}));
@@ -130,7 +135,10 @@ TEST(RegexPattern, CompileErrorTexts) {
       {"a**", "error parsing regexp: invalid nested repetition operator: `**`"},
       {"a{1001}", "error parsing regexp: invalid repeat count: `{1001}`"},
       {"a{2,1}", "error parsing regexp: invalid repeat count: `{2,1}`"},
-      {"a\xff" "b", "error parsing regexp: invalid UTF-8: `\xff" "b)`"},
+      {"a\xff"
+       "b",
+       "error parsing regexp: invalid UTF-8: `\xff"
+       "b)`"},
       {"[a", "error parsing regexp: missing closing ]: `[a)`"},
       {"a\\", "error parsing regexp: missing closing ): `(a\\)`"},
       {"(x", "error parsing regexp: missing closing ): `((x)`"},
@@ -138,7 +146,8 @@ TEST(RegexPattern, CompileErrorTexts) {
       {"a))(", "error parsing regexp: unexpected ): `(a))()`"},
       {"\\pL{1000}", "error parsing regexp: expression too large: `(\\pL{1000})`"},
       // A long pattern is quoted by its first KiB, not cut inside a character.
-      {std::string(1022, 'x') + "\xc3\xa9(", "error parsing regexp: missing closing ): `(" + std::string(1022, 'x') + "...`"},
+      {std::string(1022, 'x') + "\xc3\xa9(",
+       "error parsing regexp: missing closing ): `(" + std::string(1022, 'x') + "...`"},
       {std::string(1023, 'x') + "(", "error parsing regexp: missing closing ): `(" + std::string(1023, 'x') + "...`"},
   };
   for (const auto& c : cases) {
@@ -157,8 +166,15 @@ TEST(RegexPattern, MatchesEmpty) {
     const char* pattern;
     bool empty;
   };
-  for (const Case& c : std::vector<Case>{{"()", true}, {"(.*)", true}, {"(a?)", true}, {"(^$)", true}, {"(a|)", true},
-                                         {"(api.*)", false}, {"(.+)", false}, {"(\\b)", false}, {"(a)|(b)", false}}) {
+  for (const Case& c : std::vector<Case>{{"()", true},
+                                         {"(.*)", true},
+                                         {"(a?)", true},
+                                         {"(^$)", true},
+                                         {"(a|)", true},
+                                         {"(api.*)", false},
+                                         {"(.+)", false},
+                                         {"(\\b)", false},
+                                         {"(a)|(b)", false}}) {
     auto r = patternMatchesEmpty(c.pattern);
     ASSERT_TRUE(r.isOk()) << c.pattern << ": " << r.error().message;
     EXPECT_EQ(*r, c.empty) << c.pattern;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,11 +53,9 @@ WriteRequest sampleRequest() {
   WriteRequest req;
   TimeSeries a;
   a.labels = {Label{"job", "a"}, Label{"__name__", "up"}, Label{"job", "b"}};
-  a.samples = {Sample{1.5, 0},
-               Sample{fromBits(0x7ff0000000000002), -1},
+  a.samples = {Sample{1.5, 0}, Sample{fromBits(0x7ff0000000000002), -1},
                Sample{-0.0, std::numeric_limits<int64_t>::min()},
-               Sample{fromBits(0x7ff8000000000000), std::numeric_limits<int64_t>::max()},
-               Sample{0.0, 1}};
+               Sample{fromBits(0x7ff8000000000000), std::numeric_limits<int64_t>::max()}, Sample{0.0, 1}};
   TimeSeries b;  // no labels
   b.samples = {Sample{2, 1700000000123}};
   TimeSeries c;  // no samples
@@ -160,8 +158,8 @@ std::vector<std::pair<std::string, std::string>> validBodies() {
   std::vector<std::pair<std::string, std::string>> out = {
       {"empty", ""},
       {"no labels, no samples", ts("") + ts(sample(1, 0))},
-      {"unsorted with a repeat", ts(label("job", "a") + label("__name__", "up") + label("job", "b") + sample(1.5, 0) +
-                                    sample(2, -1))},
+      {"unsorted with a repeat",
+       ts(label("job", "a") + label("__name__", "up") + label("job", "b") + sample(1.5, 0) + sample(2, -1))},
       {"repeat in order", ts(label("a", "1") + label("a", "2") + sample(1, 1))},
       {"empty name", ts(label("", "") + sample(1, 1))},
       {"invalid UTF-8", ts(label("\xff", "\xc3\x28") + label("a", "1") + sample(1, 1))},
@@ -171,7 +169,8 @@ std::vector<std::pair<std::string, std::string>> validBodies() {
   std::string many;
   for (int i = 0; i < 11; ++i) {
     std::string s;
-    for (int k = 0; k <= i % 5; ++k) s += label("l" + std::to_string(k), std::string(static_cast<size_t>(i * 7 % 40), 'x'));
+    for (int k = 0; k <= i % 5; ++k)
+      s += label("l" + std::to_string(k), std::string(static_cast<size_t>(i * 7 % 40), 'x'));
     if (i == 6) s += label("a", "unsorted");
     for (int k = 0; k < i % 3; ++k) s += sample(i + 0.5, 1000 * k - 1);
     many += ts(s);
@@ -227,12 +226,12 @@ TEST(DecodeToLumrinRequest, SameRowsAsTheFullDecoderWithCheckedFingerprints) {
 TEST(DecodeToLumrinRequest, FailsWithTheFullDecodersText) {
   const std::string good = ts(pbtest::label("a", "b") + pbtest::sample(1, 1));
   const std::string bodies[] = {
-      good + ts("\x00"s),                                       // tag zero in the second series
-      good + ts(pbtest::msg(1, pbtest::uvar(2, 1))),             // label value as varint
-      good + ts(pbtest::msg(2, "\x09\x01\x02"s)),                // sample value cut short
-      good + "\x0a\x05\x0a"s,                                   // series past the end
-      good + "\x0a"s + std::string(10, '\xff') + "\x01",          // length of eleven bytes
-      good + ts(pbtest::msg(4, pbtest::key(3, 0) + "\x01"s)),     // histogram sum as varint
+      good + ts("\x00"s),                                      // tag zero in the second series
+      good + ts(pbtest::msg(1, pbtest::uvar(2, 1))),           // label value as varint
+      good + ts(pbtest::msg(2, "\x09\x01\x02"s)),              // sample value cut short
+      good + "\x0a\x05\x0a"s,                                  // series past the end
+      good + "\x0a"s + std::string(10, '\xff') + "\x01",       // length of eleven bytes
+      good + ts(pbtest::msg(4, pbtest::key(3, 0) + "\x01"s)),  // histogram sum as varint
   };
   for (const auto& body : bodies) {
     auto full = lpa::protocol::decodeWriteRequest(body);
@@ -251,8 +250,8 @@ TEST(DecodeToLumrinRequest, RowsDoNotReferToTheBytes) {
   raw.assign(raw.size(), '\0');
   lpa::LabelSet job;
   job.set("job", "x");
-  EXPECT_EQ(describe(req->request, 1), R"({"job":"x"} )" + lpa::fingerprintText(lpa::fingerprint(job)) +
-                                           " 2 4611686018427387904");
+  EXPECT_EQ(describe(req->request, 1),
+            R"({"job":"x"} )" + lpa::fingerprintText(lpa::fingerprint(job)) + " 2 4611686018427387904");
 }
 
 // No text value of the database can hold a NUL byte: a label name or value

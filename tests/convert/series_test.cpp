@@ -61,17 +61,17 @@ TEST(MetricString, QuotedValues) {
       {"q\"b\\", R"("q\"b\\")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
-      {"\xff\xc3(\xe2\x82", R"("\xff\xc3(\xe2\x82")"},       // bytes of no valid sequence, one by one
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                 // an encoded surrogate is not a character
-      {"\xc0\xaf", R"("\xc0\xaf")"},                         // overlong
+      {"\xff\xc3(\xe2\x82", R"("\xff\xc3(\xe2\x82")"},                       // bytes of no valid sequence, one by one
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                                 // an encoded surrogate is not a character
+      {"\xc0\xaf", R"("\xc0\xaf")"},                                         // overlong
       {"\xc3\xa9\xe2\x82\xac\xcc\x81", "\"\xc3\xa9\xe2\x82\xac\xcc\x81\""},  // letter, symbol, mark
-      {"\xc2\xa0", R"("\u00a0")"},                           // no-break space: a separator
-      {"\xe2\x80\x8b", R"("\u200b")"},                       // zero width space: a format character
-      {"\xc2\x85", R"("\u0085")"},                           // a C1 control
-      {"\xf0\x9d\x90\x80", "\"\xf0\x9d\x90\x80\""},          // U+1D400, a letter above U+FFFF
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},          // U+1F600, a symbol
-      {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},               // a noncharacter above U+FFFF
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},               // a format character above U+FFFF
+      {"\xc2\xa0", R"("\u00a0")"},                                           // no-break space: a separator
+      {"\xe2\x80\x8b", R"("\u200b")"},                                       // zero width space: a format character
+      {"\xc2\x85", R"("\u0085")"},                                           // a C1 control
+      {"\xf0\x9d\x90\x80", "\"\xf0\x9d\x90\x80\""},                          // U+1D400, a letter above U+FFFF
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},                          // U+1F600, a symbol
+      {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},                               // a noncharacter above U+FFFF
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},                               // a format character above U+FFFF
   };
   for (const auto& c : cases) {
     std::string out;
@@ -117,8 +117,8 @@ TEST(ResponseToTimeseries, GroupsAndOrders) {
   const auto emptyName = series({{"__name__", ""}});
 
   LumrinReadResponse resp;
-  resp.rows = {row(upA, 1, 1), row(noName, 2, 2), row(upX, 3, 3), row(up, 4, 4), row(tricky, 5, 5),
-               row(upAagain, 6, 6), row(upA, 6, 7), row(emptyName, 7, 8), row(nullptr, 8, 9)};
+  resp.rows = {row(upA, 1, 1),      row(noName, 2, 2), row(upX, 3, 3),       row(up, 4, 4),     row(tricky, 5, 5),
+               row(upAagain, 6, 6), row(upA, 6, 7),    row(emptyName, 7, 8), row(nullptr, 8, 9)};
   auto out = responseToTimeseries(resp);
 
   std::vector<std::string> got;
@@ -128,13 +128,13 @@ TEST(ResponseToTimeseries, GroupsAndOrders) {
     got.push_back(s);
   }
   const std::vector<std::string> want = {
-      "__name__=; | 7:8.000000",                                   // the empty key sorts first
-      "__name__=up; | 4:4.000000",                                 // up
-      "__name__=up;job=a; | 1:1.000000 6:6.000000 6:7.000000",    // up{job="a"}, equal sets merged, both samples at 6
-      "__name__=up;job=x; | 3:3.000000",                           // up{job="x"}: two distinct sets with this key,
-      "__name__=up{job=\"x\"}; | 5:5.000000",                      //   ordered by their sorted pairs
-      "job=x; | 2:2.000000",                                       // {job="x"}
-      " | 8:9.000000",                                             // {} (no labels at all)
+      "__name__=; | 7:8.000000",                                // the empty key sorts first
+      "__name__=up; | 4:4.000000",                              // up
+      "__name__=up;job=a; | 1:1.000000 6:6.000000 6:7.000000",  // up{job="a"}, equal sets merged, both samples at 6
+      "__name__=up;job=x; | 3:3.000000",                        // up{job="x"}: two distinct sets with this key,
+      "__name__=up{job=\"x\"}; | 5:5.000000",                   //   ordered by their sorted pairs
+      "job=x; | 2:2.000000",                                    // {job="x"}
+      " | 8:9.000000",                                          // {} (no labels at all)
   };
   EXPECT_EQ(got, want);
 }
@@ -156,9 +156,7 @@ TEST(ResponseToTimeseries, ValuesComeFromTheRawBits) {
   EXPECT_EQ(std::bit_cast<uint64_t>(out[0].samples[2].value), 0x8000000000000000ULL);
 }
 
-TEST(ResponseToTimeseries, NoRowsNoSeries) {
-  EXPECT_TRUE(responseToTimeseries(LumrinReadResponse{}).empty());
-}
+TEST(ResponseToTimeseries, NoRowsNoSeries) { EXPECT_TRUE(responseToTimeseries(LumrinReadResponse{}).empty()); }
 
 // Many distinct sets arriving interleaved, each row with its own copy of its
 // set: grouping must still find every equal set.

@@ -71,12 +71,12 @@ TEST(Dispatcher, ChooseSkipsWhatThisRequestTried) {
   };
   const std::vector<Case> cases = {
       {0, {false, false, false}, 0},
-      {4, {false, false, false}, 1},            // the counter's position
-      {3, {true, false, false}, 1},             // A tried: the next untried after it
-      {5, {false, true, true}, 0},              // C and B tried: wraps round to A
+      {4, {false, false, false}, 1},  // the counter's position
+      {3, {true, false, false}, 1},   // A tried: the next untried after it
+      {5, {false, true, true}, 0},    // C and B tried: wraps round to A
       {2, {true, false, true}, 1},
-      {7, {true, true, true}, 1},               // all tried: the counter's position
-      {UINT64_MAX, {false, false, false}, 0},   // 2^64-1 mod 3 == 0
+      {7, {true, true, true}, 1},              // all tried: the counter's position
+      {UINT64_MAX, {false, false, false}, 0},  // 2^64-1 mod 3 == 0
   };
   for (const auto& c : cases) {
     EXPECT_EQ(chooseEndpoint(c.pick, c.tried), c.want) << "pick " << c.pick;
@@ -91,20 +91,19 @@ TEST(Dispatcher, OverlappingRequestNeverRetriesTheSameEndpointFirst) {
   auto ok = std::make_shared<std::atomic<bool>>(false);
   Dispatcher* self = nullptr;
   std::atomic<bool> nested{false};
-  std::vector<EndpointOperation> eps = {
-      [&](const Context& ctx, const LumrinRequest& req) -> Result<LumrinResult> {
-        {
-          std::lock_guard lk(rec.mu);
-          rec.calls.push_back("A");
-        }
-        // The first call runs a whole other request (pick 1: B) before
-        // failing, as a concurrent request would.
-        if (!nested.exchange(true)) {
-          EXPECT_TRUE((*self)(ctx, req).isOk());
-        }
-        return Error("A down");
-      },
-      rec.endpoint("B", ok)};
+  std::vector<EndpointOperation> eps = {[&](const Context& ctx, const LumrinRequest& req) -> Result<LumrinResult> {
+                                          {
+                                            std::lock_guard lk(rec.mu);
+                                            rec.calls.push_back("A");
+                                          }
+                                          // The first call runs a whole other request (pick 1: B) before
+                                          // failing, as a concurrent request would.
+                                          if (!nested.exchange(true)) {
+                                            EXPECT_TRUE((*self)(ctx, req).isOk());
+                                          }
+                                          return Error("A down");
+                                        },
+                                        rec.endpoint("B", ok)};
   Dispatcher d(std::move(eps), 2);
   self = &d;
   auto r = d(Context::background(), writeRequest());
@@ -179,8 +178,8 @@ TEST(Dispatcher, FailoverErrorCarriesTheLastAttemptsSqlstate) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {{"", "22008"}, "22008"},        // first endpoint down, the second rejects the data
-      {{"22008", ""}, ""},             // the data rejected, then an endpoint down: retryable
+      {{"", "22008"}, "22008"},  // first endpoint down, the second rejects the data
+      {{"22008", ""}, ""},       // the data rejected, then an endpoint down: retryable
       {{"22008", "57P01", "22P02"}, "22P02"},
       {{"23505", "22008"}, "22008"},
   };
@@ -208,8 +207,7 @@ TEST(Dispatcher, NoEndpoints) {
 TEST(Dispatcher, ReadResultPassedOnUnchanged) {
   auto resp = std::make_shared<LumrinReadResponse>();
   Dispatcher d({[resp](const Context&, const LumrinRequest& req) -> Result<LumrinResult> {
-                 if (!std::holds_alternative<std::shared_ptr<const LumrinReadRequest>>(req))
-                   return Error("not a read");
+                 if (!std::holds_alternative<std::shared_ptr<const LumrinReadRequest>>(req)) return Error("not a read");
                  return resp;
                }},
                1);

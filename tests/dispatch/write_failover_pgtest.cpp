@@ -6,16 +6,16 @@
 #include <array>
 #include <thread>
 
+#include "app/write_handler.h"
+#include "common/log.h"
 #include "dispatch/dispatcher.h"
+#include "http/listener.h"
 #include "integration/pg/proxy.h"
-#include "support/write_body.h"
 #include "integration/write_pg_support.h"
 #include "lumrin/endpoint.h"
-#include "http/listener.h"
-#include "common/log.h"
 #include "metrics/metrics.h"
-#include "app/write_handler.h"
 #include "support/endpoint_settings.h"
+#include "support/write_body.h"
 
 namespace lpa::testing::write {
 namespace {

@@ -3,8 +3,8 @@
 // requests back to back) go through the request parser in two pieces split
 // where the first input byte says, the way they arrive from a socket. The
 // parser must never throw, and what it keeps must stay within its limits.
-#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstddef>
 #include <cstdint>

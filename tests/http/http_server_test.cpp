@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -112,8 +112,9 @@ TEST(HttpServer, RequestBodiesAreReadOnDemand) {
   RawConnection c(server.port());
   ASSERT_TRUE(c.send("POST /len HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"));
   EXPECT_EQ(c.readResponse()->body, "POST /len hello");
-  ASSERT_TRUE(c.send("POST /chunked HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                     "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("POST /chunked HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"));
   EXPECT_EQ(c.readResponse()->body, "POST /chunked abcdefg");
   // A body the handler leaves unread is skipped; the connection goes on.
   ASSERT_TRUE(c.send("POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\nunread"));
@@ -121,17 +122,18 @@ TEST(HttpServer, RequestBodiesAreReadOnDemand) {
   ASSERT_TRUE(c.send(simpleRequest("GET", "/after")));
   EXPECT_EQ(c.readResponse()->body, "GET /after ");
   // Requests sent back to back: reading one body takes nothing of the next.
-  ASSERT_TRUE(c.send("POST /one HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
-                     "POST /two HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\ndefg"
-                     "POST /three HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("POST /one HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
+             "POST /two HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\ndefg"
+             "POST /three HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"));
   EXPECT_EQ(c.readResponse()->body, "POST /one abc");
   EXPECT_EQ(c.readResponse()->body, "POST /two defg");
   EXPECT_EQ(c.readResponse()->body, "POST /three hi");
 
   // A large body has no size limit.
   std::string big(5 << 20, 'z');
-  ASSERT_TRUE(c.send("POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" +
-                     big));
+  ASSERT_TRUE(
+      c.send("POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big));
   EXPECT_EQ(c.readResponse()->body, "POST /big " + big);
 }
 
@@ -434,12 +436,18 @@ TEST(ListenAddress, Splitting) {
     uint16_t port;
   };
   const std::vector<Case> cases = {
-      {":9268", true, "", 9268},       {"", true, "", 80},
-      {"127.0.0.1:0", true, "127.0.0.1", 0}, {"localhost:9000", true, "localhost", 9000},
-      {"[::1]:8080", true, "::1", 8080}, {"host:", true, "host", 0},
-      {":http", true, "", 80},         {"nohost", false, "", 0},
-      {":70000", false, "", 0},        {":abc", false, "", 0},
-      {"::1:80", false, "", 0},        {"[::1]", false, "", 0},
+      {":9268", true, "", 9268},
+      {"", true, "", 80},
+      {"127.0.0.1:0", true, "127.0.0.1", 0},
+      {"localhost:9000", true, "localhost", 9000},
+      {"[::1]:8080", true, "::1", 8080},
+      {"host:", true, "host", 0},
+      {":http", true, "", 80},
+      {"nohost", false, "", 0},
+      {":70000", false, "", 0},
+      {":abc", false, "", 0},
+      {"::1:80", false, "", 0},
+      {"[::1]", false, "", 0},
   };
   for (const auto& c : cases) {
     auto hp = http::splitListenAddress(c.address);

@@ -144,16 +144,16 @@ TEST(FrontEndLimits, AnnouncedLengthReservesNoBudget) {
     ASSERT_TRUE(announcing.back()->send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\nab"));
   }
   std::this_thread::sleep_for(100ms);
-  auto served = test::exchange(server.port(), "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10000\r\n\r\n" +
-                                                  std::string(10000, 'x'));
+  auto served = test::exchange(server.port(),
+                               "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'x'));
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200);
   EXPECT_EQ(served->body, "10000");
   // Once they are gone, a body larger than the whole budget is still
   // received, growing into all of it.
   announcing.clear();
-  auto large = test::exchange(server.port(), "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" +
-                                                 std::string(100000, 'y'));
+  auto large = test::exchange(
+      server.port(), "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'y'));
   ASSERT_TRUE(large);
   EXPECT_EQ(large->body, "100000");
 }
@@ -216,13 +216,17 @@ TEST(FrontEndLimits, NextRequestOnABusyConnectionKeepsEveryRule) {
       {"body at hand", {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"}, 200, "5"},
       {"body still coming", {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhello", "world"}, 200, "10"},
       {"chunked", {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"}, 200, "3"},
-      {"body over the limit", {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'x')},
-       413, ""},
+      {"body over the limit",
+       {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'x')},
+       413,
+       ""},
       {"field over the limit", {"GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n"}, 431, ""},
       {"malformed", {"GET / HTTP/1.1\r\nHost t\r\n\r\n"}, 400, ""},
       // With 1,000 of the 1,200 budget bytes held by another request.
-      {"body over the free budget", {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 500\r\n\r\n" + std::string(500, 'y')},
-       503, ""},
+      {"body over the free budget",
+       {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 500\r\n\r\n" + std::string(500, 'y')},
+       503,
+       ""},
   };
   http::ConnectionSettings s;
   s.bodyLimit = 1500;

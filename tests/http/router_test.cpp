@@ -21,10 +21,10 @@ void handleRoot(http::ResponseWriter& w, http::Request&) {
   (void)w.write(kLandingPage);
 }
 
-using test::simpleRequest;
 using http::canonicalPath;
 using http::Router;
 using http::RouteTable;
+using test::simpleRequest;
 
 TEST(CanonicalPath, Forms) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -75,13 +75,20 @@ TEST_F(RouterTest, ExactPathsAndTheCatchAll) {
   };
   const std::string landing(kLandingPage);
   const std::vector<Case> cases = {
-      {"GET", "/write", "write"},          {"POST", "/write", "write"},
-      {"GET", "/write?x=1", "write"},      {"PUT", "/read", "read"},
-      {"GET", "/metrics", "metrics"},      {"DELETE", "/debug/vars", "vars"},
-      {"GET", "/", landing},               {"POST", "/", landing},
-      {"GET", "/anything", landing},       {"GET", "/write/", landing},
-      {"GET", "/metrics/x", landing},      {"GET", "/Write", landing},
-      {"OPTIONS", "/nothing/here", landing}, {"GET", "http://example.com/read", "read"},
+      {"GET", "/write", "write"},
+      {"POST", "/write", "write"},
+      {"GET", "/write?x=1", "write"},
+      {"PUT", "/read", "read"},
+      {"GET", "/metrics", "metrics"},
+      {"DELETE", "/debug/vars", "vars"},
+      {"GET", "/", landing},
+      {"POST", "/", landing},
+      {"GET", "/anything", landing},
+      {"GET", "/write/", landing},
+      {"GET", "/metrics/x", landing},
+      {"GET", "/Write", landing},
+      {"OPTIONS", "/nothing/here", landing},
+      {"GET", "http://example.com/read", "read"},
   };
   for (const auto& c : cases) {
     auto r = test::exchange(server_.port(), simpleRequest(c.method, c.target));
@@ -93,12 +100,9 @@ TEST_F(RouterTest, ExactPathsAndTheCatchAll) {
 
 TEST_F(RouterTest, NonCanonicalPathsRedirect) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"//write", "/write"},
-      {"/a/../write", "/write"},
-      {"/./read", "/read"},
-      {"/a/../write?x=1&y=2", "/write?x=1&y=2"},
-      {"//write/", "/write/"},
-      {"/metrics/.", "/metrics"},
+      {"//write", "/write"},       {"/a/../write", "/write"},
+      {"/./read", "/read"},        {"/a/../write?x=1&y=2", "/write?x=1&y=2"},
+      {"//write/", "/write/"},     {"/metrics/.", "/metrics"},
       {"write?a=b", "/write?a=b"},  // no leading slash
   };
   for (const auto& [target, location] : cases) {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "integration/process_util.h"
 #include "app/flags.h"
+#include "integration/process_util.h"
 
 namespace lpa {
 namespace {
@@ -124,8 +124,8 @@ TEST(Cli, PortInUseEndsWithFinalOutcomeAndStatus1) {
   expectStartLines(lines);
   int listening = lineWith(lines, "msg=\"Listening ...\" address=" + address);
   int connecting = lineWith(lines, "msg=\"Connecting ...\" endpoints=");
-  int final = lineWith(lines, "level=info msg=\"Final outcome\" err=\"listen tcp " + address +
-                                  ": bind: Address already in use\"");
+  int final = lineWith(
+      lines, "level=info msg=\"Final outcome\" err=\"listen tcp " + address + ": bind: Address already in use\"");
   EXPECT_GT(listening, 1) << r.err;
   EXPECT_GT(connecting, listening) << r.err;
   EXPECT_GT(final, connecting) << r.err;

@@ -24,7 +24,7 @@ namespace {
 struct RunResult {
   std::string out;
   std::string err;
-  int status = -1;      // exit status, or -1 when ended by a signal
+  int status = -1;       // exit status, or -1 when ended by a signal
   bool stopped = false;  // ended by us once `until` held
 };
 
@@ -101,7 +101,8 @@ TEST_F(ConfigCliTest, ConfigMakePrintsTheBlueprintAndWarns) {
   RunResult r = runAdapter({"-config.make"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string(kBlueprint) + "\n");
-  EXPECT_TRUE(contains(r.err, "level=warn msg=\"No configuration file used, falling back to built-in configuration\"\n"))
+  EXPECT_TRUE(
+      contains(r.err, "level=warn msg=\"No configuration file used, falling back to built-in configuration\"\n"))
       << r.err;
   EXPECT_FALSE(contains(r.err, "Listening ...")) << r.err;
 }
@@ -135,8 +136,9 @@ TEST_F(ConfigCliTest, MisspeltKeyStopsStartUp) {
   RunResult r = runAdapter({"-config.file", path, "-web.listen-address", "127.0.0.1:0"});
   EXPECT_NE(r.status, 0);
   EXPECT_FALSE(r.stopped);
-  EXPECT_TRUE(contains(r.err, "err=\"error unmarshaling YAML: yaml: unmarshal errors:\\n  line 3: field max_conections "
-                              "not found in type config.endpointConfig\"\n"))
+  EXPECT_TRUE(contains(r.err,
+                       "err=\"error unmarshaling YAML: yaml: unmarshal errors:\\n  line 3: field max_conections "
+                       "not found in type config.endpointConfig\"\n"))
       << r.err;
   EXPECT_FALSE(contains(r.err, "Listening ...")) << r.err;
 }
@@ -145,14 +147,15 @@ TEST_F(ConfigCliTest, MisspeltKeyStopsStartUp) {
 // error too: start-up stops before listening, naming the endpoint, and the
 // password stays masked.
 TEST_F(ConfigCliTest, UnresolvableEndpointSettingsStopStartUp) {
-  const std::string path = writeFile(
-      "lumrin_endpoints:\n- host: db1\n- host: db2\n  password: s3cret-pw\n  max_connections: -3\n");
+  const std::string path =
+      writeFile("lumrin_endpoints:\n- host: db1\n- host: db2\n  password: s3cret-pw\n  max_connections: -3\n");
   RunResult r = runAdapter({"-config.file", path, "-web.listen-address", "127.0.0.1:0"});
   EXPECT_NE(r.status, 0);
   EXPECT_FALSE(r.stopped);
-  EXPECT_TRUE(contains(r.err, "msg=\"Error loading configuration\" config=" + path +
-                                  " err=\"endpoint lumrin@db2:5432/: cannot parse `host=db2 port=5432 user=lumrin "
-                                  "password=xxxxx connect_timeout=10 pool_max_conns=-3`: pool_max_conns too small: -3\"\n"))
+  EXPECT_TRUE(
+      contains(r.err, "msg=\"Error loading configuration\" config=" + path +
+                          " err=\"endpoint lumrin@db2:5432/: cannot parse `host=db2 port=5432 user=lumrin "
+                          "password=xxxxx connect_timeout=10 pool_max_conns=-3`: pool_max_conns too small: -3\"\n"))
       << r.err;
   EXPECT_FALSE(contains(r.err, "s3cret-pw")) << r.err;
   EXPECT_FALSE(contains(r.err, "Listening ...")) << r.err;

@@ -14,8 +14,8 @@
 
 #include "integration/black_hole.h"
 #include "integration/process_util.h"
-#include "support/write_body.h"
 #include "integration/write_pg_support.h"
+#include "support/write_body.h"
 
 namespace lpa::testing::write {
 namespace {
@@ -70,9 +70,11 @@ protocol::WriteRequest oneSample() {
 }
 
 Rows storedRows(const PgServer& pg, const std::string& db) {
-  auto rows = pg.query("SELECT convert_to(labels::text, 'UTF8')::text, (extract(epoch FROM \"timestamp\") * 1000)::bigint, "
-                       "value::text FROM " + db + ".metrics",
-                       db);
+  auto rows = pg.query(
+      "SELECT convert_to(labels::text, 'UTF8')::text, (extract(epoch FROM \"timestamp\") * 1000)::bigint, "
+      "value::text FROM " +
+          db + ".metrics",
+      db);
   if (!rows) {
     ADD_FAILURE() << rows.error().message;
     return {};

@@ -19,9 +19,9 @@
 #include "integration/black_hole.h"
 #include "integration/pg/proxy.h"
 #include "integration/process_util.h"
-#include "support/write_body.h"
 #include "integration/write_pg_support.h"
 #include "support/read_body.h"
+#include "support/write_body.h"
 
 namespace lpa::testing::write {
 namespace {
@@ -126,8 +126,8 @@ struct Failover : ::testing::Test {
   std::string metricsPage() { return HttpClient(port).post("/metrics", "", "GET").body; }
 
   double attempts(const std::string& page, const std::string& endpoint, const std::string& outcome) {
-    const std::string key = std::string(kPrefix) + "endpoint_attempts_total{endpoint=\"" + endpoint +
-                            "\",outcome=\"" + outcome + "\"} ";
+    const std::string key =
+        std::string(kPrefix) + "endpoint_attempts_total{endpoint=\"" + endpoint + "\",outcome=\"" + outcome + "\"} ";
     const auto at = page.find(key);
     if (at == std::string::npos) return -1;
     return std::stod(page.substr(at + key.size()));
@@ -222,7 +222,9 @@ TEST_F(Failover, EndpointDownMidRunInLogAndCounters) {
   EXPECT_EQ(lines[0].find(kScramPassword), std::string::npos) << lines[0];
 
   const std::string page = metricsPage();
-  auto at = [&](int i, const char* outcome) { return attempts(page, "127.0.0.1:" + std::to_string(p[i]->port()), outcome); };
+  auto at = [&](int i, const char* outcome) {
+    return attempts(page, "127.0.0.1:" + std::to_string(p[i]->port()), outcome);
+  };
   EXPECT_EQ(at(0, "ok"), 2) << page;
   EXPECT_EQ(at(1, "error"), 1);
   EXPECT_EQ(at(1, "ok"), 0);

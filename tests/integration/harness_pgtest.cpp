@@ -3,7 +3,6 @@
 // operators, the reject trigger, and restarting on the same port.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,8 +62,7 @@ TEST(PgServerTest, UsersLogInWithTheirMethod) {
     EXPECT_EQ(PQsslInUse(conn.get()) == 1, std::string(c.sslmode) != "disable");
     // Full rights on the table of the schema named like the database.
     EXPECT_EQ(scalar(conn.get(), "SELECT count(*) FROM " + db + ".metrics"), "0");
-    auto stored = pg.query(
-        std::string("SELECT left(rolpassword, 14) FROM pg_authid WHERE rolname = '") + c.user + "'");
+    auto stored = pg.query(std::string("SELECT left(rolpassword, 14) FROM pg_authid WHERE rolname = '") + c.user + "'");
     ASSERT_TRUE(stored) << stored.error().text();
     ASSERT_EQ(stored->size(), 1u);
     EXPECT_EQ((*stored)[0][0].value_or("").rfind(c.storedPrefix, 0), 0u) << *(*stored)[0][0];
@@ -103,8 +101,7 @@ TEST(PgServerTest, LoginRefusals) {
     SCOPED_TRACE(c.dsn);
     Conn conn = connect(c.dsn);
     ASSERT_NE(PQstatus(conn.get()), CONNECTION_OK);
-    EXPECT_NE(std::string(PQerrorMessage(conn.get())).find(c.message), std::string::npos)
-        << PQerrorMessage(conn.get());
+    EXPECT_NE(std::string(PQerrorMessage(conn.get())).find(c.message), std::string::npos) << PQerrorMessage(conn.get());
   }
   // The certificate names localhost and 127.0.0.1, nothing else.
   std::string other = pg.dsn(kScramUser, kScramPassword, db, "verify-full");
@@ -124,8 +121,8 @@ TEST(PgServerTest, TlsVerifiesAgainstTheClusterCa) {
   ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
   EXPECT_EQ(PQsslInUse(conn.get()), 1);
   // Without the CA the chain does not verify (system roots only).
-  Conn bad = connect(pg.dsn(kScramUser, kScramPassword, "postgres", "disable") +
-                     " sslmode=verify-ca sslrootcert=system");
+  Conn bad =
+      connect(pg.dsn(kScramUser, kScramPassword, "postgres", "disable") + " sslmode=verify-ca sslrootcert=system");
   EXPECT_NE(PQstatus(bad.get()), CONNECTION_OK);
 }
 
@@ -154,15 +151,24 @@ TEST(PgServerTest, CreatedDatabaseHasTableOperatorsAndEscapes) {
     const char* count;
   };
   const Case cases[] = {
-      {"timestamp = 1500", "1"},    {"timestamp = 1501", "0"},
-      {"timestamp <= 1500", "1"},   {"timestamp < 1500", "0"},
-      {"timestamp >= 1500", "1"},   {"timestamp > 1500", "0"},
-      {"timestamp > 1499", "1"},    {"timestamp < 1501", "1"},
-      {"timestamp <> 1500", "0"},   {"1500 = timestamp", "1"},
-      {"1499 < timestamp", "1"},    {"1500 < timestamp", "0"},
-      {"1500 <= timestamp", "1"},   {"1501 > timestamp", "1"},
-      {"1500 >= timestamp", "1"},   {"1500 > timestamp", "0"},
-      {"timestamp >= -5", "1"},     {"timestamp <= -5", "0"},
+      {"timestamp = 1500", "1"},
+      {"timestamp = 1501", "0"},
+      {"timestamp <= 1500", "1"},
+      {"timestamp < 1500", "0"},
+      {"timestamp >= 1500", "1"},
+      {"timestamp > 1500", "0"},
+      {"timestamp > 1499", "1"},
+      {"timestamp < 1501", "1"},
+      {"timestamp <> 1500", "0"},
+      {"1500 = timestamp", "1"},
+      {"1499 < timestamp", "1"},
+      {"1500 < timestamp", "0"},
+      {"1500 <= timestamp", "1"},
+      {"1501 > timestamp", "1"},
+      {"1500 >= timestamp", "1"},
+      {"1500 > timestamp", "0"},
+      {"timestamp >= -5", "1"},
+      {"timestamp <= -5", "0"},
       // Beyond the range of timestamps: still an answer, not an error.
       {"timestamp <= 9223372036854775807", "1"},
       {"timestamp >= -9223372036854775808", "1"},
@@ -170,16 +176,16 @@ TEST(PgServerTest, CreatedDatabaseHasTableOperatorsAndEscapes) {
       {"(timestamp <= 2000) AND (timestamp >= 1000)", "1"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(scalar(conn.get(), std::string("SELECT count(*) FROM metrics WHERE ") + c.cond),
-              c.count)
-        << c.cond;
+    EXPECT_EQ(scalar(conn.get(), std::string("SELECT count(*) FROM metrics WHERE ") + c.cond), c.count) << c.cond;
   }
   // Sub-millisecond precision of the operand side is exact.
-  EXPECT_EQ(scalar(conn.get(), "SELECT lumrin_ms_to_timestamptz(1734567890123) = "
-                               "timestamptz '2024-12-19 00:24:50.123+00'"),
+  EXPECT_EQ(scalar(conn.get(),
+                   "SELECT lumrin_ms_to_timestamptz(1734567890123) = "
+                   "timestamptz '2024-12-19 00:24:50.123+00'"),
             "t");
-  EXPECT_EQ(scalar(conn.get(), "SELECT lumrin_ms_to_timestamptz(-1) = "
-                               "timestamptz '1969-12-31 23:59:59.999+00'"),
+  EXPECT_EQ(scalar(conn.get(),
+                   "SELECT lumrin_ms_to_timestamptz(-1) = "
+                   "timestamptz '1969-12-31 23:59:59.999+00'"),
             "t");
 }
 
@@ -189,8 +195,7 @@ TEST(PgServerTest, DatabaseWithoutTable) {
   ASSERT_FALSE(db.empty());
   Conn conn = connect(pg.dsn(kScramUser, kScramPassword, db));
   ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
-  EXPECT_EQ(scalar(conn.get(), "SELECT count(*) FROM pg_namespace WHERE nspname = '" + db + "'"),
-            "1");
+  EXPECT_EQ(scalar(conn.get(), "SELECT count(*) FROM pg_namespace WHERE nspname = '" + db + "'"), "1");
   EXPECT_EQ(scalar(conn.get(), "SELECT count(*) FROM " + db + ".metrics"), "<error 42P01>");
 }
 
@@ -200,9 +205,7 @@ TEST(PgServerTest, RejectTriggerFailsMarkedRowsOnly) {
   ASSERT_FALSE(db.empty());
   ASSERT_TRUE(pg.installRejectTrigger(db));
   auto insert = [&](const std::string& labels) {
-    return pg.exec("INSERT INTO " + db + ".metrics VALUES ('" + labels +
-                       "', 'h', now(), 1, 1)",
-                   db);
+    return pg.exec("INSERT INTO " + db + ".metrics VALUES ('" + labels + "', 'h', now(), 1, 1)", db);
   };
   EXPECT_TRUE(insert("{\"job\":\"ok\"}"));
   Status st = insert("{\"job\":\"x\",\"reject\":\"23514\"}");

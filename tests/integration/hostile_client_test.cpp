@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/raw_http.h"
 #include "integration/process_util.h"
+#include "support/raw_http.h"
 
 namespace lpa {
 namespace {
@@ -91,7 +91,8 @@ TEST_F(HostileClient, OversizeHeaderFieldOrTrailerGets431) {
   EXPECT_EQ(name->status, 431);
   auto trailer = test::exchange(port_,
                                 "POST /write HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                "1\r\nx\r\n0\r\nX-T: " + huge + "\r\n\r\n");
+                                "1\r\nx\r\n0\r\nX-T: " +
+                                    huge + "\r\n\r\n");
   ASSERT_TRUE(trailer);
   EXPECT_EQ(trailer->status, 431);
   expectServing();

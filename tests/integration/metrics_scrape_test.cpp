@@ -2,6 +2,7 @@
 // text body goes through promtool, the protocol-buffer body through an
 // independent decoder (python3 with the protobuf runtime).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,8 +10,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <utility>
-
 #include <boost/asio.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -21,14 +20,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include "integration/process_util.h"
-#include "support/write_body.h"
 #include "support/gunzip.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
+#include "support/write_body.h"
 
 extern char** environ;
 
@@ -119,11 +118,16 @@ Response get(uint16_t port, const std::string& target, const std::map<std::strin
   return r;
 }
 
-const char* const kSuffixes[] = {"write_latency_seconds",        "write_failed_total",
-                                 "write_timeseries_samples",     "write_lumrin_latency_seconds",
-                                 "write_lumrin_failed_total",    "read_latency_seconds",
-                                 "read_failed_total",            "read_lumrin_latency_seconds",
-                                 "read_lumrin_failed_total",     "read_timeseries_samples",
+const char* const kSuffixes[] = {"write_latency_seconds",
+                                 "write_failed_total",
+                                 "write_timeseries_samples",
+                                 "write_lumrin_latency_seconds",
+                                 "write_lumrin_failed_total",
+                                 "read_latency_seconds",
+                                 "read_failed_total",
+                                 "read_lumrin_latency_seconds",
+                                 "read_lumrin_failed_total",
+                                 "read_timeseries_samples",
                                  "write_dropped_histograms_total"};
 
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
@@ -135,15 +139,15 @@ TEST(MetricsScrape, TextScrapePassesPromtoolAndShowsZeroedMetrics) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(r.headers.count("content-encoding"), 0u);
-  for (const char* s : kSuffixes) EXPECT_TRUE(contains(r.body, std::string("\n# TYPE lumrin_prometheus_adapter_") + s + " "))
-      << s;
-  for (const char* line : {"lumrin_prometheus_adapter_write_failed_total 0\n",
-                           "lumrin_prometheus_adapter_read_failed_total 0\n",
-                           "lumrin_prometheus_adapter_write_latency_seconds_bucket{le=\"+Inf\"} 0\n",
-                           "lumrin_prometheus_adapter_write_timeseries_samples_count 0\n",
-                           "promhttp_metric_handler_requests_total{code=\"500\"} 0\n",
-                           "promhttp_metric_handler_requests_in_flight 1\n", "# TYPE process_cpu_seconds_total counter\n",
-                           "# TYPE process_start_time_seconds gauge\n", "# TYPE lumrin_prometheus_adapter_runtime_threads gauge\n"}) {
+  for (const char* s : kSuffixes)
+    EXPECT_TRUE(contains(r.body, std::string("\n# TYPE lumrin_prometheus_adapter_") + s + " ")) << s;
+  for (const char* line :
+       {"lumrin_prometheus_adapter_write_failed_total 0\n", "lumrin_prometheus_adapter_read_failed_total 0\n",
+        "lumrin_prometheus_adapter_write_latency_seconds_bucket{le=\"+Inf\"} 0\n",
+        "lumrin_prometheus_adapter_write_timeseries_samples_count 0\n",
+        "promhttp_metric_handler_requests_total{code=\"500\"} 0\n", "promhttp_metric_handler_requests_in_flight 1\n",
+        "# TYPE process_cpu_seconds_total counter\n", "# TYPE process_start_time_seconds gauge\n",
+        "# TYPE lumrin_prometheus_adapter_runtime_threads gauge\n"}) {
     EXPECT_TRUE(contains(r.body, line)) << line;
   }
 
@@ -218,7 +222,7 @@ TEST(MetricsScrape, RequestsAreCountedByRouteAndStatusAndErrorsAsFailed) {
   EXPECT_EQ(c.post("/read", "not snappy").status, 400);
   EXPECT_EQ(c.post("/", "").status, 200);
   EXPECT_EQ(c.post("/anything", "").status, 200);  // the landing page's route
-  EXPECT_EQ(c.post("//write", "").status, 301);      // answered by the router, no route's
+  EXPECT_EQ(c.post("//write", "").status, 301);    // answered by the router, no route's
   // A body over the front end's limit is refused before any handler runs,
   // and still counted as a failed write.
   auto big = lpa::test::exchange(port, lpa::test::simpleRequest("POST", "/write", "Content-Length: 40000000\r\n"));
@@ -235,9 +239,8 @@ TEST(MetricsScrape, RequestsAreCountedByRouteAndStatusAndErrorsAsFailed) {
   EXPECT_EQ(sampleValue(r.body, p + "write_timeseries_samples_count"), 0) << r.body;  // nothing stored
   const std::pair<const char*, double> series[] = {
       {"{code=\"400\",handler=\"/write\"}", 1}, {"{code=\"500\",handler=\"/write\"}", 2},
-      {"{code=\"413\",handler=\"/write\"}", 1},
-      {"{code=\"400\",handler=\"/read\"}", 1},  {"{code=\"200\",handler=\"/\"}", 2},
-      {"{code=\"200\",handler=\"/metrics\"}", 1},
+      {"{code=\"413\",handler=\"/write\"}", 1}, {"{code=\"400\",handler=\"/read\"}", 1},
+      {"{code=\"200\",handler=\"/\"}", 2},      {"{code=\"200\",handler=\"/metrics\"}", 1},
   };
   for (const auto& [labels, want] : series)
     EXPECT_EQ(sampleValue(r.body, p + "http_requests_total" + labels), want) << labels << "\n" << r.body;

@@ -24,10 +24,10 @@ struct ProcessOutput {
 
 struct ProcessSpec {
   std::string path = LPA_BINARY_PATH;
-  std::vector<std::string> args;      // after the program name
-  std::vector<std::string> env;       // extra "NAME=value" entries
-  std::string argv0;                  // program name; `path` when empty
-  std::string workDir;                // current directory; inherited when empty
+  std::vector<std::string> args;  // after the program name
+  std::vector<std::string> env;   // extra "NAME=value" entries
+  std::string argv0;              // program name; `path` when empty
+  std::string workDir;            // current directory; inherited when empty
 };
 
 class Process {

@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/raw_http.h"
 #include "integration/pg/proxy.h"
 #include "integration/pg/test_db.h"
 #include "integration/process_util.h"
+#include "support/raw_http.h"
 
 namespace lpa::testing {
 namespace {
@@ -145,8 +145,8 @@ class PrometheusServer {
 using Matrix = std::map<std::string, std::vector<std::string>>;
 
 Result<Matrix> queryRange(uint16_t port, const std::string& expr, long start, long end) {
-  const std::string target = "/api/v1/query_range?query=" + urlEncode(expr) + "&start=" +
-                             std::to_string(start) + "&end=" + std::to_string(end) + "&step=1";
+  const std::string target = "/api/v1/query_range?query=" + urlEncode(expr) + "&start=" + std::to_string(start) +
+                             "&end=" + std::to_string(end) + "&step=1";
   auto r = httpGet(port, target);
   if (!r) return Error("no answer to " + target);
   rapidjson::Document doc;
@@ -240,9 +240,7 @@ class PrometheusEndToEnd : public ::testing::Test {
     }
   }
 
-  std::string adapterUrl(const char* path) const {
-    return "http://127.0.0.1:" + std::to_string(adapterPort_) + path;
-  }
+  std::string adapterUrl(const char* path) const { return "http://127.0.0.1:" + std::to_string(adapterPort_) + path; }
 
   PgServer& pg_ = PgServer::shared();
   std::string dir_, db_;
@@ -266,12 +264,18 @@ TEST_F(PrometheusEndToEnd, RemoteReadAnswersAsTheWritersOwnStorage) {
            "scrape_configs:\n"
            "- job_name: adapter\n"
            "  static_configs:\n"
-           "  - targets: ['" + adapterTarget + "']\n"
+           "  - targets: ['" +
+           adapterTarget +
+           "']\n"
            "- job_name: prometheus\n"
            "  static_configs:\n"
-           "  - targets: ['127.0.0.1:" + std::to_string(self) + "']\n"
+           "  - targets: ['127.0.0.1:" +
+           std::to_string(self) +
+           "']\n"
            "remote_write:\n"
-           "- url: " + adapterUrl("/write") + "\n"
+           "- url: " +
+           adapterUrl("/write") +
+           "\n"
            "  remote_timeout: 10s\n"
            "  queue_config:\n"
            "    capacity: 20000\n"
@@ -288,7 +292,9 @@ TEST_F(PrometheusEndToEnd, RemoteReadAnswersAsTheWritersOwnStorage) {
   const long start = static_cast<long>(std::floor(nowSeconds()));
   reader_ = PrometheusServer::start(dir_ + "/reader", [&](uint16_t) {
     return "remote_read:\n"
-           "- url: " + adapterUrl("/read") + "\n"
+           "- url: " +
+           adapterUrl("/read") +
+           "\n"
            "  read_recent: true\n"
            "  remote_timeout: 30s\n";
   });
@@ -302,8 +308,9 @@ TEST_F(PrometheusEndToEnd, RemoteReadAnswersAsTheWritersOwnStorage) {
     sent = writer_->ownMetric(kSent).value_or(0);
     if (sent >= static_cast<double>(start + 14)) break;
   }
-  ASSERT_GE(sent, static_cast<double>(start + 14))
-      << "the writer did not send its samples\nwriter:\n" << writer_->log() << "\nadapter:\n" << adapter_->stderrText();
+  ASSERT_GE(sent, static_cast<double>(start + 14)) << "the writer did not send its samples\nwriter:\n"
+                                                   << writer_->log() << "\nadapter:\n"
+                                                   << adapter_->stderrText();
   const long end = static_cast<long>(std::floor(sent)) - 3;
 
   struct Case {

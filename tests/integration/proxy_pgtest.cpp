@@ -59,8 +59,7 @@ TEST(RewriteStatementTest, Cases) {
 TEST(RewriteStatementTest, StandardLiterals) {
   EXPECT_EQ(rewriteStatement("labels['a\\'] = 'x' AND labels['b'] ~ 'y\\'", false),
             "(labels->>'a\\') = 'x' AND (labels->>'b') ~ ('^(?:' || 'y\\' || ')$')");
-  EXPECT_EQ(rewriteStatement("labels[E'a\\'b'] ~ E'\\''", false),
-            "labels[E'a\\'b'] ~ ('^(?:' || E'\\'' || ')$')");
+  EXPECT_EQ(rewriteStatement("labels[E'a\\'b'] ~ E'\\''", false), "labels[E'a\\'b'] ~ ('^(?:' || E'\\'' || ')$')");
 }
 
 class PgProxyTest : public ::testing::Test {
@@ -86,9 +85,7 @@ class PgProxyTest : public ::testing::Test {
            " connect_timeout=10 options='-c search_path=" + db_ + "'";
   }
 
-  Conn connect(const std::string& sslmode = "disable") const {
-    return Conn(PQconnectdb(dsn(sslmode).c_str()));
-  }
+  Conn connect(const std::string& sslmode = "disable") const { return Conn(PQconnectdb(dsn(sslmode).c_str())); }
 
   static std::string one(PGconn* c, const std::string& sql) {
     Res r(PQexec(c, sql.c_str()));
@@ -152,8 +149,7 @@ TEST_F(PgProxyTest, ServerErrorsPassThroughBeforeItCloses) {
   bad.replace(bad.find(kScramPassword), std::string(kScramPassword).size(), "wrong");
   Conn c(PQconnectdb(bad.c_str()));
   ASSERT_NE(PQstatus(c.get()), CONNECTION_OK);
-  EXPECT_NE(std::string(PQerrorMessage(c.get())).find("password authentication failed"),
-            std::string::npos)
+  EXPECT_NE(std::string(PQerrorMessage(c.get())).find("password authentication failed"), std::string::npos)
       << PQerrorMessage(c.get());
 }
 
@@ -219,8 +215,7 @@ TEST_F(PgProxyTest, TlsAnswers) {
   {
     Conn c = connect("prefer");
     EXPECT_NE(PQstatus(c.get()), CONNECTION_OK);
-    EXPECT_NE(std::string(PQerrorMessage(c.get())).find("invalid response to SSL negotiation"),
-              std::string::npos)
+    EXPECT_NE(std::string(PQerrorMessage(c.get())).find("invalid response to SSL negotiation"), std::string::npos)
         << PQerrorMessage(c.get());
   }
 }
@@ -278,14 +273,12 @@ std::vector<std::string> insertBatch(PGconn* c, int rows, int first) {
 TEST_F(PgProxyTest, FailsTheNthExecuteAsTheServerWould) {
   Conn c = connect();
   ASSERT_EQ(PQstatus(c.get()), CONNECTION_OK) << PQerrorMessage(c.get());
-  Res prep(PQprepare(c.get(), "ins",
-                     "INSERT INTO metrics VALUES ('{}', 'b', now(), $1::float8, 0)", 0, nullptr));
+  Res prep(PQprepare(c.get(), "ins", "INSERT INTO metrics VALUES ('{}', 'b', now(), $1::float8, 0)", 0, nullptr));
   ASSERT_EQ(PQresultStatus(prep.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(prep.get());
 
   proxy_->failExecute({.nth = 2, .sqlstate = "53300", .message = "too many connections"});
   using V = std::vector<std::string>;
-  EXPECT_EQ(insertBatch(c.get(), 4, 10),
-            (V{"ok", "53300 too many connections", "skipped", "skipped"}));
+  EXPECT_EQ(insertBatch(c.get(), 4, 10), (V{"ok", "53300 too many connections", "skipped", "skipped"}));
   EXPECT_EQ(proxy_->faultsInjected(), 1u);
   // As after a real error, the batch's implicit transaction was rolled back
   // (the server ran nothing of the failed execution); the connection goes on.
@@ -295,8 +288,7 @@ TEST_F(PgProxyTest, FailsTheNthExecuteAsTheServerWould) {
   // Counted per connection: a second connection fails its own 2nd Execute.
   Conn d = connect();
   ASSERT_EQ(PQstatus(d.get()), CONNECTION_OK) << PQerrorMessage(d.get());
-  Res prep2(PQprepare(d.get(), "ins",
-                      "INSERT INTO metrics VALUES ('{}', 'b', now(), $1::float8, 0)", 0, nullptr));
+  Res prep2(PQprepare(d.get(), "ins", "INSERT INTO metrics VALUES ('{}', 'b', now(), $1::float8, 0)", 0, nullptr));
   EXPECT_EQ(insertBatch(d.get(), 3, 30), (V{"ok", "53300 too many connections", "skipped"}));
 
   // Counted over all connections, and only once.

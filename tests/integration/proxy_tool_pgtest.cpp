@@ -57,8 +57,8 @@ TEST(ProxyTool, ForwardsWithRewritesAndStopsOnSigterm) {
 }
 
 TEST(ProxyTool, RefusesAnIncompleteCommandLine) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-target", "127.0.0.1"},
-                                                                {"-target", "127.0.0.1:0"}, {"-bogus"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{}, {"-target", "127.0.0.1"}, {"-target", "127.0.0.1:0"}, {"-bogus"}}) {
     test::ProcessSpec launch;
     launch.path = LPA_TEST_PROXY_PATH;
     launch.args = args;

@@ -13,9 +13,9 @@
 
 #include "integration/pg/proxy.h"
 #include "integration/process_util.h"
-#include "support/write_body.h"
 #include "integration/write_pg_support.h"
 #include "support/read_body.h"
+#include "support/write_body.h"
 
 namespace lpa::testing::write {
 namespace {
@@ -32,16 +32,16 @@ struct QueryCancel : ::testing::Test {
     ASSERT_FALSE(db.empty());
     // Every row a select reads costs 30 s; an insert only when its labels
     // hold "slow".
-    const Status st = pg->exec(
-        "SET search_path TO " + db + ";"
-        "CREATE FUNCTION slow_read() RETURNS boolean LANGUAGE sql VOLATILE AS "
-        "'SELECT pg_sleep(30) IS NOT NULL';"
-        "ALTER TABLE metrics ENABLE ROW LEVEL SECURITY;"
-        "ALTER TABLE metrics FORCE ROW LEVEL SECURITY;"
-        "CREATE POLICY slow_reads ON metrics FOR SELECT USING (slow_read());"
-        "CREATE POLICY writes ON metrics FOR INSERT "
-        "WITH CHECK (labels::text NOT LIKE '%slow%' OR slow_read())",
-        db);
+    const Status st = pg->exec("SET search_path TO " + db +
+                                   ";"
+                                   "CREATE FUNCTION slow_read() RETURNS boolean LANGUAGE sql VOLATILE AS "
+                                   "'SELECT pg_sleep(30) IS NOT NULL';"
+                                   "ALTER TABLE metrics ENABLE ROW LEVEL SECURITY;"
+                                   "ALTER TABLE metrics FORCE ROW LEVEL SECURITY;"
+                                   "CREATE POLICY slow_reads ON metrics FOR SELECT USING (slow_read());"
+                                   "CREATE POLICY writes ON metrics FOR INSERT "
+                                   "WITH CHECK (labels::text NOT LIKE '%slow%' OR slow_read())",
+                               db);
     ASSERT_TRUE(st.isOk()) << st.error().message;
     auto p = PgProxy::startPlain(pg->host(), pg->port());
     ASSERT_TRUE(p.isOk()) << p.error().message;
@@ -49,10 +49,10 @@ struct QueryCancel : ::testing::Test {
 
     configPath = ::testing::TempDir() + "query_cancel_" + db + ".yml";
     proc = lpa::test::startAdapterOnConfig(
-        configPath, "lumrin_endpoints:\n" + lpa::test::endpointYaml("127.0.0.1", proxy->port(), kScramUser,
-                                                                    kScramPassword, db,
-                                                                    "  read_timeout: 1\n  write_timeout: 2\n"
-                                                                    "  read_pool_size_max: 40\n"));
+        configPath,
+        "lumrin_endpoints:\n" + lpa::test::endpointYaml("127.0.0.1", proxy->port(), kScramUser, kScramPassword, db,
+                                                        "  read_timeout: 1\n  write_timeout: 2\n"
+                                                        "  read_pool_size_max: 40\n"));
     ASSERT_NE(proc, nullptr);
     port = proc->waitForPort();
     ASSERT_NE(port, 0) << proc->stderrText();
@@ -140,8 +140,8 @@ TEST_F(QueryCancel, ReadsPastTheirTimeoutLeaveNothingRunningAndWritesGoOn) {
   EXPECT_EQ(readsAnswered.load(), kReaders * kRounds);
   EXPECT_EQ(readsOk.load(), 0);  // every one of them timed out
   EXPECT_GT(writes, 0);
-  EXPECT_TRUE(failedWrites.empty()) << failedWrites.size() << " of " << writes << " failed, first: "
-                                    << failedWrites.front();
+  EXPECT_TRUE(failedWrites.empty()) << failedWrites.size() << " of " << writes
+                                    << " failed, first: " << failedWrites.front();
 
   // None of the selects is still running a few seconds later.
   EXPECT_EQ(settled("SELECT labels"), 0);

@@ -13,9 +13,9 @@
 
 #include "integration/pg/proxy.h"
 #include "integration/process_util.h"
-#include "support/write_body.h"
 #include "integration/write_pg_support.h"
 #include "support/read_body.h"
+#include "support/write_body.h"
 
 namespace lpa::testing::write {
 namespace {
@@ -58,8 +58,7 @@ struct ReadEndToEnd : ::testing::Test {
     auto a = HttpClient(port).post("/write", snappyWriteBody(wr));
     ASSERT_EQ(a.status, 200) << a.body << a.error << proc->stderrText();
   }
-  HttpAnswer readRaw(const std::vector<LabelMatcher>& matchers, int64_t start = -1'000'000,
-                     int64_t end = 1'000'000) {
+  HttpAnswer readRaw(const std::vector<LabelMatcher>& matchers, int64_t start = -1'000'000, int64_t end = 1'000'000) {
     protocol::Query q;
     q.startTimestampMs = start;
     q.endTimestampMs = end;
@@ -152,11 +151,11 @@ TEST_F(ReadEndToEnd, AbsentLabelsCountAsEmptyForEveryMatcherKind) {
   // An absent label is the empty text for every kind, as in PromQL: a
   // non-empty != selects the series without the label too.
   const Case cases[] = {
-      {Type::eq, "", {"-"}},       {Type::eq, "x", {"x"}},        {Type::neq, "", {"x"}},
-      {Type::neq, "x", {"-"}},        {Type::re, "x", {"x"}},        {Type::re, "x|", {"x", "-"}},
-      {Type::re, ".*", {"x", "-"}}, {Type::re, "", {"-"}},         {Type::re, "X", {}},
-      {Type::nre, "x", {"-"}},     {Type::nre, ".*", {}},         {Type::nre, ".+", {"-"}},
-      {Type::nre, "y", {"x", "-"}}, {Type::re, "x.", {}},          {Type::re, ".", {"x"}},
+      {Type::eq, "", {"-"}},        {Type::eq, "x", {"x"}}, {Type::neq, "", {"x"}},
+      {Type::neq, "x", {"-"}},      {Type::re, "x", {"x"}}, {Type::re, "x|", {"x", "-"}},
+      {Type::re, ".*", {"x", "-"}}, {Type::re, "", {"-"}},  {Type::re, "X", {}},
+      {Type::nre, "x", {"-"}},      {Type::nre, ".*", {}},  {Type::nre, ".+", {"-"}},
+      {Type::nre, "y", {"x", "-"}}, {Type::re, "x.", {}},   {Type::re, ".", {"x"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.type)) + " '" + c.value + "'");
@@ -228,9 +227,22 @@ void injectionCase(ReadEndToEnd& t, bool standardStrings) {
   }
   t.startAdapter({t.proxy->port()});
   const std::vector<std::string> crafted = {
-      "it's",        "'",           "''",          "back\\slash", "trail\\",          "\\",
-      "\\'",         "dq\"uote",    "/* open",     "-- dash",     "'); DROP TABLE metrics; --",
-      "$$dollar$$",  "a%_*.b",      "\x01\x1f\x7f tab\t nl\n", "x' OR 'a'='a", "\\'; DROP TABLE metrics; --",
+      "it's",
+      "'",
+      "''",
+      "back\\slash",
+      "trail\\",
+      "\\",
+      "\\'",
+      "dq\"uote",
+      "/* open",
+      "-- dash",
+      "'); DROP TABLE metrics; --",
+      "$$dollar$$",
+      "a%_*.b",
+      "\x01\x1f\x7f tab\t nl\n",
+      "x' OR 'a'='a",
+      "\\'; DROP TABLE metrics; --",
   };
   std::vector<protocol::TimeSeries> series;
   for (size_t i = 0; i < crafted.size(); ++i) {

@@ -14,9 +14,9 @@
 
 #include "integration/pg/proxy.h"
 #include "integration/process_util.h"
-#include "support/write_body.h"
 #include "integration/write_pg_support.h"
 #include "support/read_body.h"
+#include "support/write_body.h"
 
 namespace lpa::testing::write {
 namespace {
@@ -102,8 +102,9 @@ struct ReadLimits : ::testing::Test {
     configPath = ::testing::TempDir() + "read_limits_" + db + ".yml";
     proc = lpa::test::startAdapterOnConfig(
         configPath,
-        "lumrin_endpoints:\n" + lpa::test::endpointYaml(direct ? pg.host() : "127.0.0.1", direct ? pg.port() : proxy->port(), kScramUser, kScramPassword, db,
-                                                        "  read_timeout: 30\n" + extra),
+        "lumrin_endpoints:\n" + lpa::test::endpointYaml(direct ? pg.host() : "127.0.0.1",
+                                                        direct ? pg.port() : proxy->port(), kScramUser, kScramPassword,
+                                                        db, "  read_timeout: 30\n" + extra),
         std::move(env));
     ASSERT_NE(proc, nullptr);
     port = proc->waitForPort();
@@ -182,7 +183,8 @@ TEST_F(ReadLimits, RequestsThatDecodeIntoTooMuchAre413BeforeDecoding) {
   EXPECT_EQ(fits.status, 200) << fits.body;
   expectServesAWrite();
   ASSERT_TRUE(proc->waitForStderr("(524", 5)) << "the statement's debug line";
-  for (const auto& line : lpa::test::splitLines(proc->stderrText())) EXPECT_LT(line.size(), 8192u) << line.substr(0, 200);
+  for (const auto& line : lpa::test::splitLines(proc->stderrText()))
+    EXPECT_LT(line.size(), 8192u) << line.substr(0, 200);
 }
 
 // With low test limits: a read past the sample limit and one past the
@@ -306,8 +308,8 @@ TEST_F(ReadLimits, ALoopOfReadersLeavesWriteLatencyAlone) {
   stop = true;
   for (auto& t : readers) t.join();
   // The read statement is the last one of every read connection.
-  auto conns = pg.query("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db +
-                        "' AND query LIKE 'SELECT labels,%'");
+  auto conns =
+      pg.query("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db + "' AND query LIKE 'SELECT labels,%'");
   ASSERT_TRUE(conns.isOk()) << conns.error().message;
   EXPECT_LE(std::stoi(*(*conns)[0][0]), 16);
 
@@ -317,7 +319,7 @@ TEST_F(ReadLimits, ALoopOfReadersLeavesWriteLatencyAlone) {
   // Twice the idle figure, and 20 ms for a machine shared with the other
   // tests (reads that take the workers from writes cost seconds).
   EXPECT_LT(loaded, 2 * idle + 20) << "write p50 " << idle << " ms idle, " << loaded << " ms under reads (" << ok
-                                  << " reads answered, " << busy << " refused)";
+                                   << " reads answered, " << busy << " refused)";
 #endif
   expectServesAWrite();
 }

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/raw_http.h"
 #include "integration/process_util.h"
-#include "support/write_body.h"
 #include "integration/write_pg_support.h"
+#include "support/raw_http.h"
+#include "support/write_body.h"
 
 namespace lpa::testing::write {
 namespace {
@@ -61,8 +61,9 @@ struct SlowClient : ::testing::Test {
     ASSERT_FALSE(db.empty());
     configPath = ::testing::TempDir() + "slow_client_" + db + ".yml";
     proc = lpa::test::startAdapterOnConfig(
-        configPath, "lumrin_endpoints:\n" + lpa::test::endpointYaml(pg.host(), pg.port(), kScramUser, kScramPassword, db,
-                                                                     "  write_pool_size_max: 4\n  write_timeout: 5\n"));
+        configPath,
+        "lumrin_endpoints:\n" + lpa::test::endpointYaml(pg.host(), pg.port(), kScramUser, kScramPassword, db,
+                                                        "  write_pool_size_max: 4\n  write_timeout: 5\n"));
     ASSERT_NE(proc, nullptr);
     port = proc->waitForPort();
     ASSERT_NE(port, 0) << proc->stderrText();
@@ -111,8 +112,7 @@ TEST_F(SlowClient, TricklingLargestBodiesLeaveWritesServedAndAreCut) {
   for (auto& c : slow) {
     auto r = c->readResponse();
     ASSERT_TRUE(r) << "a trickling body was not cut";
-    EXPECT_NE(r->body.find("read request body: body bytes arrive slower than 8192 bytes per second"),
-              std::string::npos)
+    EXPECT_NE(r->body.find("read request body: body bytes arrive slower than 8192 bytes per second"), std::string::npos)
         << r->body;
     EXPECT_TRUE(c->peerClosed());
   }

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "integration/process_util.h"
-#include "support/write_body.h"
 #include "integration/write_pg_support.h"
+#include "support/write_body.h"
 
 namespace lpa::testing::write {
 namespace {
@@ -18,8 +18,9 @@ struct WriteEndToEnd : ::testing::Test {
     ASSERT_FALSE(db.empty());
     configPath = ::testing::TempDir() + "write_e2e_" + db + ".yml";
     proc = lpa::test::startAdapterOnConfig(
-        configPath, "lumrin_endpoints:\n" + lpa::test::endpointYaml(pg.host(), pg.port(), kScramUser, kScramPassword, db,
-                                                                     "  write_pool_size_max: 2\n  write_timeout: 5\n"));
+        configPath,
+        "lumrin_endpoints:\n" + lpa::test::endpointYaml(pg.host(), pg.port(), kScramUser, kScramPassword, db,
+                                                        "  write_pool_size_max: 2\n  write_timeout: 5\n"));
     ASSERT_NE(proc, nullptr);
     port = proc->waitForPort();
     ASSERT_NE(port, 0) << proc->stderrText();
@@ -49,9 +50,11 @@ TEST_F(WriteEndToEnd, RemoteWriteBodyIsStoredRowByRow) {
   ASSERT_EQ(a.status, 200) << a.body << a.error;
   EXPECT_EQ(a.body, "");
 
-  auto rows = pg.query("SELECT labels::text, labels_hash, (extract(epoch FROM \"timestamp\") * 1000)::bigint, "
-                       "value::text, \"valueRaw\"::text FROM " + db + ".metrics ORDER BY \"timestamp\"",
-                       db);
+  auto rows = pg.query(
+      "SELECT labels::text, labels_hash, (extract(epoch FROM \"timestamp\") * 1000)::bigint, "
+      "value::text, \"valueRaw\"::text FROM " +
+          db + ".metrics ORDER BY \"timestamp\"",
+      db);
   ASSERT_TRUE(rows.isOk()) << rows.error().message;
   const Rows want = {
       {R"({"__name__":"up"})", "a6a0cb87086ec65b", "-1", "0.25", "4598175219545276416"},

@@ -14,9 +14,9 @@
 #include "app/write_limits.h"
 #include "integration/pg/proxy.h"
 #include "integration/process_util.h"
-#include "support/write_body.h"
 #include "integration/write_pg_support.h"
 #include "support/read_body.h"
+#include "support/write_body.h"
 
 namespace lpa::testing::write {
 namespace {
@@ -71,8 +71,8 @@ struct WriteLimits : ::testing::Test {
         lpa::test::endpointYaml("127.0.0.1", closedPort(), "nobody", "x", db, "  connect_timeout: 2\n");
     std::string yaml = "lumrin_endpoints:\n";
     if (down == Down::first) yaml += downEntry;
-    yaml += lpa::test::endpointYaml(host, dbPort, kScramUser, kScramPassword, db,
-                                    poolSettings + "  write_timeout: 10\n");
+    yaml +=
+        lpa::test::endpointYaml(host, dbPort, kScramUser, kScramPassword, db, poolSettings + "  write_timeout: 10\n");
     if (down == Down::last) yaml += downEntry;
     proc = lpa::test::startAdapterOnConfig(configPath, yaml);
     ASSERT_NE(proc, nullptr);
@@ -208,8 +208,9 @@ TEST_F(WriteLimits, NulInALabelAnswers400AndStoresNothing) {
     wr.timeseries[1].samples = {{2, 1700000000000}};
     auto a = c.post("/write", snappyWriteBody(wr));
     EXPECT_EQ(a.status, 400) << a.body;
-    EXPECT_EQ(a.body, "invalid label in series 1: a label name or value holds a NUL byte, which the database "
-                      "cannot store\n");
+    EXPECT_EQ(a.body,
+              "invalid label in series 1: a label name or value holds a NUL byte, which the database "
+              "cannot store\n");
   }
   EXPECT_EQ(countRows(pg, db), 0);
 
@@ -250,8 +251,9 @@ TEST_F(WriteLimits, OnlyTheFirstVersionsMessageIsAccepted) {
     auto a = c.post("/write", body("typed", {{1, 1700000000000 + stored}}));
     EXPECT_EQ(a.status, k.status) << a.body;
     if (k.status == 415) {
-      EXPECT_EQ(a.body, "unsupported remote-write message type \"io.prometheus.write.v2.Request\": this endpoint "
-                        "accepts only prometheus.WriteRequest (remote write 1.0)\n");
+      EXPECT_EQ(a.body,
+                "unsupported remote-write message type \"io.prometheus.write.v2.Request\": this endpoint "
+                "accepts only prometheus.WriteRequest (remote write 1.0)\n");
     } else {
       ++stored;
     }
@@ -282,7 +284,8 @@ TEST_F(WriteLimits, ConcurrentWritesStayWithinTheBudgetInRealMemory) {
     ts.labels = {{"__name__", "mem_metric_" + std::to_string(s % 50)},
                  {"instance", "host-" + std::to_string(s / 50) + ":9100"},
                  {"job", "node"}};
-    for (int k = 3; k < 10; ++k) ts.labels.push_back({"label_" + std::to_string(k), "value_" + std::to_string(s * 7 + k)});
+    for (int k = 3; k < 10; ++k)
+      ts.labels.push_back({"label_" + std::to_string(k), "value_" + std::to_string(s * 7 + k)});
     ts.samples = {{static_cast<double>(s), 1700000000000}};
   }
   const std::string shared = snappyWriteBody(wr);

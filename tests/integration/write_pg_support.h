@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "common/labels.h"
-#include "lumrin/records.h"
 #include "integration/pg/test_db.h"
 #include "lumrin/connection.h"
 #include "lumrin/pool.h"
+#include "lumrin/records.h"
 
 namespace lpa::testing::write {
 

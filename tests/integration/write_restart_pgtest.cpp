@@ -10,14 +10,14 @@
 #include <mutex>
 #include <thread>
 
+#include "app/write_handler.h"
+#include "common/log.h"
 #include "dispatch/dispatcher.h"
-#include "support/write_body.h"
+#include "http/listener.h"
 #include "integration/write_pg_support.h"
 #include "lumrin/endpoint.h"
-#include "http/listener.h"
-#include "common/log.h"
-#include "app/write_handler.h"
 #include "support/endpoint_settings.h"
+#include "support/write_body.h"
 
 namespace lpa::testing::write {
 namespace {

@@ -18,9 +18,9 @@
 #include "lumrin/pg_io.h"
 #include "lumrin/pool.h"
 #include "lumrin/resolve.h"
+#include "support/endpoint_settings.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "support/endpoint_settings.h"
 
 namespace lpa::lumrin {
 namespace {
@@ -109,8 +109,9 @@ TEST(ConnectPg, WithoutSchemaNoDatabaseIsSentUnlessPgDatabase) {
     // not exist; that refusal ends the search at once.
     auto c = connectEndpoint(s);
     ASSERT_FALSE(c.isOk());
-    EXPECT_EQ(c.error().message, "failed to connect to `host=127.0.0.1 user=lpa_scram database=`: server error "
-                                 "(FATAL: database \"lpa_scram\" does not exist (SQLSTATE 3D000))");
+    EXPECT_EQ(c.error().message,
+              "failed to connect to `host=127.0.0.1 user=lpa_scram database=`: server error "
+              "(FATAL: database \"lpa_scram\" does not exist (SQLSTATE 3D000))");
     EXPECT_EQ(c.error().sqlstate, "3D000");
   }
   ScopedEnv env;
@@ -155,8 +156,8 @@ TEST(ConnectPg, PasswordFromEnvironmentPasswordFileAndServiceFile) {
   {
     ScopedEnv env;
     env.set("PGSERVICEFILE", dir.write("services", "[lpa]\npassword=" + std::string(testing::kPlainPassword) +
-                                                      "\napplication_name=from-service\n"
-                                                      "options=-c statement_timeout=1000\n"));
+                                                       "\napplication_name=from-service\n"
+                                                       "options=-c statement_timeout=1000\n"));
     env.set("PGSERVICE", "lpa");
     auto made = newLumrinEndpoint(settingsFor(pg, testing::kPlainUser, "", db));
     ASSERT_TRUE(made.isOk()) << made.error().message;
@@ -225,8 +226,8 @@ TEST(ConnectPg, RefusedLoginIsNotRetriedOnTheNextHost) {
     EXPECT_TRUE(made.isOk());
     // The second host is the proxy, which counts who reaches it.
     std::string ports = std::to_string(pg.port()) + "," + std::to_string(proxy.value()->port());
-    auto settings = resolveConnString("host=127.0.0.1,127.0.0.1 port=" + ports + " user=" + user +
-                                      " password='" + password + "' database=" + schema + " connect_timeout=10");
+    auto settings = resolveConnString("host=127.0.0.1,127.0.0.1 port=" + ports + " user=" + user + " password='" +
+                                      password + "' database=" + schema + " connect_timeout=10");
     EXPECT_TRUE(settings.isOk()) << settings.error().message;
     settings->setup = made.value()->poolConf.setup;
     return makeConnection(settings.value(), Context::background().withTimeout(std::chrono::seconds(20)));
@@ -279,8 +280,8 @@ TEST(ConnectPg, UnreachableFirstHostFallsBackToTheNext) {
   s.attempts.pop_back();
   auto failed = makeConnection(s, Context::background().withTimeout(std::chrono::seconds(20)));
   ASSERT_FALSE(failed.isOk());
-  EXPECT_EQ(failed.error().message.rfind("failed to connect to `host=127.0.0.1 user=lpa_scram database=" + db + "`: ", 0),
-            0u)
+  EXPECT_EQ(
+      failed.error().message.rfind("failed to connect to `host=127.0.0.1 user=lpa_scram database=" + db + "`: ", 0), 0u)
       << failed.error().message;
 }
 

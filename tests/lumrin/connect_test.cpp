@@ -6,8 +6,8 @@
 #include <map>
 #include <set>
 
-#include "lumrin/host_lookup.h"
 #include "lumrin/client_env.h"
+#include "lumrin/host_lookup.h"
 #include "lumrin/resolve.h"
 #include "lumrin/tls.h"
 
@@ -56,7 +56,8 @@ TEST(Connect, FailureNamesPrimaryHostUserDatabaseAndStep) {
   cancelled.cancel();
   auto c2 = connect(s, cancelled);
   ASSERT_FALSE(c2.isOk());
-  EXPECT_EQ(c2.error().message, "failed to connect to `host=127.0.0.1 user=u database=d`: dial error (context canceled)");
+  EXPECT_EQ(c2.error().message,
+            "failed to connect to `host=127.0.0.1 user=u database=d`: dial error (context canceled)");
 }
 
 TEST(LookupHost, AddressesNamesAndFailures) {
@@ -74,8 +75,7 @@ TEST(LookupHost, AddressesNamesAndFailures) {
 
   auto missing = lookupHost("no-such-host.invalid", ctx);
   ASSERT_FALSE(missing.isOk());
-  EXPECT_EQ(missing.error().message.rfind("could not translate host name \"no-such-host.invalid\" to address: ", 0),
-            0u)
+  EXPECT_EQ(missing.error().message.rfind("could not translate host name \"no-such-host.invalid\" to address: ", 0), 0u)
       << missing.error().message;
 
   // A cancelled caller does not wait for the resolver.
@@ -125,9 +125,9 @@ TEST(EndpointTls, ReplacesEveryNetworkAttemptWithOneTlsAttempt) {
 // set or one of the few without a neutral value, which the sealed
 // environment covers. A keyword added by a newer library fails here.
 TEST(AttemptKeywords, CoverTheClientLibrary) {
-  const std::set<std::string> unsettable{"service", "requirepeer", "fallback_application_name", "replication",
-                                         "keepalives_count", "application_name", "password", "hostaddr",
-                                         "sslpassword"};
+  const std::set<std::string> unsettable{"service",     "requirepeer",      "fallback_application_name",
+                                         "replication", "keepalives_count", "application_name",
+                                         "password",    "hostaddr",         "sslpassword"};
   std::set<std::string> all;
   PQconninfoOption* opts = PQconndefaults();
   ASSERT_NE(opts, nullptr);

@@ -18,8 +18,9 @@ TEST(ToDsn, WritesGivenFieldsInOrder) {
   full.schema = "prod";
   full.maxConnections = 20;
   full.readPoolSize = 3;  // never part of the string
-  EXPECT_EQ(toDsn(full), "host=localhost port=5432 user=lumrin password=pw database=prod connect_timeout=10 "
-                         "pool_max_conns=20");
+  EXPECT_EQ(toDsn(full),
+            "host=localhost port=5432 user=lumrin password=pw database=prod connect_timeout=10 "
+            "pool_max_conns=20");
 
   EndpointSettings empty;
   EXPECT_EQ(toDsn(empty), "");

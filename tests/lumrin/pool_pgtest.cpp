@@ -43,7 +43,8 @@ ConnSettings settingsFor(const std::string& host, int port, const std::string& s
 constexpr auto kProbeAfter = 200ms;
 constexpr auto kIdleForProbe = 300ms;
 
-std::unique_ptr<Pool> makePool(ConnSettings s, int32_t max, Clock::duration pingAfterIdle = PoolLimits{}.pingAfterIdle) {
+std::unique_ptr<Pool> makePool(ConnSettings s, int32_t max,
+                               Clock::duration pingAfterIdle = PoolLimits{}.pingAfterIdle) {
   s.pool.maxConns = max;
   s.pool.pingAfterIdle = pingAfterIdle;
   auto p = Pool::create(s);
@@ -150,9 +151,10 @@ TEST(PoolPg, FailingSetUpIsNotKept) {
   EXPECT_EQ(st.total, 0);
   EXPECT_EQ(st.connectFailures, 1);
 
-  ASSERT_TRUE(pg.exec("CREATE TABLE " + db + ".metrics (labels json, labels_hash text, \"timestamp\" timestamptz, "
-                      "value double precision, \"valueRaw\" bigint); GRANT ALL ON " + db +
-                      ".metrics TO PUBLIC",
+  ASSERT_TRUE(pg.exec("CREATE TABLE " + db +
+                          ".metrics (labels json, labels_hash text, \"timestamp\" timestamptz, "
+                          "value double precision, \"valueRaw\" bigint); GRANT ALL ON " +
+                          db + ".metrics TO PUBLIC",
                       db));
   auto again = pool->acquire(Context::background().withTimeout(10s));
   ASSERT_TRUE(again.isOk()) << again.error().message;
@@ -222,7 +224,8 @@ TEST(PoolPg, GiveBackDestroysWhatCannotBeReused) {
       {"marked broken", [](Lease& l) { l.discard(); }},
       {"inside a transaction", [](Lease& l) { ASSERT_TRUE(run(l, "BEGIN")); }},
       {"busy", [](Lease& l) { ASSERT_EQ(PQsendQuery(l->pg(), "SELECT pg_sleep(10)"), 1); }},
-      {"closed", [](Lease& l) {
+      {"closed",
+       [](Lease& l) {
          int pid = PQbackendPID(l->pg());
          ASSERT_TRUE(PgServer::shared().exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ")"));
          (void)run(l, "SELECT 1");
@@ -344,8 +347,8 @@ TEST(SetupPg, SearchPathStaysOneLiteral) {
     // search path itself must have been set.
     ASSERT_FALSE(types.isOk());
     EXPECT_EQ(types.error().message.rfind("error preparing write statement: ", 0), 0u) << types.error().message;
-    auto res = simpleQuery(l.value()->pg(), "SELECT current_setting('search_path')",
-                           Context::background().withTimeout(10s));
+    auto res =
+        simpleQuery(l.value()->pg(), "SELECT current_setting('search_path')", Context::background().withTimeout(10s));
     ASSERT_TRUE(res.isOk());
     std::string path = PQgetvalue(res.value().back().get(), 0, 0);
     EXPECT_EQ(path, "\"" + schema + "\"");

@@ -127,7 +127,10 @@ TEST_F(ReadEndpoint, LoneSurrogateEscapeReadsAsReplacementCharacter) {
   auto r = read(std::string(kSelect) + "metrics ORDER BY value");
   ASSERT_TRUE(r.isOk()) << r.error().message;
   ASSERT_EQ(r.value()->rows.size(), 2u);
-  EXPECT_EQ(pairsOf(r.value()->rows[0]), (Pairs{{"__name__", "s"}, {"v", "a\xef\xbf\xbd" "b"}}));
+  EXPECT_EQ(pairsOf(r.value()->rows[0]), (Pairs{{"__name__", "s"},
+                                                {"v",
+                                                 "a\xef\xbf\xbd"
+                                                 "b"}}));
   EXPECT_EQ(pairsOf(r.value()->rows[1]), (Pairs{{"__name__", "s"}, {"v", "ok"}}));
 }
 
@@ -141,8 +144,8 @@ TEST_F(ReadEndpoint, JsonbTextAndCharColumnsAreReadByTheirType) {
   const Pairs up = {{"__name__", "up"}, {"a", ""}, {"job", "b"}};
   for (const std::string& stmt : std::vector<std::string>{
            std::string(kSelect) + "metrics_b ORDER BY value",
-        "SELECT labels::text, labels_hash::char(4), timestamp, value, \"valueRaw\" FROM metrics_b ORDER BY value",
-        "SELECT labels::json, labels_hash::name, timestamp, value, \"valueRaw\" FROM metrics_b ORDER BY value"}) {
+           "SELECT labels::text, labels_hash::char(4), timestamp, value, \"valueRaw\" FROM metrics_b ORDER BY value",
+           "SELECT labels::json, labels_hash::name, timestamp, value, \"valueRaw\" FROM metrics_b ORDER BY value"}) {
     SCOPED_TRACE(stmt);
     auto r = read(stmt);
     ASSERT_TRUE(r.isOk()) << r.error().message;
@@ -226,8 +229,8 @@ TEST_F(ReadEndpoint, RejectedStatementAndFailedExecutionHaveTheirOwnTexts) {
 }
 
 TEST_F(ReadEndpoint, ConnectionLostInTheMiddleOfTheRows) {
-  ASSERT_TRUE(exec("INSERT INTO metrics SELECT '{\"a\":\"x\"}', 'h', now(), i, i FROM generate_series(1, 20000) i")
-                  .isOk());
+  ASSERT_TRUE(
+      exec("INSERT INTO metrics SELECT '{\"a\":\"x\"}', 'h', now(), i, i FROM generate_series(1, 20000) i").isOk());
   auto warm = read(std::string(kSelect) + "metrics WHERE value = 1");
   ASSERT_TRUE(warm.isOk()) << warm.error().message;
   proxy->stallAfter(200000);
@@ -329,8 +332,8 @@ TEST_F(ReadEndpoint, EveryEndpointDownGivesTheDispatcherText) {
     ops.push_back(lumrin::endpoint(*made));
   }
   dispatch::Dispatcher d(ops, 2);
-  auto r = d(Context::background(), std::make_shared<const LumrinReadRequest>(
-                                        LumrinReadRequest{std::string(kSelect) + "metrics"}));
+  auto r = d(Context::background(),
+             std::make_shared<const LumrinReadRequest>(LumrinReadRequest{std::string(kSelect) + "metrics"}));
   ASSERT_FALSE(r.isOk());
   const std::string& m = r.error().message;
   EXPECT_EQ(m.rfind("error executing read request query: ", 0), 0u) << m;

@@ -1,5 +1,4 @@
 #include "lumrin/resolve.h"
-#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "lumrin/duration.h"
+#include "support/temp_dir.h"
 
 namespace lpa::lumrin {
 namespace {
@@ -101,8 +101,9 @@ TEST_F(ResolveTest, EmptyStringUsesDefaultLayer) {
 }
 
 TEST_F(ResolveTest, EnvironmentFillsOnlyWhatTheStringLeavesOut) {
-  vars_ = {{"PGPASSWORD", "envpw"}, {"PGDATABASE", "envdb"}, {"PGUSER", "envuser"},
-           {"PGAPPNAME", "myapp"},  {"PGHOST", "envhost"},   {"PGCONNECT_TIMEOUT", "99"},
+  vars_ = {{"PGPASSWORD", "envpw"},  {"PGDATABASE", "envdb"},
+           {"PGUSER", "envuser"},    {"PGAPPNAME", "myapp"},
+           {"PGHOST", "envhost"},    {"PGCONNECT_TIMEOUT", "99"},
            {"PGSSLMODE", "disable"}, {"PGTARGETSESSIONATTRS", "read-write"}};
   auto s = resolve(kBuiltin);
   ASSERT_TRUE(s.isOk()) << s.error().message;
@@ -205,12 +206,8 @@ TEST_F(ResolveTest, AttemptListFollowsHostsPortsAndTlsMode) {
     std::vector<std::optional<std::string>> tlsModes;  // per attempt; nullopt: plain
   };
   const Case cases[] = {
-      {"disable", {std::nullopt}},
-      {"allow", {std::nullopt, "require"}},
-      {"prefer", {"require", std::nullopt}},
-      {"require", {"require"}},
-      {"verify-ca", {"verify-ca"}},
-      {"verify-full", {"verify-full"}},
+      {"disable", {std::nullopt}}, {"allow", {std::nullopt, "require"}}, {"prefer", {"require", std::nullopt}},
+      {"require", {"require"}},    {"verify-ca", {"verify-ca"}},         {"verify-full", {"verify-full"}},
   };
   for (const auto& c : cases) {
     auto s = resolve(std::string("host=h port=5 sslmode=") + c.mode);
@@ -276,10 +273,12 @@ TEST_F(ResolveTest, FailuresNameTheMaskedString) {
       {base + " sslmode=sometimes", {}, "sslmode is invalid"},
       {base, {{"PGSSLMODE", "bogus"}}, "sslmode is invalid"},
       {base + " target_session_attrs=fastest", {}, "unknown target_session_attrs value: fastest"},
-      {base, {{"PGSERVICE", "svc"}, {"PGSERVICEFILE", "/nonexistent/svc.conf"}},
+      {base,
+       {{"PGSERVICE", "svc"}, {"PGSERVICEFILE", "/nonexistent/svc.conf"}},
        "failed to read service file: /nonexistent/svc.conf"},
       {base, {{"PGSERVICE", "nosuch"}}, "unable to find service: nosuch"},
-      {base, {{"PGSSLROOTCERT", "/nonexistent/ca.pem"}},
+      {base,
+       {{"PGSSLROOTCERT", "/nonexistent/ca.pem"}},
        "unable to read CA file: open /nonexistent/ca.pem: no such file or directory"},
       {base + " sslmode=disable", {{"PGSSLROOTCERT", "/nonexistent/ca.pem"}}, ""},
       {base + " sslcert=/nonexistent/c.pem", {}, "both \"sslcert\" and \"sslkey\" are required"},

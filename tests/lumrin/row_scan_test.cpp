@@ -1,4 +1,6 @@
 // Reading stored rows back: the labels JSON and the binary time stamps.
+#include "lumrin/row_scan.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "lumrin/labels_json.h"
-#include "lumrin/row_scan.h"
 
 namespace lpa::lumrin {
 namespace {
@@ -41,7 +42,10 @@ TEST(LabelsJsonTest, AcceptedTexts) {
       // Lone surrogates read as U+FFFD; pairs and escaped backslashes stay.
       {R"({"a":"\ud800"})", {{"a", "\xef\xbf\xbd"}}},
       {R"({"a":"x\uDC00y"})", {{"a", "x\xef\xbf\xbdy"}}},
-      {R"({"a":"\udbff\ud83d\ude00\ud800\u0041"})", {{"a", "\xef\xbf\xbd\xf0\x9f\x98\x80\xef\xbf\xbd" "A"}}},
+      {R"({"a":"\udbff\ud83d\ude00\ud800\u0041"})",
+       {{"a",
+         "\xef\xbf\xbd\xf0\x9f\x98\x80\xef\xbf\xbd"
+         "A"}}},
       {R"({"\ud800":"v","b":"\\ud800"})", {{"b", "\\ud800"}, {"\xef\xbf\xbd", "v"}}},
   };
   for (const auto& c : cases) {
@@ -86,7 +90,7 @@ TEST(PgTimestampTest, MicrosecondsSince2000) {
   };
   const Case cases[] = {
       {0, {946684800, 0}},
-      {-946684800000000, {0, 0}},             // the Unix epoch
+      {-946684800000000, {0, 0}},               // the Unix epoch
       {-946684800000000 + 1500, {0, 1500000}},  // 1.5 ms after it
       {-946684800000000 - 1500, {-1, 998500000}},
       {1, {946684800, 1000}},

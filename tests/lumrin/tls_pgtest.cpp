@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <filesystem>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,8 +17,8 @@
 #include "lumrin/connect.h"
 #include "lumrin/endpoint.h"
 #include "lumrin/pool.h"
-#include "support/scoped_env.h"
 #include "support/endpoint_settings.h"
+#include "support/scoped_env.h"
 
 namespace lpa::lumrin {
 namespace {
@@ -87,8 +86,7 @@ TEST(TlsPg, VerifyingModesFromTheEnvironment) {
 
   // The system's roots do not include the test CA.
   env.set("PGSSLROOTCERT", "/etc/ssl/certs/ca-certificates.crt");
-  auto untrusted =
-      connectEndpoint(settingsFor(pg.host(), pg.port(), testing::kScramUser, testing::kScramPassword, db));
+  auto untrusted = connectEndpoint(settingsFor(pg.host(), pg.port(), testing::kScramUser, testing::kScramPassword, db));
   ASSERT_FALSE(untrusted.isOk());
   EXPECT_NE(untrusted.error().message.find("`: tls error ("), std::string::npos) << untrusted.error().message;
 }
@@ -103,9 +101,8 @@ TEST(TlsPg, EndpointTlsVerifiesUnlessInsecureIsAllowed) {
     // The test CA is not among the system's trusted certificates.
     auto c = connectEndpoint(s);
     ASSERT_FALSE(c.isOk());
-    EXPECT_EQ(c.error().message.rfind("failed to connect to `host=127.0.0.1 user=lpa_tls database=" + db +
-                                          "`: tls error (",
-                                      0),
+    EXPECT_EQ(c.error().message.rfind(
+                  "failed to connect to `host=127.0.0.1 user=lpa_tls database=" + db + "`: tls error (", 0),
               0u)
         << c.error().message;
     EXPECT_NE(c.error().message.find("certificate verify failed"), std::string::npos) << c.error().message;

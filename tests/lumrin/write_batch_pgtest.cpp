@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "integration/write_pg_support.h"
-#include "support/write_rows.h"
 #include "lumrin/batch_insert.h"
+#include "support/write_rows.h"
 
 namespace lpa::testing::write {
 namespace {
@@ -43,13 +43,15 @@ struct WriteBatch : ::testing::Test {
 
 TEST_F(WriteBatch, StoresOneRowPerSampleExactly) {
   auto up = series({{"__name__", "up"}, {"job", "node"}}, "7bfed62635f64858");
-  auto odd = series({{"__name__", "odd"}, {"v", "q\"uote\\ <tag> & \n\t\x01 caf\xc3\xa9 bad\xff end"}}, "00000000000000aa");
+  auto odd =
+      series({{"__name__", "odd"}, {"v", "q\"uote\\ <tag> & \n\t\x01 caf\xc3\xa9 bad\xff end"}}, "00000000000000aa");
   auto none = series({}, "cbf29ce484222325");
   const double nanPayload = std::bit_cast<double>(uint64_t{0x7ff0000000000002});
   const int64_t yearOne = -62135596800000;
-  const LumrinWriteRequest req = testing::writeRequestOf({row(up, 1000, 1.5),   row(up, 2001, -0.0),     row(odd, -1, nanPayload),
-              row(none, yearOne, std::numeric_limits<double>::quiet_NaN()),
-              row(odd, 1700000000123, -std::numeric_limits<double>::infinity())});
+  const LumrinWriteRequest req =
+      testing::writeRequestOf({row(up, 1000, 1.5), row(up, 2001, -0.0), row(odd, -1, nanPayload),
+                               row(none, yearOne, std::numeric_limits<double>::quiet_NaN()),
+                               row(odd, 1700000000123, -std::numeric_limits<double>::infinity())});
   {
     auto st = send(req);
     ASSERT_TRUE(st.isOk()) << st.error().message;
@@ -60,10 +62,9 @@ TEST_F(WriteBatch, StoresOneRowPerSampleExactly) {
       "labels::text, labels_hash, (extract(epoch FROM \"timestamp\") * 1000)::bigint, "
       "encode(float8send(value), 'hex'), \"valueRaw\"::text");
   ASSERT_EQ(got.size(), 5u);
-  const std::string oddJson =
-      R"({"__name__":"odd","v":"q\"uote\\ \u003ctag\u003e \u0026 \n\t\u0001 caf)"
-      "\xc3\xa9"
-      R"( bad\ufffd end"})";
+  const std::string oddJson = R"({"__name__":"odd","v":"q\"uote\\ \u003ctag\u003e \u0026 \n\t\u0001 caf)"
+                              "\xc3\xa9"
+                              R"( bad\ufffd end"})";
   const Rows want = {
       {"{}", "cbf29ce484222325", std::to_string(yearOne), "7ff8000000000000", "9221120237041090560"},
       {oddJson, "00000000000000aa", "-1", "7ff0000000000002", "9218868437227405314"},
@@ -79,7 +80,7 @@ TEST_F(WriteBatch, StoresOneRowPerSampleExactly) {
 
 TEST_F(WriteBatch, TimestampsBeforeYearOneAndAfter9999) {
   auto s = series({{"a", "b"}});
-  const int64_t bc = -62198755200000 + 5;  // year -1, that is 2 BC
+  const int64_t bc = -62198755200000 + 5;   // year -1, that is 2 BC
   const int64_t far = 253402300800000 + 7;  // year 10000
   const LumrinWriteRequest req = testing::writeRequestOf({row(s, bc, 1), row(s, far, 2)});
   {
@@ -112,7 +113,8 @@ TEST_F(WriteBatch, RejectedRowStopsTheBatchAndKeepsTheConnection) {
   ASSERT_TRUE(pg.installRejectTrigger(db).isOk());
   auto ok = series({{"__name__", "ok"}});
   auto bad = series({{"__name__", "bad"}, {"reject", "23514"}});
-  const LumrinWriteRequest req = testing::writeRequestOf({row(ok, 1, 1), row(ok, 2, 2), row(bad, 3, 3), row(ok, 4, 4), row(ok, 5, 5)});
+  const LumrinWriteRequest req =
+      testing::writeRequestOf({row(ok, 1, 1), row(ok, 2, 2), row(bad, 3, 3), row(ok, 4, 4), row(ok, 5, 5)});
   auto st = send(req);
   ASSERT_FALSE(st.isOk());
   EXPECT_EQ(st.error().message, "error closing write batch: ERROR: rejected by test trigger (SQLSTATE 23514)");
@@ -136,7 +138,8 @@ TEST_F(WriteBatch, RejectedRowStopsTheBatchAndKeepsTheConnection) {
 TEST_F(WriteBatch, SilentServerTimesOutAndDiscardsTheConnection) {
   lumrin::PGconnPtr locker(PQconnectdb(dsn.c_str()));
   ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK);
-  lumrin::PGresultPtr r(PQexec(locker.get(), ("BEGIN; LOCK TABLE " + db + ".metrics IN ACCESS EXCLUSIVE MODE").c_str()));
+  lumrin::PGresultPtr r(
+      PQexec(locker.get(), ("BEGIN; LOCK TABLE " + db + ".metrics IN ACCESS EXCLUSIVE MODE").c_str()));
   ASSERT_EQ(PQresultStatus(r.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(r.get());
 
   const LumrinWriteRequest req = testing::writeRequestOf({row(series({{"a", "b"}}), 1, 1)});

@@ -10,9 +10,9 @@
 
 #include "integration/pg/proxy.h"
 #include "integration/write_pg_support.h"
-#include "support/write_rows.h"
 #include "lumrin/endpoint.h"
 #include "support/endpoint_settings.h"
+#include "support/write_rows.h"
 
 namespace lpa::testing::write {
 namespace {
@@ -83,7 +83,8 @@ TEST_F(WriteEndpoint, RejectedRowKeepsTheConnectionInThePool) {
   ASSERT_TRUE(op);
   auto ok = series({{"__name__", "ok"}});
   auto bad = series({{"__name__", "bad"}, {"reject", "22023"}});
-  const LumrinWriteRequest req = testing::writeRequestOf({row(ok, 1, 1), row(ok, 2, 2), row(bad, 3, 3), row(ok, 4, 4), row(ok, 5, 5)});
+  const LumrinWriteRequest req =
+      testing::writeRequestOf({row(ok, 1, 1), row(ok, 2, 2), row(bad, 3, 3), row(ok, 4, 4), row(ok, 5, 5)});
   auto st = run(op, req);
   ASSERT_FALSE(st.isOk());
   EXPECT_EQ(st.error().message, "error closing write batch: ERROR: rejected by test trigger (SQLSTATE 22023)");

@@ -40,17 +40,21 @@ TEST(LabelsJson, Escaping) {
       {"\x7f", "\"\x7f\""},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},  // é € 😀 copied
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
-      {"a\xff" "b", R"("a\ufffdb")"},
-      {"\xe2\x82", R"("\ufffd\ufffd")"},               // truncated sequence: one per byte
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},               // overlong
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},     // surrogate
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // truncated sequence: one per byte
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\x80", R"("\ufffd")"},
       // Longer texts, with the byte to escape at every place of a word.
       {"0123456789abcdef", R"("0123456789abcdef")"},
       {"0123456789abcde\"", R"("0123456789abcde\"")"},
       {"01234567<9abcdef&", R"("01234567\u003c9abcdef\u0026")"},
-      {"0123456\x1f" "89abcdef\\", R"("0123456\u001f89abcdef\\")"},
+      {"0123456\x1f"
+       "89abcdef\\",
+       R"("0123456\u001f89abcdef\\")"},
       {"abcdefg\xc3\xa9hijklmn>", "\"abcdefg\xc3\xa9hijklmn\\u003e\""},
       {"abcdefgh\xffijklmnop", R"("abcdefgh\ufffdijklmnop")"},
       {"\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f ~~~~~~~ ", "\"\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f ~~~~~~~ \""},
@@ -108,7 +112,7 @@ TEST(TimestampText, Table) {
       {TimePoint{951782400, 999999999}, "2000-02-29 00:00:00.999+00"},  // truncated, not rounded
       {TimePoint::zeroTime(), "0001-01-01 00:00:00.000+00"},
       {TimePoint{TimePoint::zeroTime().seconds - 1, 0}, "0001-12-31 23:59:59.000+00 BC"},  // year 0
-      {TimePoint{-62198755200, 0}, "0002-01-01 00:00:00.000+00 BC"},                    // year -1
+      {TimePoint{-62198755200, 0}, "0002-01-01 00:00:00.000+00 BC"},                       // year -1
       {TimePoint{253402300800, 0}, "10000-01-01 00:00:00.000+00"},
       {TimePoint::fromMillis(std::numeric_limits<int64_t>::max()), "292278994-08-17 07:12:55.807+00"},
       {TimePoint::fromMillis(std::numeric_limits<int64_t>::min()), "292275056-05-16 16:47:04.192+00 BC"},
@@ -141,8 +145,7 @@ TEST(WriteParamPlan, FormatsFromDeclaredTypes) {
 }
 
 struct BatchFixture : ::testing::Test {
-  std::shared_ptr<const SeriesLabels> series(std::vector<std::pair<std::string, std::string>> pairs,
-                                             std::string hash) {
+  std::shared_ptr<const SeriesLabels> series(std::vector<std::pair<std::string, std::string>> pairs, std::string hash) {
     auto s = std::make_shared<SeriesLabels>();
     for (auto& [n, v] : pairs) s->labels.set(n, v);
     s->hash = std::move(hash);
@@ -245,8 +248,8 @@ TEST_F(BatchFixture, ReusedForTheNextBatch) {
   p.reset(1 << 20);
 
   s->labels.set("job", "b");
-  const LumrinWriteRequest next =
-      testing::writeRequestOf({LumrinRow{s, TimePoint::fromMillis(7), 2, 0}, LumrinRow{s, TimePoint::fromMillis(7), 3, 0}});
+  const LumrinWriteRequest next = testing::writeRequestOf(
+      {LumrinRow{s, TimePoint::fromMillis(7), 2, 0}, LumrinRow{s, TimePoint::fromMillis(7), 3, 0}});
   ASSERT_TRUE(p.build(kTableTypes, next).isOk());
   ASSERT_EQ(p.rows(), 2u);
   EXPECT_EQ(row(p, 0).args[0], R"({"job":"b"})");

@@ -14,7 +14,8 @@ namespace {
 
 TEST(CounterFamily, OneSeriesPerLabelValuesInTextExposition) {
   Registry reg;
-  auto fam = std::make_shared<CounterFamily>("p_attempts_total", "Attempts.", std::vector<std::string>{"endpoint", "outcome"});
+  auto fam =
+      std::make_shared<CounterFamily>("p_attempts_total", "Attempts.", std::vector<std::string>{"endpoint", "outcome"});
   ASSERT_TRUE(reg.registerCollector(fam).isOk());
   Counter& bOk = fam->withLabels({"b:5432", "ok"});
   fam->withLabels({"a:5432", "error"});  // made, never counted: shows as 0
@@ -35,9 +36,9 @@ TEST(CounterFamily, OneSeriesPerLabelValuesInTextExposition) {
             "p_attempts_total{endpoint=\"b:5432\",outcome=\"ok\"} 3\n");
 
   // Its name is taken in the registry like any other.
-  EXPECT_FALSE(reg.registerCollector(std::make_shared<CounterFamily>("p_attempts_total", "x",
-                                                                     std::vector<std::string>{"a"}))
-                   .isOk());
+  EXPECT_FALSE(
+      reg.registerCollector(std::make_shared<CounterFamily>("p_attempts_total", "x", std::vector<std::string>{"a"}))
+          .isOk());
 }
 
 TEST(CounterFamily, ConcurrentFirstUseMakesOneCounter) {

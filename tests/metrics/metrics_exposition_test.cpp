@@ -1,11 +1,11 @@
 // Exposition formats, the number format, format negotiation and gzip.
-#include "metrics/exposition.h"
-
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cmath>
 #include <limits>
+
+#include "metrics/exposition.h"
 #include "support/gunzip.h"
 
 namespace lpa::metrics {
@@ -158,8 +158,8 @@ TEST(Exposition, DelimitedProtobufBytes) {
   writeProtoDelimited(out, {s});
   const std::string summary = std::string("\x08\x03\x11", 3) + std::string("\x00\x00\x00\x00\x00\x00\x1c\x40", 8);
   const std::string metric = "\x22" + std::string(1, static_cast<char>(summary.size())) + summary;
-  const std::string family = std::string("\x0a\x01s\x12\x01h\x18\x02", 8) + "\x22" +
-                             std::string(1, static_cast<char>(metric.size())) + metric;
+  const std::string family =
+      std::string("\x0a\x01s\x12\x01h\x18\x02", 8) + "\x22" + std::string(1, static_cast<char>(metric.size())) + metric;
   EXPECT_EQ(out, std::string(1, static_cast<char>(family.size())) + family);
 }
 
@@ -227,9 +227,9 @@ TEST(Negotiation, ContentTypes) {
 
 TEST(Negotiation, AcceptEncodingTable) {
   const std::pair<std::optional<std::string_view>, bool> table[] = {
-      {std::nullopt, false}, {"", false},           {"gzip", true},       {"gzip, deflate", true},
+      {std::nullopt, false},   {"", false},           {"gzip", true},       {"gzip, deflate", true},
       {"deflate, gzip", true}, {" gzip ;q=1", false}, {"gzip;q=0.5", true}, {"br, gzip;q=1.0", true},
-      {"x-gzip", false},     {"gzipper", false},    {"deflate", false},   {"identity", false},
+      {"x-gzip", false},       {"gzipper", false},    {"deflate", false},   {"identity", false},
   };
   for (const auto& [header, want] : table) EXPECT_EQ(acceptsGzip(header), want) << header.value_or("<none>");
 }

@@ -31,12 +31,12 @@ const MetricFamily* find(const std::vector<MetricFamily>& fams, std::string_view
 }
 
 TEST(MetricNames, PrefixIsPutBeforeEverySuffix) {
-  const std::vector<std::string> suffixes = {
-      "read_failed_total",           "read_latency_seconds",         "read_lumrin_failed_total",
-      "read_lumrin_latency_seconds", "read_timeseries_samples",      "write_dropped_histograms_total",
-      "write_failed_total",
-      "write_latency_seconds",       "write_lumrin_failed_total",    "write_lumrin_latency_seconds",
-      "write_timeseries_samples"};
+  const std::vector<std::string> suffixes = {"read_failed_total",         "read_latency_seconds",
+                                             "read_lumrin_failed_total",  "read_lumrin_latency_seconds",
+                                             "read_timeseries_samples",   "write_dropped_histograms_total",
+                                             "write_failed_total",        "write_latency_seconds",
+                                             "write_lumrin_failed_total", "write_lumrin_latency_seconds",
+                                             "write_timeseries_samples"};
   for (std::string prefix : {"lumrin_prometheus_adapter_", "foo_", ""}) {
     SCOPED_TRACE("prefix '" + prefix + "'");
     Registry reg;
@@ -177,9 +177,10 @@ TEST(MetricConcurrency, ReadsSeeOneConsistentSetOfObservations) {
         const HistogramSnapshot snap = h.snapshot();
         const uint64_t smalls = snap.cumulative[0];
         const uint64_t ones = snap.cumulative[7] - snap.cumulative[0];
-        const bool ok = snap.cumulative.back() == snap.count && smalls + ones == snap.count &&
-                        std::fabs(snap.sum - (static_cast<double>(ones) + 0.001 * static_cast<double>(smalls))) < 1e-4 &&
-                        snap.count >= last && std::is_sorted(snap.cumulative.begin(), snap.cumulative.end());
+        const bool ok =
+            snap.cumulative.back() == snap.count && smalls + ones == snap.count &&
+            std::fabs(snap.sum - (static_cast<double>(ones) + 0.001 * static_cast<double>(smalls))) < 1e-4 &&
+            snap.count >= last && std::is_sorted(snap.cumulative.begin(), snap.cumulative.end());
         if (!ok) bad.fetch_add(1);
         last = snap.count;
         const SummarySnapshot ss = s.snapshot();

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "protocol/codec.h"
-#include "support/pb_builder.h"
 #include "protocol/write_fast.h"
+#include "support/pb_builder.h"
 
 using namespace std::string_literals;
 using lpa::protocol::compressBody;
@@ -44,15 +44,31 @@ TEST(DecompressBody, CorruptBlocksAllFailTheSameWay) {
       {"length varint of eleven bytes", std::string(10, '\x80') + "\x00"s},
       {"length varint with bits past 64", std::string(9, '\x80') + "\x02"s},
       {"length above 4294967295", "\x80\x80\x80\x80\x10"s},
-      {"framing format", "\xff\x06\x00\x00sNaPpY\x01\x07\x00\x00\x00\x00\x00\x00" "abc"s},
+      {"framing format",
+       "\xff\x06\x00\x00sNaPpY\x01\x07\x00\x00\x00\x00\x00\x00"
+       "abc"s},
       {"uncompressed message", "\x0a\x0c\x0a\x0a\x0a\x08__name__"s},
-      {"fewer bytes than announced", "\x05\x08" "abc"s},
-      {"more bytes than announced", "\x02\x08" "abc"s},
-      {"trailing element", "\x03\x08" "abc\x00"s},
-      {"literal past the end", "\x05\x10" "ab"s},
-      {"copy before the start", "\x05\x00" "a\x0e\x05\x00"s},
-      {"copy with offset zero", "\x05\x00" "a\x0e\x00\x00"s},
-      {"more than the body can produce", "\xe8\x07\x00" "a\x0e\x01\x00"s},
+      {"fewer bytes than announced",
+       "\x05\x08"
+       "abc"s},
+      {"more bytes than announced",
+       "\x02\x08"
+       "abc"s},
+      {"trailing element",
+       "\x03\x08"
+       "abc\x00"s},
+      {"literal past the end",
+       "\x05\x10"
+       "ab"s},
+      {"copy before the start",
+       "\x05\x00"
+       "a\x0e\x05\x00"s},
+      {"copy with offset zero",
+       "\x05\x00"
+       "a\x0e\x00\x00"s},
+      {"more than the body can produce",
+       "\xe8\x07\x00"
+       "a\x0e\x01\x00"s},
   };
   for (const auto& c : cases) {
     auto r = decompressBody(c.body);
@@ -81,7 +97,9 @@ TEST(DecompressBody, HugeAnnouncedLengthFailsBeforeAllocating) {
 
 TEST(DecompressBody, ValidBlocks) {
   // The densest block there is: one literal byte, then three-byte copies of 64.
-  std::string dense = "\x00" "a"s;
+  std::string dense =
+      "\x00"
+      "a"s;
   for (int i = 0; i < 1000; ++i) dense += "\xfe\x01\x00"s;
   dense = pbtest::varint(1 + 64 * 1000) + dense;
   const struct {
@@ -90,10 +108,22 @@ TEST(DecompressBody, ValidBlocks) {
     std::string want;
   } cases[] = {
       {"zero bytes", "\x00"s, ""},
-      {"literal", "\x03\x08" "abc"s, "abc"},
-      {"copy", "\x06\x00" "a\x12\x01\x00"s, "aaaaaa"},
-      {"five-byte length", "\x83\x80\x80\x80\x00\x08" "abc"s, "abc"},
-      {"padded length past five bytes", "\x83\x80\x80\x80\x80\x80\x00\x08" "abc"s, "abc"},
+      {"literal",
+       "\x03\x08"
+       "abc"s,
+       "abc"},
+      {"copy",
+       "\x06\x00"
+       "a\x12\x01\x00"s,
+       "aaaaaa"},
+      {"five-byte length",
+       "\x83\x80\x80\x80\x00\x08"
+       "abc"s,
+       "abc"},
+      {"padded length past five bytes",
+       "\x83\x80\x80\x80\x80\x80\x00\x08"
+       "abc"s,
+       "abc"},
       {"densest block", dense, std::string(64001, 'a')},
   };
   for (const auto& c : cases) {

@@ -50,7 +50,10 @@ std::vector<ErrorCase> writeErrorCases() {
       {"unknown wire type inside group", "\x13\x16\x14"s, "proto: illegal wireType 6"},
       {"unknown fixed64 cut short", "\x11\x01\x02"s, kEOF},
       {"unknown fixed32 cut short", "\x15\x01"s, kEOF},
-      {"unknown bytes past end", "\x12\x05" "ab"s, kEOF},
+      {"unknown bytes past end",
+       "\x12\x05"
+       "ab"s,
+       kEOF},
       {"unknown varint cut short", "\x10\x80"s, kEOF},
       {"unknown varint of eleven bytes", "\x10" + std::string(10, '\xff') + "\x01", kOverflow},
       {"unknown bytes negative length", "\x12" + varint(uint64_t{1} << 63), kNegLen},
@@ -67,15 +70,29 @@ std::vector<ErrorCase> writeErrorCases() {
       {"label tag zero", ts(msg(1, "\x00"s)), "proto: Label: illegal tag 0 (wire type 0)"},
       {"label name as varint", ts(msg(1, uvar(1, 0))), "proto: wrong wireType = 0 for field Name"},
       {"label value as fixed64", ts(msg(1, dbl(2, 0))), "proto: wrong wireType = 1 for field Value"},
-      {"label string past its message", ts(msg(1, "\x0a\x05" "ab"s)) + "cdefgh", kEOF},
+      {"label string past its message",
+       ts(msg(1,
+              "\x0a\x05"
+              "ab"s)) +
+           "cdefgh",
+       kEOF},
       {"sample end group", ts(msg(2, "\x0c"s)), "proto: Sample: wiretype end group for non-group"},
       {"sample value as varint", ts(msg(2, uvar(1, 0))), "proto: wrong wireType = 0 for field Value"},
       {"sample timestamp as fixed64", ts(msg(2, dbl(2, 0))), "proto: wrong wireType = 1 for field Timestamp"},
       {"sample value cut short", ts(msg(2, key(1, 1) + "abc")), kEOF},
       {"sample timestamp of eleven bytes", ts(msg(2, "\x10" + std::string(10, '\x80') + "\x01")), kOverflow},
       // Near misses of the plain label and sample shapes.
-      {"label value length past its message", ts(msg(1, "\x0a\x01" "a\x12\x02" "b"s)), kEOF},
-      {"label name length past its message", ts(msg(1, "\x0a\x05" "a\x12\x00"s)), kEOF},
+      {"label value length past its message",
+       ts(msg(1,
+              "\x0a\x01"
+              "a\x12\x02"
+              "b"s)),
+       kEOF},
+      {"label name length past its message",
+       ts(msg(1,
+              "\x0a\x05"
+              "a\x12\x00"s)),
+       kEOF},
       {"label with a trailing tag zero", ts(msg(1, msg(1, "a") + msg(2, "b") + "\x00"s)),
        "proto: Label: illegal tag 0 (wire type 0)"},
       {"sample timestamp not ended", ts(msg(2, dbl(1, 1) + "\x10\x80"s)), kEOF},
@@ -108,10 +125,10 @@ std::vector<ErrorCase> writeErrorCases() {
     int field;
     int wire;
     const char* name;
-  } hist[] = {{1, 1, "CountInt"},         {2, 0, "CountFloat"},     {4, 2, "Schema"},         {5, 0, "ZeroThreshold"},
-              {6, 5, "ZeroCountInt"},     {7, 0, "ZeroCountFloat"}, {8, 0, "NegativeSpans"},  {9, 1, "NegativeDeltas"},
-              {10, 0, "NegativeCounts"},  {11, 5, "PositiveSpans"}, {12, 5, "PositiveDeltas"}, {13, 5, "PositiveCounts"},
-              {14, 2, "ResetHint"},       {15, 1, "Timestamp"}};
+  } hist[] = {{1, 1, "CountInt"},        {2, 0, "CountFloat"},     {4, 2, "Schema"},          {5, 0, "ZeroThreshold"},
+              {6, 5, "ZeroCountInt"},    {7, 0, "ZeroCountFloat"}, {8, 0, "NegativeSpans"},   {9, 1, "NegativeDeltas"},
+              {10, 0, "NegativeCounts"}, {11, 5, "PositiveSpans"}, {12, 5, "PositiveDeltas"}, {13, 5, "PositiveCounts"},
+              {14, 2, "ResetHint"},      {15, 1, "Timestamp"}};
   for (const auto& h : hist) {
     // Followed by enough bytes for any wire type; the check comes first.
     c.push_back({h.name, histogram(key(static_cast<uint64_t>(h.field), h.wire) + std::string(9, '\x01')),
@@ -146,7 +163,11 @@ std::vector<ErrorCase> readErrorCases() {
       {"matcher type as bytes", msg(1, msg(3, msg(1, ""))), "proto: wrong wireType = 2 for field Type"},
       {"matcher name as varint", msg(1, msg(3, uvar(2, 0))), "proto: wrong wireType = 0 for field Name"},
       {"matcher value as varint", msg(1, msg(3, uvar(3, 0))), "proto: wrong wireType = 0 for field Value"},
-      {"matcher value past end", msg(1, msg(3, "\x1a\x09" "abc"s)), kEOF},
+      {"matcher value past end",
+       msg(1, msg(3,
+                  "\x1a\x09"
+                  "abc"s)),
+       kEOF},
       {"hints tag zero", msg(1, msg(4, "\x00"s)), "proto: ReadHints: illegal tag 0 (wire type 0)"},
       {"hints step as bytes", msg(1, msg(4, msg(1, ""))), "proto: wrong wireType = 2 for field StepMs"},
       {"hints func as varint", msg(1, msg(4, uvar(2, 0))), "proto: wrong wireType = 0 for field Func"},
@@ -192,10 +213,10 @@ void expectPlainSeries(const lpa::protocol::TimeSeries& s, const std::string& wh
 }
 
 TEST(DecodeWriteRequest, ExtraAndUnknownDataHasNoEffect) {
-  const std::string fullHistogram =
-      uvar(1, 10) + dbl(3, 12.5) + uvar(4, 5) + dbl(5, 1e-9) + dbl(7, 2) + msg(8, uvar(1, 3) + uvar(2, 2)) +
-      msg(9, "\x02\x01"s) + uvar(9, 4) + msg(10, std::string(16, '\0')) + dbl(10, 1) + msg(11, "") + uvar(14, 2) +
-      uvar(15, 77);
+  const std::string fullHistogram = uvar(1, 10) + dbl(3, 12.5) + uvar(4, 5) + dbl(5, 1e-9) + dbl(7, 2) +
+                                    msg(8, uvar(1, 3) + uvar(2, 2)) + msg(9, "\x02\x01"s) + uvar(9, 4) +
+                                    msg(10, std::string(16, '\0')) + dbl(10, 1) + msg(11, "") + uvar(14, 2) +
+                                    uvar(15, 77);
   const struct {
     const char* name;
     std::string bytes;
@@ -209,8 +230,13 @@ TEST(DecodeWriteRequest, ExtraAndUnknownDataHasNoEffect) {
       {"exemplar", ts(kSeries + msg(3, label("trace_id", "abc") + dbl(2, 0.5) + uvar(3, 42)))},
       {"histogram", ts(msg(4, fullHistogram) + kSeries)},
       {"label and sample fields with long lengths or extra fields",
-       ts(msg(1, msg(1, "__name__") + msg(2, "up") + uvar(3, 1)) + msg(1, key(1, 2) + "\x83\x00" "job"s + msg(2, "node")) +
-          msg(2, dbl(1, 1.5) + uvar(2, 1000) + key(5, 5) + "abcd") + msg(2, uvar(2, static_cast<uint64_t>(-1)) + dbl(1, -2)))},
+       ts(msg(1, msg(1, "__name__") + msg(2, "up") + uvar(3, 1)) +
+          msg(1, key(1, 2) +
+                     "\x83\x00"
+                     "job"s +
+                     msg(2, "node")) +
+          msg(2, dbl(1, 1.5) + uvar(2, 1000) + key(5, 5) + "abcd") +
+          msg(2, uvar(2, static_cast<uint64_t>(-1)) + dbl(1, -2)))},
       {"unknown fields inside series and samples",
        ts(uvar(9, 1) + label("__name__", "up") + msg(1, msg(1, "job") + uvar(7, 7) + msg(2, "node")) +
           msg(2, dbl(1, 1.5) + key(3, 5) + "zzzz" + uvar(2, 1000)) + sample(-2, -1))},
@@ -282,7 +308,7 @@ TEST(DecodeWriteRequest, HistogramsAreDecodedInFull) {
   EXPECT_EQ(hist.schema, -3);
   ASSERT_EQ(hist.negativeSpans.size(), 1u);
   EXPECT_EQ(hist.negativeSpans[0].offset, -2);
-  EXPECT_EQ(hist.negativeSpans[0].length, 2u);  // low 32 bits
+  EXPECT_EQ(hist.negativeSpans[0].length, 2u);                       // low 32 bits
   EXPECT_EQ(hist.negativeDeltas, (std::vector<int64_t>{1, -1, 2}));  // packed then unpacked
   EXPECT_EQ(hist.negativeCounts, (std::vector<double>{1}));
   EXPECT_EQ(hist.positiveCounts, (std::vector<double>{0}));

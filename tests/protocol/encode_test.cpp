@@ -44,11 +44,21 @@ TEST(EncodeReadResponse, ExactBytes) {
       {"zero sample at time zero", oneSeries(withSample(0.0, 0)), "0a040a021200"},
       {"negative zero is left out", oneSeries(withSample(-0.0, 0)), "0a040a021200"},
       {"NaN is written", oneSeries(withSample(std::numeric_limits<double>::quiet_NaN(), 0)),
-       "0a0d0a0b1209" "09000000000000f87f"},
+       "0a0d0a0b1209"
+       "09000000000000f87f"},
       {"negative timestamp in ten bytes", oneSeries(withSample(0, -1)),
-       "0a0f0a0d120b" "10ffffffffffffffffff01"},
-      {"value and timestamp", oneSeries(withSample(1.5, 1000)), "0a100a0e120c" "09000000000000f83f" "10e807"},
-      {"empty names and values are left out", oneSeries(labelled), "0a0e0a0c" "0a030a0161" "0a00" "0a031201" "76"},
+       "0a0f0a0d120b"
+       "10ffffffffffffffffff01"},
+      {"value and timestamp", oneSeries(withSample(1.5, 1000)),
+       "0a100a0e120c"
+       "09000000000000f83f"
+       "10e807"},
+      {"empty names and values are left out", oneSeries(labelled),
+       "0a0e0a0c"
+       "0a030a0161"
+       "0a00"
+       "0a031201"
+       "76"},
   };
   for (const auto& c : cases) {
     auto r = encodeReadResponse(c.resp);

@@ -86,8 +86,7 @@ TEST(Vectors, WriteRequestWithEveryMessage) {
   EXPECT_TRUE(wr.timeseries[1].labels.empty());
   ASSERT_EQ(wr.timeseries[1].samples.size(), 1u);
   EXPECT_EQ(wr.timeseries[1].samples[0].value, 3.0);
-  EXPECT_EQ(wr.timeseries[2].labels,
-            (std::vector<Label>{{"job", "a"}, {"job", "\xff\xfe\x80"}, {"empty", ""}}));
+  EXPECT_EQ(wr.timeseries[2].labels, (std::vector<Label>{{"job", "a"}, {"job", "\xff\xfe\x80"}, {"empty", ""}}));
 
   ASSERT_EQ(wr.metadata.size(), 1u);
   EXPECT_EQ(wr.metadata[0].type, MetricMetadata::MetricType::counter);
@@ -141,8 +140,12 @@ TEST(Vectors, ReadRequest) {
   EXPECT_EQ(q.endTimestampMs, 1700000300000);
   ASSERT_EQ(q.matchers.size(), 4u);
   using T = LabelMatcher::Type;
-  const std::tuple<T, std::string, std::string> want[] = {
-      {T::eq, "__name__", "up"}, {T::neq, "job", ""}, {T::re, "instance", "local.*"}, {T::nre, "env", "\xff" "dev"}};
+  const std::tuple<T, std::string, std::string> want[] = {{T::eq, "__name__", "up"},
+                                                          {T::neq, "job", ""},
+                                                          {T::re, "instance", "local.*"},
+                                                          {T::nre, "env",
+                                                           "\xff"
+                                                           "dev"}};
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(q.matchers[i].type, std::get<0>(want[i])) << i;
     EXPECT_EQ(q.matchers[i].name, std::get<1>(want[i])) << i;
@@ -178,7 +181,10 @@ TEST(Vectors, ResponseReadsBackInTheOtherImplementation) {
   auto& series = resp.results[0].timeseries;
   TimeSeries a;
   a.labels = {{"__name__", "up"}, {"instance", std::string(200, 'h')}, {"job", "\xff\x01 bytes"}};
-  a.samples = {{1, 1}, {0, 0}, {-1.25, -1}, {std::numeric_limits<double>::quiet_NaN(), 1700000000000},
+  a.samples = {{1, 1},
+               {0, 0},
+               {-1.25, -1},
+               {std::numeric_limits<double>::quiet_NaN(), 1700000000000},
                {std::numeric_limits<double>::lowest(), std::numeric_limits<int64_t>::min()},
                {std::numeric_limits<double>::denorm_min(), std::numeric_limits<int64_t>::max()}};
   series.push_back(a);

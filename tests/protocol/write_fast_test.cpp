@@ -52,8 +52,8 @@ bool takenAlike(const std::string& bytes, const std::string& what) {
   auto fast = decodeWriteBatch(bytes);
   auto full = decodeWriteRequest(bytes);
   if (!fast) return false;
-  EXPECT_TRUE(full.isOk()) << what << ": taken, but the full decoder says " << full.error().text() << " ["
-                           << hex(bytes) << "]";
+  EXPECT_TRUE(full.isOk()) << what << ": taken, but the full decoder says " << full.error().text() << " [" << hex(bytes)
+                           << "]";
   if (full.isOk()) {
     EXPECT_EQ(describe(*fast), describe(toWriteBatch(*full))) << what;
   }
@@ -76,7 +76,11 @@ TEST(DecodeWriteBatch, TakesTheUsualEncodingAndMatchesTheFullDecoder) {
       {"repeated name and value: the last holds", ts(msg(1, msg(1, "a") + msg(1, "job") + msg(2, "x") + msg(2, "y"))),
        true},
       {"label with name only, empty label", ts(msg(1, msg(1, "n")) + msg(1, "")), true},
-      {"long value, non-minimal length", ts(label("n", kLong) + msg(1, "\x0a\x83\x00" "job"s)), true},
+      {"long value, non-minimal length",
+       ts(label("n", kLong) + msg(1,
+                                  "\x0a\x83\x00"
+                                  "job"s)),
+       true},
       {"sample fields swapped and repeated", ts(msg(2, uvar(2, 5) + dbl(1, 1) + uvar(2, 6) + dbl(1, 2))), true},
       {"empty sample, negative time", ts(msg(2, "") + sample(-0.0, -1)), true},
       {"invalid UTF-8", ts(label("\xff\xfe", "\xc3\x28")), true},
@@ -90,8 +94,15 @@ TEST(DecodeWriteBatch, TakesTheUsualEncodingAndMatchesTheFullDecoder) {
       {"non-minimal key", "\x8a\x00\x00"s, false},
       // Malformed.
       {"series past end", "\x0a\x05\x0a"s, false},
-      {"label past series end", ts("\x0a\x05" "ab"s), false},
-      {"name past label end", ts(msg(1, "\x0a\x05" "ab"s)), false},
+      {"label past series end",
+       ts("\x0a\x05"
+          "ab"s),
+       false},
+      {"name past label end",
+       ts(msg(1,
+              "\x0a\x05"
+              "ab"s)),
+       false},
       {"name as varint", ts(msg(1, uvar(1, 1))), false},
       {"value cut short", ts(msg(2, "\x09"s + std::string(7, '\x01'))), false},
       {"time stamp of eleven bytes", ts(msg(2, "\x10"s + std::string(10, '\xff') + "\x01")), false},

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/pb_builder.h"
 #include "protocol/codec.h"
+#include "support/pb_builder.h"
 
 namespace {
 
@@ -19,9 +19,9 @@ TEST(CountWriteRequest, CountsWhatTheDecoderWouldBuild) {
   const WriteCounts c = countWriteRequest(body);
   EXPECT_EQ(c.series, 2u);
   EXPECT_EQ(c.labels, 3u);
-  EXPECT_EQ(c.labelBytes, (msg(1, "__name__") + msg(2, "up") + msg(1, "job") + msg(2, "node") + msg(1, "__name__") +
-                           msg(2, "x"))
-                              .size());
+  EXPECT_EQ(
+      c.labelBytes,
+      (msg(1, "__name__") + msg(2, "up") + msg(1, "job") + msg(2, "node") + msg(1, "__name__") + msg(2, "x")).size());
   EXPECT_EQ(c.samples, 3u);
   EXPECT_EQ(c.otherBytes, 0u);
   // The decoder agrees on what is there.

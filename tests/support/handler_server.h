@@ -88,7 +88,7 @@ class HandlerServer {
   std::string logText() const { return log_.text(); }
 
  private:
-  StderrCapture log_;        // first: it outlives the server's last line
+  StderrCapture log_;  // first: it outlives the server's last line
   test::TestServer server_;
 };
 

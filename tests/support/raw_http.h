@@ -29,8 +29,8 @@ struct RawResponse {
 
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-      if (k.size() == name.size() &&
-          std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+      if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(),
+                                                [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
         return v;
     }
     return std::nullopt;
@@ -165,8 +165,8 @@ inline std::optional<RawResponse> exchange(uint16_t port, std::string_view reque
   return c.readResponse(head);
 }
 
-inline std::string simpleRequest(std::string_view method, std::string_view target,
-                                 std::string_view extraHeaders = "", std::string_view version = "HTTP/1.1") {
+inline std::string simpleRequest(std::string_view method, std::string_view target, std::string_view extraHeaders = "",
+                                 std::string_view version = "HTTP/1.1") {
   std::string r(method);
   r.append(" ").append(target).append(" ").append(version).append("\r\nHost: test\r\n");
   r.append(extraHeaders);

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "support/write_body.h"
 #include "protocol/codec.h"
 #include "protocol/messages.h"
+#include "support/write_body.h"
 
 namespace lpa::testing::read {
 

@@ -58,12 +58,9 @@ std::optional<std::string_view> cstring(std::string_view body, std::size_t pos) 
 }
 
 bool identStart(char c) {
-  return std::isalpha(static_cast<unsigned char>(c)) || c == '_' ||
-         static_cast<unsigned char>(c) >= 0x80;
+  return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
 }
-bool identChar(char c) {
-  return identStart(c) || std::isdigit(static_cast<unsigned char>(c)) || c == '$';
-}
+bool identChar(char c) { return identStart(c) || std::isdigit(static_cast<unsigned char>(c)) || c == '$'; }
 bool space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 bool operatorChar(char c) {
   return c != '\0' && std::string_view("+-*/<>=~!@#%^&|`?").find(c) != std::string_view::npos;
@@ -132,8 +129,7 @@ std::string rewriteStatement(std::string_view s, bool backslashLiterals) {
     const char c = s[i];
     if (c == '\'') {
       copyTo(literalEnd(s, i, backslashLiterals));
-    } else if ((c == '~' || (c == '!' && i + 1 < n && s[i + 1] == '~')) &&
-               (out.empty() || !operatorChar(out.back()))) {
+    } else if ((c == '~' || (c == '!' && i + 1 < n && s[i + 1] == '~')) && (out.empty() || !operatorChar(out.back()))) {
       // A whole-text match: ~ or !~ alone, followed by a literal pattern.
       const std::size_t op = c == '~' ? 1 : 2;
       std::size_t k = i + op;
@@ -179,8 +175,7 @@ std::string rewriteStatement(std::string_view s, bool backslashLiterals) {
       // $tag$ ... $tag$ (a tag does not start with a digit).
       std::size_t j = i + 1;
       while (j < n && identChar(s[j]) && s[j] != '$') ++j;
-      if (j < n && s[j] == '$' &&
-          (j == i + 1 || !std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
+      if (j < n && s[j] == '$' && (j == i + 1 || !std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
         std::string_view tag = s.substr(i, j - i + 1);
         std::size_t e = s.find(tag, j + 1);
         copyTo(e == std::string_view::npos ? n : e + tag.size());
@@ -291,9 +286,9 @@ struct PgProxy::Impl::Session : std::enable_shared_from_this<Session> {
     explicit Pipe(bool tc) : toClient(tc) {}
     bool toClient;
     std::array<char, 16384> buf{};
-    std::string in;       // received, not yet framed
-    std::string pending;  // framed, waiting to be written
-    std::string inflight; // being written
+    std::string in;        // received, not yet framed
+    std::string pending;   // framed, waiting to be written
+    std::string inflight;  // being written
     bool reading = false, writing = false, parked = false, eof = false;
   };
   enum class Phase { Startup, Typed, Opaque };
@@ -347,28 +342,27 @@ struct PgProxy::Impl::Session : std::enable_shared_from_this<Session> {
     if (closed || p.reading || p.eof) return;
     if (p.pending.size() + p.inflight.size() >= kReadAhead) return;
     p.reading = true;
-    source(p).async_read_some(asio::buffer(p.buf),
-                              [self = shared_from_this(), &p](error_code ec, std::size_t n) {
-                                p.reading = false;
-                                if (self->closed) return;
-                                if (ec) {
-                                  // Deliver what is queued, then close.
-                                  p.eof = true;
-                                  if (!p.writing && (p.pending.empty() || ec != asio::error::eof)) {
-                                    self->close();
-                                  }
-                                  return;
-                                }
-                                p.in.append(p.buf.data(), n);
-                                if (p.toClient) {
-                                  self->fromServer();
-                                } else {
-                                  self->fromClient();
-                                }
-                                self->kick(self->c2s);
-                                self->kick(self->s2c);
-                                self->read(p);
-                              });
+    source(p).async_read_some(asio::buffer(p.buf), [self = shared_from_this(), &p](error_code ec, std::size_t n) {
+      p.reading = false;
+      if (self->closed) return;
+      if (ec) {
+        // Deliver what is queued, then close.
+        p.eof = true;
+        if (!p.writing && (p.pending.empty() || ec != asio::error::eof)) {
+          self->close();
+        }
+        return;
+      }
+      p.in.append(p.buf.data(), n);
+      if (p.toClient) {
+        self->fromServer();
+      } else {
+        self->fromClient();
+      }
+      self->kick(self->c2s);
+      self->kick(self->s2c);
+      self->read(p);
+    });
   }
 
   void kick(Pipe& p) {
@@ -382,24 +376,22 @@ struct PgProxy::Impl::Session : std::enable_shared_from_this<Session> {
     p.inflight.assign(p.pending, 0, n);
     p.pending.erase(0, n);
     p.writing = true;
-    asio::async_write(sink(p), asio::buffer(p.inflight),
-                      [self = shared_from_this(), &p](error_code ec, std::size_t w) {
-                        p.writing = false;
-                        p.inflight.clear();
-                        if (self->closed) return;
-                        if (ec) {
-                          self->close();
-                          return;
-                        }
-                        (p.toClient ? self->px.owner.bytesToClient_ : self->px.owner.bytesToServer_) +=
-                            w;
-                        self->kick(p);
-                        if (p.eof && !p.writing && p.pending.empty()) {
-                          self->close();
-                          return;
-                        }
-                        self->read(p);
-                      });
+    asio::async_write(sink(p), asio::buffer(p.inflight), [self = shared_from_this(), &p](error_code ec, std::size_t w) {
+      p.writing = false;
+      p.inflight.clear();
+      if (self->closed) return;
+      if (ec) {
+        self->close();
+        return;
+      }
+      (p.toClient ? self->px.owner.bytesToClient_ : self->px.owner.bytesToServer_) += w;
+      self->kick(p);
+      if (p.eof && !p.writing && p.pending.empty()) {
+        self->close();
+        return;
+      }
+      self->read(p);
+    });
   }
 
   void resume() {
@@ -566,8 +558,8 @@ struct PgProxy::Impl::Session : std::enable_shared_from_this<Session> {
     auto [sqlstate, text] = injected.front();
     injected.pop_front();
     std::string b;
-    for (auto [f, v] : {std::pair<char, std::string_view>{'S', "ERROR"}, {'V', "ERROR"},
-                        {'C', sqlstate}, {'M', text}}) {
+    for (auto [f, v] :
+         {std::pair<char, std::string_view>{'S', "ERROR"}, {'V', "ERROR"}, {'C', sqlstate}, {'M', text}}) {
       b.push_back(f);
       b.append(v);
       b.push_back('\0');

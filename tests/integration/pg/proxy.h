@@ -66,7 +66,7 @@ enum class StallMode {
 // Execute to the Sync. Limits: only extended-protocol Executes count (not
 // simple Query messages), and not on TLS connections.
 struct ExecuteFault {
-  int nth = 1;                 // the nth Execute counted from arming (1-based)
+  int nth = 1;  // the nth Execute counted from arming (1-based)
   std::string sqlstate = "XX000";
   std::string message = "injected fault";
   // true: count per connection (each connection open now or later fails its
@@ -124,8 +124,8 @@ class PgProxy {
   int port_ = 0;
 
   friend struct Impl;
-  std::atomic<std::uint64_t> accepted_{0}, open_{0}, bytesToServer_{0}, bytesToClient_{0},
-      pings_{0}, statements_{0}, executes_{0}, faults_{0};
+  std::atomic<std::uint64_t> accepted_{0}, open_{0}, bytesToServer_{0}, bytesToClient_{0}, pings_{0}, statements_{0},
+      executes_{0}, faults_{0};
   mutable std::mutex textsMu_;
   std::deque<std::string> texts_;
   void recordText(std::string_view text);

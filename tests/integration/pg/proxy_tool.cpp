@@ -25,8 +25,7 @@
 namespace {
 
 int usage(const std::string& why) {
-  std::fprintf(stderr,
-               "lpa-test-proxy: %s\nusage: lpa-test-proxy -target HOST:PORT [-port-file PATH] [-pass-tls]\n",
+  std::fprintf(stderr, "lpa-test-proxy: %s\nusage: lpa-test-proxy -target HOST:PORT [-port-file PATH] [-pass-tls]\n",
                why.c_str());
   return 2;
 }

@@ -127,8 +127,7 @@ std::unique_ptr<PgServer> PgServer::startPrivate(PgServerOptions opts) {
   return std::move(r.value());
 }
 
-Result<std::unique_ptr<PgServer>> PgServer::launch(const std::string& dir, bool owned,
-                                                   const PgServerOptions& opts) {
+Result<std::unique_ptr<PgServer>> PgServer::launch(const std::string& dir, bool owned, const PgServerOptions& opts) {
   std::unique_ptr<PgServer> s(new PgServer());
   s->dir_ = dir;
   s->owned_ = owned;
@@ -198,15 +197,14 @@ Status PgServer::restart() {
 bool PgServer::isRunning() const {
   std::string port = std::to_string(port_);
   const char* keys[] = {"host", "port", "user", "dbname", "connect_timeout", nullptr};
-  const char* vals[] = {socketDir_.c_str(), port.c_str(), superuser_.c_str(), "postgres", "5",
-                        nullptr};
+  const char* vals[] = {socketDir_.c_str(), port.c_str(), superuser_.c_str(), "postgres", "5", nullptr};
   return PQpingParams(keys, vals, 0) == PQPING_OK;
 }
 
 Result<Rows> PgServer::query(const std::string& sql, const std::string& db) const {
   std::string port = std::to_string(port_);
   const char* keys[] = {"host", "port", "user", "dbname", "connect_timeout", "options", nullptr};
-  const char* vals[] = {socketDir_.c_str(), port.c_str(), superuser_.c_str(), db.c_str(), "10",
+  const char* vals[] = {socketDir_.c_str(),           port.c_str(), superuser_.c_str(), db.c_str(), "10",
                         "-c statement_timeout=60000", nullptr};
   ConnPtr conn(PQconnectdbParams(keys, vals, 0));
   if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
@@ -238,9 +236,7 @@ Result<Rows> PgServer::query(const std::string& sql, const std::string& db) cons
   return rows;
 }
 
-Status PgServer::exec(const std::string& sql, const std::string& db) const {
-  return query(sql, db).status();
-}
+Status PgServer::exec(const std::string& sql, const std::string& db) const { return query(sql, db).status(); }
 
 std::string PgServer::createDatabase(bool withTable) const {
   static std::atomic<int> counter{0};
@@ -277,8 +273,8 @@ CREATE TRIGGER lpa_reject BEFORE INSERT ON metrics
               db);
 }
 
-std::string PgServer::dsn(const std::string& user, const std::string& password,
-                          const std::string& db, const std::string& sslmode) const {
+std::string PgServer::dsn(const std::string& user, const std::string& password, const std::string& db,
+                          const std::string& sslmode) const {
   std::string s = "host=" + host_ + " port=" + std::to_string(port_) + " user=" + user;
   if (!password.empty()) s += " password=" + password;
   if (!db.empty()) s += " dbname=" + db;

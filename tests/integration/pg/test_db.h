@@ -95,11 +95,10 @@ class PgServer {
 
  private:
   PgServer() = default;
-  static Result<std::unique_ptr<PgServer>> launch(const std::string& dir, bool owned,
-                                                  const PgServerOptions& opts);
+  static Result<std::unique_ptr<PgServer>> launch(const std::string& dir, bool owned, const PgServerOptions& opts);
   Status loadInfo(const std::string& infoFile);
 
-  std::string dir_;    // the cluster's directory
+  std::string dir_;     // the cluster's directory
   bool owned_ = false;  // started by this process: stop and remove at the end
   std::string host_, socketDir_, caFile_, superuser_;
   int port_ = 0;
