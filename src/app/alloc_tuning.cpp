@@ -17,9 +17,13 @@ namespace {
 // gives back the next request faults in again, so it never runs mid-load.
 constexpr auto kIdlePause = std::chrono::milliseconds(200);
 
-// One heap for all threads: a request takes its lock for a few large blocks
-// only.
-constexpr int kHeapArenas = 1;
+// A few heaps shared by all threads: with one, every allocation of every
+// request thread queues on its lock, and small requests (a scrape of
+// /metrics) answer at about half the rate; with the C library's default (8
+// per core) a burst of large writes leaves its blocks spread over many heaps
+// and the peak resident memory grows by a third. Eight keep the rate of
+// the default and the peak within about a tenth of a single heap's.
+constexpr int kHeapArenas = 8;
 
 class HeapTrimmer {
  public:

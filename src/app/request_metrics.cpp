@@ -1,6 +1,9 @@
 #include "app/request_metrics.h"
 
+#include <array>
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,15 +42,44 @@ class StatusRecorder final : public http::ResponseWriter {
   int status_ = 0;
 };
 
+// The counters of one route by status, each looked up in the family once:
+// the family takes a lock and a map lookup, and the counter it gives stays
+// valid as long as the family, so the requests after the first of a status
+// count without either.
+class RouteCounts {
+ public:
+  RouteCounts(std::string path, metrics::CounterFamily& requests) : path_(std::move(path)), requests_(requests) {}
+
+  metrics::Counter& forStatus(int status) {
+    if (status < kLowest || status > kHighest) return lookUp(status);
+    std::atomic<metrics::Counter*>& slot = byStatus_[static_cast<size_t>(status - kLowest)];
+    metrics::Counter* c = slot.load(std::memory_order_acquire);
+    if (c == nullptr) {
+      c = &lookUp(status);  // two threads may both look up: the family gives both the same counter
+      slot.store(c, std::memory_order_release);
+    }
+    return *c;
+  }
+
+ private:
+  static constexpr int kLowest = 100;
+  static constexpr int kHighest = 599;
+
+  metrics::Counter& lookUp(int status) { return requests_.withLabels({path_, std::to_string(status)}); }
+
+  std::string path_;
+  metrics::CounterFamily& requests_;
+  std::array<std::atomic<metrics::Counter*>, kHighest - kLowest + 1> byStatus_{};
+};
+
 // Counts when the handler is left, whichever way.
 class CountOnExit {
  public:
-  CountOnExit(const StatusRecorder& w, const std::string& path, metrics::CounterFamily& requests,
-              metrics::Counter* failed)
-      : w_(w), path_(path), requests_(requests), failed_(failed), exceptions_(std::uncaught_exceptions()) {}
+  CountOnExit(const StatusRecorder& w, RouteCounts& counts, metrics::Counter* failed)
+      : w_(w), counts_(counts), failed_(failed), exceptions_(std::uncaught_exceptions()) {}
   ~CountOnExit() {
     const int status = w_.status(std::uncaught_exceptions() > exceptions_);
-    requests_.withLabels({path_, std::to_string(status)}).inc();
+    counts_.forStatus(status).inc();
     if (failed_ && status >= kFirstErrorStatus) failed_->inc();
   }
   CountOnExit(const CountOnExit&) = delete;
@@ -55,8 +87,7 @@ class CountOnExit {
 
  private:
   const StatusRecorder& w_;
-  const std::string& path_;
-  metrics::CounterFamily& requests_;
+  RouteCounts& counts_;
   metrics::Counter* failed_;
   int exceptions_;
 };
@@ -90,9 +121,10 @@ std::function<void(std::string_view target, int status)> refusalCounter(metrics:
 
 http::Handler countedRoute(const std::string& path, http::Handler inner, metrics::CounterFamily& requests,
                            metrics::Counter* failed) {
-  return [path, inner = std::move(inner), &requests, failed](http::ResponseWriter& w, http::Request& r) {
+  auto counts = std::make_shared<RouteCounts>(path, requests);
+  return [counts = std::move(counts), inner = std::move(inner), failed](http::ResponseWriter& w, http::Request& r) {
     StatusRecorder recorder(w);
-    CountOnExit count(recorder, path, requests, failed);
+    CountOnExit count(recorder, *counts, failed);
     inner(recorder, r);
   };
 }
