@@ -16,6 +16,7 @@
 #include <latch>
 #include <thread>
 
+#include "integration/adapter_test.h"
 #include "integration/black_hole.h"
 #include "integration/pg/proxy.h"
 #include "integration/process_util.h"
@@ -52,17 +53,10 @@ struct Endpoint {
   int port;
 };
 
-struct Failover : ::testing::Test {
+struct Failover : lpa::test::AdapterTest {
   void SetUp() override {
     db = pg.createDatabase();
     ASSERT_FALSE(db.empty());
-  }
-  void TearDown() override {
-    if (proc) {
-      auto out = proc->kill();
-      if (HasFailure()) std::cerr << "adapter: exit " << out.exitStatus << " signal " << out.signal << "\n" << out.err;
-    }
-    if (!configPath.empty()) ::unlink(configPath.c_str());
   }
 
   std::unique_ptr<PgProxy> proxy() {
@@ -74,16 +68,12 @@ struct Failover : ::testing::Test {
   // Starts the adapter with these endpoints, in this order. An endpoint that
   // is down gives up on a connection after 2 s and on an attempt after 3 s.
   void start(const std::vector<Endpoint>& eps) {
-    configPath = ::testing::TempDir() + "failover_" + db + ".yml";
     std::string yaml = "lumrin_endpoints:\n";
     for (const auto& e : eps) {
       yaml += lpa::test::endpointYaml("\"" + e.host + "\"", e.port, kScramUser, kScramPassword, db,
                                       "  connect_timeout: 2\n  read_timeout: 3\n  write_timeout: 3\n");
     }
-    proc = lpa::test::startAdapterOnConfig(configPath, yaml);
-    ASSERT_NE(proc, nullptr);
-    port = proc->waitForPort();
-    ASSERT_NE(port, 0) << proc->stderrText();
+    launch("failover_" + db, yaml);
   }
 
   HttpAnswer write(int id) {
@@ -134,9 +124,7 @@ struct Failover : ::testing::Test {
   }
 
   PgServer& pg = PgServer::shared();
-  std::string db, configPath;
-  std::unique_ptr<lpa::test::Process> proc;
-  uint16_t port = 0;
+  std::string db;
 };
 
 TEST_F(Failover, BurstWithARefusingEndpointFirstOrLastAllAnswered) {
