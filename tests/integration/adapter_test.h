@@ -1,4 +1,4 @@
-// A test that runs the adapter binary on a configuration file of its own.
+// Tests that run the adapter binary.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 
 namespace lpa::test {
 
+// On a configuration file of its own.
 struct AdapterTest : ::testing::Test {
   // Writes `yaml` to "<name>.yml" in the test directory, starts the adapter
   // on it and waits for the port it listens on.
@@ -37,6 +38,22 @@ struct AdapterTest : ::testing::Test {
   std::string configPath;
   std::unique_ptr<Process> proc;
   uint16_t port = 0;
+};
+
+// The adapter with no configuration file, listening on a free loopback port.
+class BareAdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ProcessSpec launch;
+    launch.args = {"-web.listen-address", "127.0.0.1:0"};
+    proc_ = Process::start(launch);
+    ASSERT_TRUE(proc_);
+    port_ = proc_->waitForPort();
+    ASSERT_NE(port_, 0) << proc_->stderrText();
+  }
+
+  std::unique_ptr<Process> proc_;
+  uint16_t port_ = 0;
 };
 
 }  // namespace lpa::test

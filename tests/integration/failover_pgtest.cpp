@@ -18,6 +18,7 @@
 
 #include "integration/adapter_test.h"
 #include "integration/black_hole.h"
+#include "integration/pg/own_database.h"
 #include "integration/pg/proxy.h"
 #include "integration/process_util.h"
 #include "integration/write_pg_support.h"
@@ -53,12 +54,7 @@ struct Endpoint {
   int port;
 };
 
-struct Failover : lpa::test::AdapterTest {
-  void SetUp() override {
-    db = pg.createDatabase();
-    ASSERT_FALSE(db.empty());
-  }
-
+struct Failover : OwnDatabase<lpa::test::AdapterTest> {
   std::unique_ptr<PgProxy> proxy() {
     auto p = PgProxy::startPlain(pg.host(), pg.port());
     EXPECT_TRUE(p.isOk()) << p.error().message;
@@ -122,9 +118,6 @@ struct Failover : lpa::test::AdapterTest {
     if (at == std::string::npos) return -1;
     return std::stod(page.substr(at + key.size()));
   }
-
-  PgServer& pg = PgServer::shared();
-  std::string db;
 };
 
 TEST_F(Failover, BurstWithARefusingEndpointFirstOrLastAllAnswered) {

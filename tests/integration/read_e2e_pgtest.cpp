@@ -12,6 +12,7 @@
 #include <set>
 
 #include "integration/adapter_test.h"
+#include "integration/pg/own_database.h"
 #include "integration/pg/proxy.h"
 #include "integration/process_util.h"
 #include "integration/write_pg_support.h"
@@ -25,14 +26,7 @@ using protocol::LabelMatcher;
 using Type = protocol::LabelMatcher::Type;
 using Labels = std::vector<protocol::Label>;
 
-struct ReadEndToEnd : lpa::test::AdapterTest {
-  void SetUp() override {
-    db = pg.createDatabase();
-    ASSERT_FALSE(db.empty());
-    auto p = PgProxy::startPlain(pg.host(), pg.port());
-    ASSERT_TRUE(p.isOk()) << p.error().message;
-    proxy = std::move(*p);
-  }
+struct ReadEndToEnd : OwnDatabaseBehindProxy<lpa::test::AdapterTest> {
   // Starts the adapter with one endpoint per port.
   void startAdapter(const std::vector<int>& ports) {
     std::string yaml = "lumrin_endpoints:\n";
@@ -76,10 +70,6 @@ struct ReadEndToEnd : lpa::test::AdapterTest {
     return std::stod(a.body.substr(at + key.size() - 1));
   }
   int64_t tableRows() { return countRows(pg, db); }
-
-  PgServer& pg = PgServer::shared();
-  std::string db;
-  std::unique_ptr<PgProxy> proxy;
 };
 
 protocol::TimeSeries ts(Labels labels, std::vector<protocol::Sample> samples) {

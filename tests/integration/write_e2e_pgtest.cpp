@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "integration/adapter_test.h"
+#include "integration/pg/own_database.h"
 #include "integration/process_util.h"
 #include "integration/write_pg_support.h"
 #include "support/write_body.h"
@@ -13,17 +14,14 @@
 namespace lpa::testing::write {
 namespace {
 
-struct WriteEndToEnd : lpa::test::AdapterTest {
+struct WriteEndToEnd : OwnDatabase<lpa::test::AdapterTest> {
   void SetUp() override {
-    db = pg.createDatabase();
-    ASSERT_FALSE(db.empty());
+    OwnDatabase::SetUp();
+    if (HasFatalFailure()) return;
     launch("write_e2e_" + db,
            "lumrin_endpoints:\n" + lpa::test::endpointYaml(pg.host(), pg.port(), kScramUser, kScramPassword, db,
                                                            "  write_pool_size_max: 2\n  write_timeout: 5\n"));
   }
-
-  PgServer& pg = PgServer::shared();
-  std::string db;
 };
 
 TEST_F(WriteEndToEnd, RemoteWriteBodyIsStoredRowByRow) {
