@@ -73,19 +73,10 @@ struct Failover : OwnDatabase<lpa::test::AdapterTest> {
   }
 
   HttpAnswer write(int id) {
-    protocol::WriteRequest wr;
-    wr.timeseries.resize(1);
-    wr.timeseries[0].labels = {{"__name__", "failover"}, {"req", std::to_string(id)}};
-    wr.timeseries[0].samples = {{1.0, 1000}, {2.0, 2000}};
-    return HttpClient(port).post("/write", snappyWriteBody(wr));
+    return HttpClient(port).post("/write", oneSeriesWriteBody({{"__name__", "failover"}, {"req", std::to_string(id)}},
+                                                              {{1.0, 1000}, {2.0, 2000}}));
   }
-  HttpAnswer read() {
-    protocol::Query q;
-    q.startTimestampMs = 0;
-    q.endTimestampMs = 10'000;
-    q.matchers = {{protocol::LabelMatcher::Type::eq, "__name__", "failover"}};
-    return HttpClient(port).post("/read", read::snappyReadBody(q));
-  }
+  HttpAnswer read() { return HttpClient(port).post("/read", read::nameReadBody("failover", 0, 10'000)); }
 
   // 60 writes and 60 reads at once, each on a connection of its own; the
   // statuses that are not 200, with their bodies.

@@ -55,19 +55,10 @@ struct QueryCancel : lpa::test::AdapterTest {
   }
 
   HttpAnswer write(int id, const std::string& name = "cancel") {
-    protocol::WriteRequest wr;
-    wr.timeseries.resize(1);
-    wr.timeseries[0].labels = {{"__name__", name}, {"req", std::to_string(id)}};
-    wr.timeseries[0].samples = {{1.0, 1000 + id}};
-    return HttpClient(port).post("/write", snappyWriteBody(wr));
+    return HttpClient(port).post(
+        "/write", oneSeriesWriteBody({{"__name__", name}, {"req", std::to_string(id)}}, {{1.0, 1000 + id}}));
   }
-  HttpAnswer read() {
-    protocol::Query q;
-    q.startTimestampMs = 0;
-    q.endTimestampMs = 1'000'000;
-    q.matchers = {{protocol::LabelMatcher::Type::eq, "__name__", "cancel"}};
-    return HttpClient(port).post("/read", read::snappyReadBody(q));
-  }
+  HttpAnswer read() { return HttpClient(port).post("/read", read::nameReadBody("cancel", 0, 1'000'000)); }
   // Statements of the test database starting with `start` that the server
   // is running now.
   int64_t running(const std::string& start) {

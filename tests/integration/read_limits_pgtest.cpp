@@ -128,13 +128,7 @@ struct ReadLimits : lpa::test::AdapterTest {
     if (c) return c->post("/read", read::snappyReadBody(q));
     return HttpClient(port).post("/read", read::snappyReadBody(q));
   }
-  std::string writeBody(int64_t ms) const {
-    protocol::WriteRequest wr;
-    wr.timeseries.resize(1);
-    wr.timeseries[0].labels = {{"__name__", "w"}};
-    wr.timeseries[0].samples = {{1, kWriteTimes + ms}};
-    return snappyWriteBody(wr);
-  }
+  std::string writeBody(int64_t ms) const { return oneSeriesWriteBody({{"__name__", "w"}}, {{1, kWriteTimes + ms}}); }
   // A normal write on a new connection, answered 200 within 2 s.
   void expectServesAWrite() {
     const auto t0 = std::chrono::steady_clock::now();

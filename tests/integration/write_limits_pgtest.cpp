@@ -79,11 +79,7 @@ struct WriteLimits : lpa::test::AdapterTest {
 
   // A series `name` with the samples given.
   static std::string body(const std::string& name, std::vector<protocol::Sample> samples) {
-    protocol::WriteRequest wr;
-    wr.timeseries.resize(1);
-    wr.timeseries[0].labels = {{"__name__", name}};
-    wr.timeseries[0].samples = std::move(samples);
-    return snappyWriteBody(wr);
+    return oneSeriesWriteBody({{"__name__", name}}, std::move(samples));
   }
 
   PgServer& pg = PgServer::shared();
