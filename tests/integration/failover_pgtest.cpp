@@ -126,7 +126,9 @@ TEST_F(Failover, BurstWithARefusingEndpointFirstOrLastAllAnswered) {
     // Every request that met the refusing endpoint went on to the other.
     const std::string page = metricsPage();
     const std::string down = "127.0.0.1:" + std::to_string(refused);
-    EXPECT_GT(attempts(page, down, "error"), 0) << page;
+    // Refused at once, or, on a slow machine, out of time while waiting for
+    // a place in that endpoint's pool among the burst's other requests.
+    EXPECT_GT(attempts(page, down, "error") + attempts(page, down, "timeout"), 0) << page;
     EXPECT_EQ(attempts(page, down, "ok"), 0);
     EXPECT_EQ(attempts(page, "127.0.0.1:" + std::to_string(up->port()), "ok"), 120);
     proc->kill();
