@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "load_window.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -173,19 +175,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: direct_insert_load --dsn DSN --schema S [--connections N] [--duration S] ...\n");
     return 2;
   }
-  std::atomic<bool> measuring{false}, stop{false};
-  std::atomic<uint64_t> batches{0}, errors{0};
-  std::mutex mu;
-  std::vector<double> latencies;
-  std::string firstError;
+  lpa::bench::LoadWindow window;
   std::vector<std::thread> threads;
   for (int t = 0; t < o.connections; ++t) {
     threads.emplace_back([&, t] {
-      auto fail = [&](const std::string& e) {
-        errors.fetch_add(1);
-        std::lock_guard lk(mu);
-        if (firstError.empty()) firstError = e;
-      };
+      auto fail = [&](const std::string& e) { window.failed(e); };
       PGconn* c = PQconnectdb(o.dsn.c_str());
       if (PQstatus(c) != CONNECTION_OK) {
         fail(PQerrorMessage(c));
@@ -205,8 +199,8 @@ int main(int argc, char** argv) {
       std::vector<double> mine;
       uint64_t seq = 0;
       std::string err;
-      while (!stop.load(std::memory_order_relaxed)) {
-        const bool counted = measuring.load(std::memory_order_relaxed);
+      while (!window.stopped()) {
+        const bool counted = window.measuring();
         const auto t0 = Clock::now();
         const bool ok = runBatch(c, series, nowMs(), seq++, err);
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -214,34 +208,12 @@ int main(int argc, char** argv) {
           fail(err);
           break;
         }
-        if (counted && !stop.load(std::memory_order_relaxed)) {
-          batches.fetch_add(1, std::memory_order_relaxed);
-          mine.push_back(ms);
-        }
+        if (counted && !window.stopped()) window.counted(mine, ms);
       }
       PQfinish(c);
-      std::lock_guard lk(mu);
-      latencies.insert(latencies.end(), mine.begin(), mine.end());
+      window.keep(mine);
     });
   }
-  std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
-  measuring.store(true);
-  const auto start = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(o.duration));
-  stop.store(true);
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  for (auto& t : threads) t.join();
-  std::sort(latencies.begin(), latencies.end());
-  auto pct = [&](double q) {
-    return latencies.empty() ? 0.0 : latencies[static_cast<size_t>(q * static_cast<double>(latencies.size() - 1))];
-  };
-  const uint64_t samples = batches.load() * static_cast<uint64_t>(o.series);
-  std::printf(
-      "connections=%d series=%d labels=%d seconds=%.2f requests=%llu samples=%llu errors=%llu "
-      "samples_per_sec=%.0f p50_ms=%.2f p90_ms=%.2f p99_ms=%.2f max_ms=%.2f\n",
-      o.connections, o.series, o.labels, secs, static_cast<unsigned long long>(batches.load()),
-      static_cast<unsigned long long>(samples), static_cast<unsigned long long>(errors.load()),
-      static_cast<double>(samples) / secs, pct(0.5), pct(0.9), pct(0.99), latencies.empty() ? 0 : latencies.back());
-  if (!firstError.empty()) std::fprintf(stderr, "first error: %s\n", firstError.c_str());
-  return errors.load() == 0 ? 0 : 1;
+  window.run(o.warmup, o.duration, threads);
+  return window.report(o.connections, o.series, o.labels);
 }

@@ -19,19 +19,9 @@
 #include "lumrin/write_params.h"
 #include "protocol/codec.h"
 #include "protocol/write_fast.h"
+#include "support/counting_new.h"
 
-static std::atomic<uint64_t> gAllocations{0};
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+using lpa::test::gAllocations;
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "load_window.h"
 #include "protocol/codec.h"
 #include "support/write_body.h"
 
@@ -124,12 +125,7 @@ int main(int argc, char** argv) {
                  "[--series N] [--labels N>=4]\n");
     return 2;
   }
-  std::atomic<bool> measuring{false}, stop{false};
-  std::atomic<uint64_t> requests{0}, errors{0};
-  std::mutex mu;
-  std::vector<double> latencies;
-  std::string firstError;
-
+  lpa::bench::LoadWindow window;
   std::vector<std::thread> threads;
   for (int c = 0; c < o.connections; ++c) {
     threads.emplace_back([&, c] {
@@ -140,48 +136,23 @@ int main(int argc, char** argv) {
       // The next body is made while the current request is in flight, as a
       // sender that prepares its batches ahead does.
       std::string body = maker.next(nowMs(), seq++);
-      while (!stop.load(std::memory_order_relaxed)) {
+      while (!window.stopped()) {
         auto following = std::async(std::launch::async, [&maker, s = seq++] { return maker.next(nowMs(), s); });
-        const bool counted = measuring.load(std::memory_order_relaxed);
+        const bool counted = window.measuring();
         const auto t0 = Clock::now();
         auto a = client.post("/write", std::move(body));
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         body = following.get();
-        if (!counted || stop.load(std::memory_order_relaxed)) continue;
+        if (!counted || window.stopped()) continue;
         if (a.status == 200) {
-          requests.fetch_add(1, std::memory_order_relaxed);
-          mine.push_back(ms);
+          window.counted(mine, ms);
         } else {
-          errors.fetch_add(1, std::memory_order_relaxed);
-          std::lock_guard lk(mu);
-          if (firstError.empty()) firstError = std::to_string(a.status) + " " + a.body + a.error;
+          window.failed(std::to_string(a.status) + " " + a.body + a.error);
         }
       }
-      std::lock_guard lk(mu);
-      latencies.insert(latencies.end(), mine.begin(), mine.end());
+      window.keep(mine);
     });
   }
-  std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
-  measuring.store(true);
-  const auto start = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(o.duration));
-  stop.store(true);
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  for (auto& t : threads) t.join();
-
-  std::sort(latencies.begin(), latencies.end());
-  auto pct = [&](double p) {
-    if (latencies.empty()) return 0.0;
-    size_t i = static_cast<size_t>(p * static_cast<double>(latencies.size() - 1));
-    return latencies[i];
-  };
-  const uint64_t samples = requests.load() * static_cast<uint64_t>(o.series);
-  std::printf(
-      "connections=%d series=%d labels=%d seconds=%.2f requests=%llu samples=%llu errors=%llu "
-      "samples_per_sec=%.0f p50_ms=%.2f p90_ms=%.2f p99_ms=%.2f max_ms=%.2f\n",
-      o.connections, o.series, o.labels, secs, static_cast<unsigned long long>(requests.load()),
-      static_cast<unsigned long long>(samples), static_cast<unsigned long long>(errors.load()),
-      static_cast<double>(samples) / secs, pct(0.5), pct(0.9), pct(0.99), latencies.empty() ? 0 : latencies.back());
-  if (!firstError.empty()) std::fprintf(stderr, "first error: %s\n", firstError.c_str());
-  return errors.load() == 0 ? 0 : 1;
+  window.run(o.warmup, o.duration, threads);
+  return window.report(o.connections, o.series, o.labels);
 }

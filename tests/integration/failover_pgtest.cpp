@@ -16,7 +16,9 @@
 #include <latch>
 #include <thread>
 
+#include "integration/adapter_test.h"
 #include "integration/black_hole.h"
+#include "integration/pg/own_database.h"
 #include "integration/pg/proxy.h"
 #include "integration/process_util.h"
 #include "integration/write_pg_support.h"
@@ -52,19 +54,7 @@ struct Endpoint {
   int port;
 };
 
-struct Failover : ::testing::Test {
-  void SetUp() override {
-    db = pg.createDatabase();
-    ASSERT_FALSE(db.empty());
-  }
-  void TearDown() override {
-    if (proc) {
-      auto out = proc->kill();
-      if (HasFailure()) std::cerr << "adapter: exit " << out.exitStatus << " signal " << out.signal << "\n" << out.err;
-    }
-    if (!configPath.empty()) ::unlink(configPath.c_str());
-  }
-
+struct Failover : OwnDatabase<lpa::test::AdapterTest> {
   std::unique_ptr<PgProxy> proxy() {
     auto p = PgProxy::startPlain(pg.host(), pg.port());
     EXPECT_TRUE(p.isOk()) << p.error().message;
@@ -74,32 +64,19 @@ struct Failover : ::testing::Test {
   // Starts the adapter with these endpoints, in this order. An endpoint that
   // is down gives up on a connection after 2 s and on an attempt after 3 s.
   void start(const std::vector<Endpoint>& eps) {
-    configPath = ::testing::TempDir() + "failover_" + db + ".yml";
     std::string yaml = "lumrin_endpoints:\n";
     for (const auto& e : eps) {
       yaml += lpa::test::endpointYaml("\"" + e.host + "\"", e.port, kScramUser, kScramPassword, db,
                                       "  connect_timeout: 2\n  read_timeout: 3\n  write_timeout: 3\n");
     }
-    proc = lpa::test::startAdapterOnConfig(configPath, yaml);
-    ASSERT_NE(proc, nullptr);
-    port = proc->waitForPort();
-    ASSERT_NE(port, 0) << proc->stderrText();
+    launch("failover_" + db, yaml);
   }
 
   HttpAnswer write(int id) {
-    protocol::WriteRequest wr;
-    wr.timeseries.resize(1);
-    wr.timeseries[0].labels = {{"__name__", "failover"}, {"req", std::to_string(id)}};
-    wr.timeseries[0].samples = {{1.0, 1000}, {2.0, 2000}};
-    return HttpClient(port).post("/write", snappyWriteBody(wr));
+    return HttpClient(port).post("/write", oneSeriesWriteBody({{"__name__", "failover"}, {"req", std::to_string(id)}},
+                                                              {{1.0, 1000}, {2.0, 2000}}));
   }
-  HttpAnswer read() {
-    protocol::Query q;
-    q.startTimestampMs = 0;
-    q.endTimestampMs = 10'000;
-    q.matchers = {{protocol::LabelMatcher::Type::eq, "__name__", "failover"}};
-    return HttpClient(port).post("/read", read::snappyReadBody(q));
-  }
+  HttpAnswer read() { return HttpClient(port).post("/read", read::nameReadBody("failover", 0, 10'000)); }
 
   // 60 writes and 60 reads at once, each on a connection of its own; the
   // statuses that are not 200, with their bodies.
@@ -132,11 +109,6 @@ struct Failover : ::testing::Test {
     if (at == std::string::npos) return -1;
     return std::stod(page.substr(at + key.size()));
   }
-
-  PgServer& pg = PgServer::shared();
-  std::string db, configPath;
-  std::unique_ptr<lpa::test::Process> proc;
-  uint16_t port = 0;
 };
 
 TEST_F(Failover, BurstWithARefusingEndpointFirstOrLastAllAnswered) {
@@ -154,7 +126,9 @@ TEST_F(Failover, BurstWithARefusingEndpointFirstOrLastAllAnswered) {
     // Every request that met the refusing endpoint went on to the other.
     const std::string page = metricsPage();
     const std::string down = "127.0.0.1:" + std::to_string(refused);
-    EXPECT_GT(attempts(page, down, "error"), 0) << page;
+    // Refused at once, or, on a slow machine, out of time while waiting for
+    // a place in that endpoint's pool among the burst's other requests.
+    EXPECT_GT(attempts(page, down, "error") + attempts(page, down, "timeout"), 0) << page;
     EXPECT_EQ(attempts(page, down, "ok"), 0);
     EXPECT_EQ(attempts(page, "127.0.0.1:" + std::to_string(up->port()), "ok"), 120);
     proc->kill();

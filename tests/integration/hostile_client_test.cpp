@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "integration/adapter_test.h"
 #include "integration/process_util.h"
 #include "support/raw_http.h"
 
@@ -42,17 +43,12 @@ bool eventually(Pred pred, int seconds = 20) {
   return pred();
 }
 
-class HostileClient : public ::testing::Test {
+class HostileClient : public test::BareAdapterTest {
  protected:
   void SetUp() override {
     // Room for many sockets here and in the child, which inherits the limit.
     haveDescriptors_ = raiseDescriptorLimit(12000);
-    test::ProcessSpec launch;
-    launch.args = {"-web.listen-address", "127.0.0.1:0"};
-    proc_ = test::Process::start(launch);
-    ASSERT_TRUE(proc_);
-    port_ = proc_->waitForPort();
-    ASSERT_NE(port_, 0) << proc_->stderrText();
+    BareAdapterTest::SetUp();
   }
 
   // The process answers a new client: the check after every hostile row.
@@ -77,8 +73,6 @@ class HostileClient : public ::testing::Test {
   }
 
   bool haveDescriptors_ = false;
-  std::unique_ptr<test::Process> proc_;
-  uint16_t port_ = 0;
 };
 
 TEST_F(HostileClient, OversizeHeaderFieldOrTrailerGets431) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "integration/adapter_test.h"
 #include "integration/process_util.h"
 #include "support/raw_http.h"
 
@@ -18,20 +19,7 @@ const std::string kLanding =
     "<html>\n    <head><title>Lumrin Prometheus Adapter</title></head>\n    <body>\n    <h1>Lumrin Prometheus "
     "Adapter</h1>\n    </body>\n    </html>";
 
-class AdapterHttp : public ::testing::Test {
- protected:
-  void SetUp() override {
-    test::ProcessSpec launch;
-    launch.args = {"-web.listen-address", "127.0.0.1:0"};
-    proc_ = test::Process::start(launch);
-    ASSERT_TRUE(proc_);
-    port_ = proc_->waitForPort();
-    ASSERT_NE(port_, 0) << proc_->stderrText();
-  }
-
-  std::unique_ptr<test::Process> proc_;
-  uint16_t port_ = 0;
-};
+class AdapterHttp : public test::BareAdapterTest {};
 
 TEST_F(AdapterHttp, LandingPageForRootAndUnroutedPaths) {
   test::RawConnection c(port_);

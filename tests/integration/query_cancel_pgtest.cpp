@@ -11,6 +11,7 @@
 #include <iostream>
 #include <thread>
 
+#include "integration/adapter_test.h"
 #include "integration/pg/proxy.h"
 #include "integration/process_util.h"
 #include "integration/write_pg_support.h"
@@ -22,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct QueryCancel : ::testing::Test {
+struct QueryCancel : lpa::test::AdapterTest {
   void SetUp() override {
     pg = PgServer::startPrivate(PgServerOptions{.tls = false});
     ASSERT_NE(pg, nullptr);
@@ -47,38 +48,17 @@ struct QueryCancel : ::testing::Test {
     ASSERT_TRUE(p.isOk()) << p.error().message;
     proxy = std::move(*p);
 
-    configPath = ::testing::TempDir() + "query_cancel_" + db + ".yml";
-    proc = lpa::test::startAdapterOnConfig(
-        configPath,
-        "lumrin_endpoints:\n" + lpa::test::endpointYaml("127.0.0.1", proxy->port(), kScramUser, kScramPassword, db,
-                                                        "  read_timeout: 1\n  write_timeout: 2\n"
-                                                        "  read_pool_size_max: 40\n"));
-    ASSERT_NE(proc, nullptr);
-    port = proc->waitForPort();
-    ASSERT_NE(port, 0) << proc->stderrText();
-  }
-  void TearDown() override {
-    if (proc) {
-      auto out = proc->kill();
-      if (HasFailure()) std::cerr << "adapter: exit " << out.exitStatus << " signal " << out.signal << "\n" << out.err;
-    }
-    if (!configPath.empty()) ::unlink(configPath.c_str());
+    launch("query_cancel_" + db,
+           "lumrin_endpoints:\n" + lpa::test::endpointYaml("127.0.0.1", proxy->port(), kScramUser, kScramPassword, db,
+                                                           "  read_timeout: 1\n  write_timeout: 2\n"
+                                                           "  read_pool_size_max: 40\n"));
   }
 
   HttpAnswer write(int id, const std::string& name = "cancel") {
-    protocol::WriteRequest wr;
-    wr.timeseries.resize(1);
-    wr.timeseries[0].labels = {{"__name__", name}, {"req", std::to_string(id)}};
-    wr.timeseries[0].samples = {{1.0, 1000 + id}};
-    return HttpClient(port).post("/write", snappyWriteBody(wr));
+    return HttpClient(port).post(
+        "/write", oneSeriesWriteBody({{"__name__", name}, {"req", std::to_string(id)}}, {{1.0, 1000 + id}}));
   }
-  HttpAnswer read() {
-    protocol::Query q;
-    q.startTimestampMs = 0;
-    q.endTimestampMs = 1'000'000;
-    q.matchers = {{protocol::LabelMatcher::Type::eq, "__name__", "cancel"}};
-    return HttpClient(port).post("/read", read::snappyReadBody(q));
-  }
+  HttpAnswer read() { return HttpClient(port).post("/read", read::nameReadBody("cancel", 0, 1'000'000)); }
   // Statements of the test database starting with `start` that the server
   // is running now.
   int64_t running(const std::string& start) {
@@ -99,10 +79,8 @@ struct QueryCancel : ::testing::Test {
   }
 
   std::unique_ptr<PgServer> pg;
-  std::string db, configPath;
+  std::string db;
   std::unique_ptr<PgProxy> proxy;
-  std::unique_ptr<lpa::test::Process> proc;
-  uint16_t port = 0;
 };
 
 TEST_F(QueryCancel, ReadsPastTheirTimeoutLeaveNothingRunningAndWritesGoOn) {

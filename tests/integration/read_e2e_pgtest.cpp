@@ -11,6 +11,8 @@
 #include <iostream>
 #include <set>
 
+#include "integration/adapter_test.h"
+#include "integration/pg/own_database.h"
 #include "integration/pg/proxy.h"
 #include "integration/process_util.h"
 #include "integration/write_pg_support.h"
@@ -24,33 +26,15 @@ using protocol::LabelMatcher;
 using Type = protocol::LabelMatcher::Type;
 using Labels = std::vector<protocol::Label>;
 
-struct ReadEndToEnd : ::testing::Test {
-  void SetUp() override {
-    db = pg.createDatabase();
-    ASSERT_FALSE(db.empty());
-    auto p = PgProxy::startPlain(pg.host(), pg.port());
-    ASSERT_TRUE(p.isOk()) << p.error().message;
-    proxy = std::move(*p);
-  }
-  void TearDown() override {
-    if (proc) {
-      auto out = proc->kill();
-      if (HasFailure()) std::cerr << "adapter: exit " << out.exitStatus << " signal " << out.signal << "\n" << out.err;
-    }
-    if (!configPath.empty()) ::unlink(configPath.c_str());
-  }
+struct ReadEndToEnd : OwnDatabaseBehindProxy<lpa::test::AdapterTest> {
   // Starts the adapter with one endpoint per port.
   void startAdapter(const std::vector<int>& ports) {
-    configPath = ::testing::TempDir() + "read_e2e_" + db + ".yml";
     std::string yaml = "lumrin_endpoints:\n";
     for (int p : ports) {
       yaml += lpa::test::endpointYaml("127.0.0.1", p, kScramUser, kScramPassword, db,
                                       "  read_timeout: 5\n  write_timeout: 5\n");
     }
-    proc = lpa::test::startAdapterOnConfig(configPath, yaml);
-    ASSERT_NE(proc, nullptr);
-    port = proc->waitForPort();
-    ASSERT_NE(port, 0) << proc->stderrText();
+    launch("read_e2e_" + db, yaml);
   }
   void write(const std::vector<protocol::TimeSeries>& series) {
     protocol::WriteRequest wr;
@@ -86,12 +70,6 @@ struct ReadEndToEnd : ::testing::Test {
     return std::stod(a.body.substr(at + key.size() - 1));
   }
   int64_t tableRows() { return countRows(pg, db); }
-
-  PgServer& pg = PgServer::shared();
-  std::string db, configPath;
-  std::unique_ptr<PgProxy> proxy;
-  std::unique_ptr<lpa::test::Process> proc;
-  uint16_t port = 0;
 };
 
 protocol::TimeSeries ts(Labels labels, std::vector<protocol::Sample> samples) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "integration/adapter_test.h"
 #include "integration/pg/proxy.h"
 #include "integration/process_util.h"
 #include "integration/write_pg_support.h"
@@ -90,7 +91,7 @@ std::string hugeMatcherBody(uint64_t valueBytes) {
   return snappyPrefixAndRun(prefix, valueBytes);
 }
 
-struct ReadLimits : ::testing::Test {
+struct ReadLimits : lpa::test::AdapterTest {
   // The adapter on the test database, through the proxy (which reads the
   // label subscripts for PostgreSQL) unless `direct`.
   void start(std::vector<std::string> env = {}, bool direct = false, const std::string& extra = "") {
@@ -99,20 +100,11 @@ struct ReadLimits : ::testing::Test {
     auto p = PgProxy::startPlain(pg.host(), pg.port());
     ASSERT_TRUE(p.isOk()) << p.error().message;
     proxy = std::move(*p);
-    configPath = ::testing::TempDir() + "read_limits_" + db + ".yml";
-    proc = lpa::test::startAdapterOnConfig(
-        configPath,
-        "lumrin_endpoints:\n" + lpa::test::endpointYaml(direct ? pg.host() : "127.0.0.1",
-                                                        direct ? pg.port() : proxy->port(), kScramUser, kScramPassword,
-                                                        db, "  read_timeout: 30\n" + extra),
-        std::move(env));
-    ASSERT_NE(proc, nullptr);
-    port = proc->waitForPort();
-    ASSERT_NE(port, 0) << proc->stderrText();
-  }
-  void TearDown() override {
-    if (proc) proc->kill();
-    if (!configPath.empty()) ::unlink(configPath.c_str());
+    launch("read_limits_" + db,
+           "lumrin_endpoints:\n" + lpa::test::endpointYaml(direct ? pg.host() : "127.0.0.1",
+                                                           direct ? pg.port() : proxy->port(), kScramUser,
+                                                           kScramPassword, db, "  read_timeout: 30\n" + extra),
+           std::move(env));
   }
   Status exec(const std::string& sql) const { return pg.exec("SET search_path TO " + db + "; " + sql, db); }
   int64_t status(const char* key) const { return lpa::test::procStatus(proc->pid(), key); }
@@ -136,13 +128,7 @@ struct ReadLimits : ::testing::Test {
     if (c) return c->post("/read", read::snappyReadBody(q));
     return HttpClient(port).post("/read", read::snappyReadBody(q));
   }
-  std::string writeBody(int64_t ms) const {
-    protocol::WriteRequest wr;
-    wr.timeseries.resize(1);
-    wr.timeseries[0].labels = {{"__name__", "w"}};
-    wr.timeseries[0].samples = {{1, kWriteTimes + ms}};
-    return snappyWriteBody(wr);
-  }
+  std::string writeBody(int64_t ms) const { return oneSeriesWriteBody({{"__name__", "w"}}, {{1, kWriteTimes + ms}}); }
   // A normal write on a new connection, answered 200 within 2 s.
   void expectServesAWrite() {
     const auto t0 = std::chrono::steady_clock::now();
@@ -152,10 +138,8 @@ struct ReadLimits : ::testing::Test {
   }
 
   PgServer& pg = PgServer::shared();
-  std::string db, configPath;
+  std::string db;
   std::unique_ptr<PgProxy> proxy;
-  std::unique_ptr<lpa::test::Process> proc;
-  uint16_t port = 0;
   int64_t written = 0;
 };
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "integration/adapter_test.h"
 #include "integration/process_util.h"
 #include "integration/write_pg_support.h"
 #include "support/raw_http.h"
@@ -53,24 +54,15 @@ class Trickler {
   std::thread thread_;
 };
 
-struct SlowClient : ::testing::Test {
+struct SlowClient : lpa::test::AdapterTest {
   void SetUp() override {
     // Room for many sockets here; the adapter's own limit is set apart.
     ASSERT_TRUE(test::raiseDescriptorLimit(4096));
     db = pg.createDatabase();
     ASSERT_FALSE(db.empty());
-    configPath = ::testing::TempDir() + "slow_client_" + db + ".yml";
-    proc = lpa::test::startAdapterOnConfig(
-        configPath,
-        "lumrin_endpoints:\n" + lpa::test::endpointYaml(pg.host(), pg.port(), kScramUser, kScramPassword, db,
-                                                        "  write_pool_size_max: 4\n  write_timeout: 5\n"));
-    ASSERT_NE(proc, nullptr);
-    port = proc->waitForPort();
-    ASSERT_NE(port, 0) << proc->stderrText();
-  }
-  void TearDown() override {
-    if (proc) proc->kill();
-    ::unlink(configPath.c_str());
+    launch("slow_client_" + db,
+           "lumrin_endpoints:\n" + lpa::test::endpointYaml(pg.host(), pg.port(), kScramUser, kScramPassword, db,
+                                                           "  write_pool_size_max: 4\n  write_timeout: 5\n"));
   }
 
   // A normal write on a new connection: answered 200 within 2 s.
@@ -92,9 +84,7 @@ struct SlowClient : ::testing::Test {
   }
 
   PgServer& pg = PgServer::shared();
-  std::string db, configPath;
-  std::unique_ptr<lpa::test::Process> proc;
-  uint16_t port = 0;
+  std::string db;
 };
 
 // Eight bodies announced at the largest size (together the whole body

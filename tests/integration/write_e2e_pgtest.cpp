@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "integration/adapter_test.h"
+#include "integration/pg/own_database.h"
 #include "integration/process_util.h"
 #include "integration/write_pg_support.h"
 #include "support/write_body.h"
@@ -12,28 +14,14 @@
 namespace lpa::testing::write {
 namespace {
 
-struct WriteEndToEnd : ::testing::Test {
+struct WriteEndToEnd : OwnDatabase<lpa::test::AdapterTest> {
   void SetUp() override {
-    db = pg.createDatabase();
-    ASSERT_FALSE(db.empty());
-    configPath = ::testing::TempDir() + "write_e2e_" + db + ".yml";
-    proc = lpa::test::startAdapterOnConfig(
-        configPath,
-        "lumrin_endpoints:\n" + lpa::test::endpointYaml(pg.host(), pg.port(), kScramUser, kScramPassword, db,
-                                                        "  write_pool_size_max: 2\n  write_timeout: 5\n"));
-    ASSERT_NE(proc, nullptr);
-    port = proc->waitForPort();
-    ASSERT_NE(port, 0) << proc->stderrText();
+    OwnDatabase::SetUp();
+    if (HasFatalFailure()) return;
+    launch("write_e2e_" + db,
+           "lumrin_endpoints:\n" + lpa::test::endpointYaml(pg.host(), pg.port(), kScramUser, kScramPassword, db,
+                                                           "  write_pool_size_max: 2\n  write_timeout: 5\n"));
   }
-  void TearDown() override {
-    if (proc) proc->kill();
-    ::unlink(configPath.c_str());
-  }
-
-  PgServer& pg = PgServer::shared();
-  std::string db, configPath;
-  std::unique_ptr<lpa::test::Process> proc;
-  uint16_t port = 0;
 };
 
 TEST_F(WriteEndToEnd, RemoteWriteBodyIsStoredRowByRow) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/write_limits.h"
+#include "integration/adapter_test.h"
 #include "integration/pg/proxy.h"
 #include "integration/process_util.h"
 #include "integration/write_pg_support.h"
@@ -46,7 +47,7 @@ uint16_t closedPort() {
   return ntohs(a.sin_port);
 }
 
-struct WriteLimits : ::testing::Test {
+struct WriteLimits : lpa::test::AdapterTest {
   // The test database as the one endpoint, or beside an endpoint that
   // refuses connections, before or after it.
   enum class Down { none, first, last };
@@ -66,7 +67,6 @@ struct WriteLimits : ::testing::Test {
       host = "127.0.0.1";
       dbPort = proxy->port();
     }
-    configPath = ::testing::TempDir() + "write_limits_" + db + ".yml";
     const std::string downEntry =
         lpa::test::endpointYaml("127.0.0.1", closedPort(), "nobody", "x", db, "  connect_timeout: 2\n");
     std::string yaml = "lumrin_endpoints:\n";
@@ -74,30 +74,17 @@ struct WriteLimits : ::testing::Test {
     yaml +=
         lpa::test::endpointYaml(host, dbPort, kScramUser, kScramPassword, db, poolSettings + "  write_timeout: 10\n");
     if (down == Down::last) yaml += downEntry;
-    proc = lpa::test::startAdapterOnConfig(configPath, yaml);
-    ASSERT_NE(proc, nullptr);
-    port = proc->waitForPort();
-    ASSERT_NE(port, 0) << proc->stderrText();
-  }
-  void TearDown() override {
-    if (proc) proc->kill();
-    if (!configPath.empty()) ::unlink(configPath.c_str());
+    launch("write_limits_" + db, yaml);
   }
 
   // A series `name` with the samples given.
   static std::string body(const std::string& name, std::vector<protocol::Sample> samples) {
-    protocol::WriteRequest wr;
-    wr.timeseries.resize(1);
-    wr.timeseries[0].labels = {{"__name__", name}};
-    wr.timeseries[0].samples = std::move(samples);
-    return snappyWriteBody(wr);
+    return oneSeriesWriteBody({{"__name__", name}}, std::move(samples));
   }
 
   PgServer& pg = PgServer::shared();
-  std::string db, configPath;
+  std::string db;
   std::unique_ptr<PgProxy> proxy;
-  std::unique_ptr<lpa::test::Process> proc;
-  uint16_t port = 0;
 };
 
 // A time stamp the database cannot hold fails the whole batch: 400 with the

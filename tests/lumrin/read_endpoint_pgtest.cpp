@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dispatch/dispatcher.h"
+#include "integration/pg/own_database.h"
 #include "integration/pg/proxy.h"
 #include "integration/write_pg_support.h"
 #include "lumrin/endpoint.h"
@@ -31,13 +32,10 @@ Pairs pairsOf(const LumrinRow& r) {
   return out;
 }
 
-struct ReadEndpoint : ::testing::Test {
+struct ReadEndpoint : OwnDatabaseBehindProxy<> {
   void SetUp() override {
-    db = pg.createDatabase();
-    ASSERT_FALSE(db.empty());
-    auto p = PgProxy::startPlain(pg.host(), pg.port());
-    ASSERT_TRUE(p.isOk()) << p.error().message;
-    proxy = std::move(*p);
+    OwnDatabaseBehindProxy::SetUp();
+    if (HasFatalFailure()) return;
     auto made = lumrin::newLumrinEndpoint(settings(proxy->port()));
     ASSERT_TRUE(made.isOk()) << made.error().message;
     endpoint = *made;
@@ -58,9 +56,6 @@ struct ReadEndpoint : ::testing::Test {
     return r.error().message;
   }
 
-  PgServer& pg = PgServer::shared();
-  std::string db;
-  std::unique_ptr<PgProxy> proxy;
   std::shared_ptr<lumrin::LumrinEndpoint> endpoint;
   EndpointOperation op;
 };

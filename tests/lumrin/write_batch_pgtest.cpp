@@ -9,6 +9,7 @@
 #include <limits>
 #include <thread>
 
+#include "integration/pg/own_database.h"
 #include "integration/write_pg_support.h"
 #include "lumrin/batch_insert.h"
 #include "support/write_rows.h"
@@ -18,10 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct WriteBatch : ::testing::Test {
+struct WriteBatch : OwnDatabase<> {
   void SetUp() override {
-    db = pg.createDatabase();
-    ASSERT_FALSE(db.empty());
+    OwnDatabase::SetUp();
+    if (HasFatalFailure()) return;
     dsn = pg.dsn(kScramUser, kScramPassword, db);
     auto c = openConnection(dsn, db);
     ASSERT_TRUE(c.isOk()) << c.error().message;
@@ -36,8 +37,7 @@ struct WriteBatch : ::testing::Test {
     return r ? *r : Rows{};
   }
 
-  PgServer& pg = PgServer::shared();
-  std::string db, dsn;
+  std::string dsn;
   std::unique_ptr<lumrin::Connection> conn;
 };
 

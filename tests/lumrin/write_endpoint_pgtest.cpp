@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "integration/pg/own_database.h"
 #include "integration/pg/proxy.h"
 #include "integration/write_pg_support.h"
 #include "lumrin/endpoint.h"
@@ -19,14 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct WriteEndpoint : ::testing::Test {
-  void SetUp() override {
-    db = pg.createDatabase();
-    ASSERT_FALSE(db.empty());
-    auto p = PgProxy::startPlain(pg.host(), pg.port());
-    ASSERT_TRUE(p.isOk()) << p.error().message;
-    proxy = std::move(*p);
-  }
+struct WriteEndpoint : OwnDatabaseBehindProxy<> {
   lumrin::EndpointSettings settings(int64_t writePool = 0, int64_t writeTimeout = 5) {
     auto es = endpointSettings(proxy->host(), proxy->port(), kScramUser, kScramPassword, db);
     es.writePoolSize = writePool;
@@ -57,9 +51,6 @@ struct WriteEndpoint : ::testing::Test {
     return op(Context::background(), std::make_shared<const LumrinWriteRequest>(std::move(req))).status();
   }
 
-  PgServer& pg = PgServer::shared();
-  std::string db;
-  std::unique_ptr<PgProxy> proxy;
   std::shared_ptr<lumrin::LumrinEndpoint> endpoint;
 };
 

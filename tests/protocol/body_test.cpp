@@ -8,6 +8,7 @@
 
 #include "protocol/codec.h"
 #include "protocol/write_fast.h"
+#include "support/counting_new.h"
 #include "support/pb_builder.h"
 
 using namespace std::string_literals;
@@ -15,22 +16,7 @@ using lpa::protocol::compressBody;
 using lpa::protocol::decompressBody;
 using lpa::protocol::decompressWriteBody;
 
-// The largest single allocation requested through operator new, so a test can
-// tell whether an announced size was allocated before it was checked.
-static std::atomic<size_t> gLargestAllocation{0};
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  size_t cur = gLargestAllocation.load(std::memory_order_relaxed);
-  while (n > cur && !gLargestAllocation.compare_exchange_weak(cur, n, std::memory_order_relaxed)) {
-  }
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+using lpa::test::gLargestAllocation;
 
 namespace {
 

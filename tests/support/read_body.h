@@ -47,6 +47,15 @@ inline std::string snappyReadBody(const protocol::Query& q) {
   return snappyReadRequest(req);
 }
 
+// A request of one query for the series named `name` between the two times.
+inline std::string nameReadBody(const std::string& name, int64_t startMs, int64_t endMs) {
+  protocol::Query q;
+  q.startTimestampMs = startMs;
+  q.endTimestampMs = endMs;
+  q.matchers = {{protocol::LabelMatcher::Type::eq, "__name__", name}};
+  return snappyReadBody(q);
+}
+
 // Reads a compressed ReadResponse. A QueryResult has the layout of a
 // WriteRequest (repeated TimeSeries as field 1), so each result is decoded
 // as one.

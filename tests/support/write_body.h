@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "protocol/codec.h"
 #include "protocol/messages.h"
@@ -40,6 +41,15 @@ inline std::string encodeWriteRequest(const protocol::WriteRequest& req) {
 
 inline std::string snappyWriteBody(const protocol::WriteRequest& req) {
   return protocol::compressBody(encodeWriteRequest(req));
+}
+
+// A request of one series.
+inline std::string oneSeriesWriteBody(std::vector<protocol::Label> labels, std::vector<protocol::Sample> samples) {
+  protocol::WriteRequest wr;
+  wr.timeseries.resize(1);
+  wr.timeseries[0].labels = std::move(labels);
+  wr.timeseries[0].samples = std::move(samples);
+  return snappyWriteBody(wr);
 }
 
 struct HttpAnswer {

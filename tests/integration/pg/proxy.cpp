@@ -478,6 +478,20 @@ struct PgProxy::Impl::Session : std::enable_shared_from_this<Session> {
     out.append(whole);
   }
 
+  // The typed message (type byte, a length that counts itself, body) at
+  // `off` of `in`; empty while bytes are missing, and empty with the session
+  // closed when the length is impossible.
+  std::string_view typedMessage(const std::string& in, std::size_t off) {
+    if (in.size() - off < 5) return {};
+    const std::uint32_t len = be32(in.data() + off + 1);
+    if (len < 4) {
+      close();
+      return {};
+    }
+    if (in.size() - off < 1 + std::size_t(len)) return {};
+    return std::string_view(in.data() + off, 1 + std::size_t(len));
+  }
+
   void fromClient() {
     std::string& in = c2s.in;
     std::size_t off = 0;
@@ -521,16 +535,13 @@ struct PgProxy::Impl::Session : std::enable_shared_from_this<Session> {
         }
         continue;
       }
-      if (avail < 5) break;
-      std::uint32_t len = be32(in.data() + off + 1);
-      if (len < 4) {
-        close();
-        return;
+      const std::string_view whole = typedMessage(in, off);
+      if (whole.empty()) {
+        if (closed) return;
+        break;
       }
-      if (avail < 1 + std::size_t(len)) break;
-      std::string_view whole(in.data() + off, 1 + len);
       clientMessage(whole[0], whole, whole.substr(5));
-      off += 1 + len;
+      off += whole.size();
     }
     in.erase(0, off);
   }
@@ -590,17 +601,14 @@ struct PgProxy::Impl::Session : std::enable_shared_from_this<Session> {
         awaitByte = 0;
         continue;
       }
-      if (avail < 5) break;
-      std::uint32_t len = be32(in.data() + off + 1);
-      if (len < 4) {
-        close();
-        return;
+      const std::string_view whole = typedMessage(in, off);
+      if (whole.empty()) {
+        if (closed) return;
+        break;
       }
-      if (avail < 1 + std::size_t(len)) break;
-      std::string_view whole(in.data() + off, 1 + len);
       if (whole[0] == 'S') parameterStatus(whole.substr(5));
       if (whole[0] != 'E' || !faultError(whole.substr(5), s2c.pending)) s2c.pending.append(whole);
-      off += 1 + len;
+      off += whole.size();
     }
     in.erase(0, off);
   }
