@@ -22,7 +22,8 @@ constexpr auto kIdlePause = std::chrono::milliseconds(200);
 // /metrics) answer at about half the rate; with the C library's default (8
 // per core) a burst of large writes leaves its blocks spread over many heaps
 // and the peak resident memory grows by a third. Eight keep the rate of
-// the default and the peak within about a tenth of a single heap's.
+// the default and the peak within about a tenth of a single heap's; what
+// each of them keeps after a burst is bounded by the trim threshold.
 constexpr int kHeapArenas = 8;
 
 class HeapTrimmer {
@@ -81,7 +82,7 @@ class HeapTrimmer {
 void tuneAllocator() {
 #if defined(__GLIBC__)
   mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
   mallopt(M_ARENA_MAX, kHeapArenas);
 #endif
 }

@@ -12,12 +12,14 @@ namespace lpa {
 // next request page-faults on fresh memory; this keeps the usual ones on the
 // heap instead: blocks up to 4 MiB come from the heap, larger ones (from
 // requests far beyond what Prometheus sends) are mapped and go back to the
-// system as soon as they are freed, and the heap's top is given back once
-// 16 MiB of it are free. All threads share the one main heap: the heaps that
-// the C library otherwise adds for threads (eight per core) each keep their
-// free top resident, out of reach of any trim, so that a burst of requests
-// on many threads left hundreds of megabytes behind. Allocations of a few
-// hundred bytes come from each thread's own cache and take no lock. Call
+// system as soon as they are freed, and a heap's top is given back once
+// 4 MiB of it are free. The threads share eight heaps: with one, every
+// request queues on its lock; with the C library's default (eight per core)
+// a burst of requests on many threads spreads over all of them. A heap that
+// the C library adds for threads keeps its free top resident, out of reach
+// of any trim, up to that 4 MiB, so eight of them hold at most 32 MiB after a
+// burst (with 16 MiB, one large read left 10 MiB behind). Allocations of a
+// few hundred bytes come from each thread's own cache and take no lock. Call
 // once at start-up, before the first request.
 void tuneAllocator();
 
