@@ -32,11 +32,10 @@ constexpr const char* kInsert =
     "INSERT INTO metrics (\"labels\", \"labels_hash\", \"timestamp\", \"value\", \"valueRaw\") "
     "VALUES ($1, $2, $3, $4, $5)";
 
-struct Options {
+using lpa::bench::nowMs;
+
+struct Options : lpa::bench::LoadShape {
   std::string dsn, schema;
-  int connections = 8;
-  double duration = 10, warmup = 1;
-  int series = 2000, labels = 10;
 };
 
 // FNV-1a over the sorted label pairs, each part followed by 0xFF.
@@ -144,11 +143,6 @@ bool runBatch(PGconn* c, const std::vector<Series>& series, int64_t ms, uint64_t
   }
 }
 
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,16 +154,8 @@ int main(int argc, char** argv) {
       o.dsn = v;
     else if (a == "--schema")
       o.schema = v;
-    else if (a == "--connections")
-      o.connections = std::stoi(v);
-    else if (a == "--duration")
-      o.duration = std::stod(v);
-    else if (a == "--warmup")
-      o.warmup = std::stod(v);
-    else if (a == "--series")
-      o.series = std::stoi(v);
-    else if (a == "--labels")
-      o.labels = std::stoi(v);
+    else
+      o.take(a, v);
   }
   if (o.dsn.empty() || o.labels < 4) {
     std::fprintf(stderr, "usage: direct_insert_load --dsn DSN --schema S [--connections N] [--duration S] ...\n");

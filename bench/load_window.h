@@ -11,10 +11,44 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace lpa::bench {
+
+// What every write driver is told: how many connections, how long to warm up
+// and to measure (seconds), and how many series of how many labels a request
+// carries.
+struct LoadShape {
+  int connections = 8;
+  double duration = 10, warmup = 1;
+  int series = 2000, labels = 10;
+
+  // Takes `--connections`, `--duration`, `--warmup`, `--series` or
+  // `--labels` with its value; false for any other flag.
+  bool take(std::string_view flag, const std::string& value) {
+    if (flag == "--connections")
+      connections = std::stoi(value);
+    else if (flag == "--duration")
+      duration = std::stod(value);
+    else if (flag == "--warmup")
+      warmup = std::stod(value);
+    else if (flag == "--series")
+      series = std::stoi(value);
+    else if (flag == "--labels")
+      labels = std::stoi(value);
+    else
+      return false;
+    return true;
+  }
+};
+
+// The wall clock in milliseconds since the Unix epoch, for sample times.
+inline int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 class LoadWindow {
  public:

@@ -27,14 +27,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Options {
+using lpa::bench::nowMs;
+
+struct Options : lpa::bench::LoadShape {
   std::string host = "127.0.0.1";
   int port = 0;
-  int connections = 8;
-  double duration = 10;
-  double warmup = 1;
-  int series = 2000;
-  int labels = 10;
 };
 
 void varint(std::string& out, uint64_t v) { lpa::appendVarint(out, v); }
@@ -85,11 +82,6 @@ class BodyMaker {
   std::string raw_;
 };
 
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 bool parse(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -99,17 +91,7 @@ bool parse(int argc, char** argv, Options& o) {
       o.host = v;
     else if (a == "--port")
       o.port = std::stoi(v);
-    else if (a == "--connections")
-      o.connections = std::stoi(v);
-    else if (a == "--duration")
-      o.duration = std::stod(v);
-    else if (a == "--warmup")
-      o.warmup = std::stod(v);
-    else if (a == "--series")
-      o.series = std::stoi(v);
-    else if (a == "--labels")
-      o.labels = std::stoi(v);
-    else
+    else if (!o.take(a, v))
       return false;
   }
   return o.port > 0 && o.connections > 0 && o.series > 0 && o.labels >= 4;

@@ -165,29 +165,28 @@ Status PgServer::loadInfo(const std::string& infoFile) {
   return Status::ok();
 }
 
+namespace {
+
+// Runs the script with `args` on the cluster in `dir`, its output in a log
+// beside the cluster that is removed afterwards (a failure carries its tail).
+Status runOnCluster(const std::vector<std::string>& args, const std::string& dir) {
+  const std::string log = dir + "." + args.front() + ".log";
+  Status st = runScript(args, log);
+  std::error_code ec;
+  std::filesystem::remove(log, ec);
+  return st;
+}
+
+}  // namespace
+
 PgServer::~PgServer() {
   if (!owned_) return;
-  std::string log = dir_ + ".stop.log";
-  (void)runScript({"stop", dir_, "--remove"}, log);
-  std::error_code ec;
-  std::filesystem::remove(log, ec);
+  (void)runOnCluster({"stop", dir_, "--remove"}, dir_);
 }
 
-Status PgServer::stop() {
-  std::string log = dir_ + ".stop.log";
-  Status st = runScript({"stop", dir_}, log);
-  std::error_code ec;
-  std::filesystem::remove(log, ec);
-  return st;
-}
+Status PgServer::stop() { return runOnCluster({"stop", dir_}, dir_); }
 
-Status PgServer::start() {
-  std::string log = dir_ + ".start.log";
-  Status st = runScript({"start", dir_}, log);
-  std::error_code ec;
-  std::filesystem::remove(log, ec);
-  return st;
-}
+Status PgServer::start() { return runOnCluster({"start", dir_}, dir_); }
 
 Status PgServer::restart() {
   if (Status st = stop(); !st) return st;
