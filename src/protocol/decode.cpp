@@ -107,10 +107,21 @@ bool enumField(Reader& r, const Key& k, const char* name, Enum& out) {
   return true;
 }
 
-bool decodeLabel(Reader& r, Label& m) {
+// Reads the message's fields one key at a time until its end, handing each
+// key to onField, which decodes or skips that field; stops at the first
+// field that fails.
+template <class OnField>
+bool forEachField(Reader& r, const char* message, OnField onField) {
   Key k;
   while (r.more()) {
-    if (!r.key(k, "Label")) return false;
+    if (!r.key(k, message)) return false;
+    if (!onField(k)) return false;
+  }
+  return true;
+}
+
+bool decodeLabel(Reader& r, Label& m) {
+  return forEachField(r, "Label", [&](const Key& k) {
     bool ok;
     switch (k.field) {
       case 1:
@@ -122,15 +133,12 @@ bool decodeLabel(Reader& r, Label& m) {
       default:
         ok = r.skip(k);
     }
-    if (!ok) return false;
-  }
-  return true;
+    return ok;
+  });
 }
 
 bool decodeSample(Reader& r, Sample& m) {
-  Key k;
-  while (r.more()) {
-    if (!r.key(k, "Sample")) return false;
+  return forEachField(r, "Sample", [&](const Key& k) {
     bool ok;
     switch (k.field) {
       case 1:
@@ -142,15 +150,12 @@ bool decodeSample(Reader& r, Sample& m) {
       default:
         ok = r.skip(k);
     }
-    if (!ok) return false;
-  }
-  return true;
+    return ok;
+  });
 }
 
 bool decodeExemplar(Reader& r, Exemplar& m) {
-  Key k;
-  while (r.more()) {
-    if (!r.key(k, "Exemplar")) return false;
+  return forEachField(r, "Exemplar", [&](const Key& k) {
     bool ok;
     switch (k.field) {
       case 1:
@@ -165,16 +170,13 @@ bool decodeExemplar(Reader& r, Exemplar& m) {
       default:
         ok = r.skip(k);
     }
-    if (!ok) return false;
-  }
-  return true;
+    return ok;
+  });
 }
 
 bool decodeBucketSpan(Reader& r, BucketSpan& m) {
-  Key k;
   uint64_t v = 0;
-  while (r.more()) {
-    if (!r.key(k, "BucketSpan")) return false;
+  return forEachField(r, "BucketSpan", [&](const Key& k) {
     bool ok;
     switch (k.field) {
       case 1:
@@ -186,18 +188,15 @@ bool decodeBucketSpan(Reader& r, BucketSpan& m) {
       default:
         ok = r.skip(k);
     }
-    if (!ok) return false;
-  }
-  return true;
+    return ok;
+  });
 }
 
 bool decodeHistogram(Reader& r, Histogram& m) {
-  Key k;
   uint64_t v = 0;
   double d = 0;
   auto deltas = [](std::vector<int64_t>& out) { return [&out](uint64_t x) { out.push_back(zigzag64(x)); }; };
-  while (r.more()) {
-    if (!r.key(k, "Histogram")) return false;
+  return forEachField(r, "Histogram", [&](const Key& k) {
     bool ok;
     switch (k.field) {
       case 1:
@@ -248,9 +247,8 @@ bool decodeHistogram(Reader& r, Histogram& m) {
       default:
         ok = r.skip(k);
     }
-    if (!ok) return false;
-  }
-  return true;
+    return ok;
+  });
 }
 
 // Counts the occurrences of fields 1 and 2 of a message, so their lists can
@@ -323,9 +321,7 @@ bool decodeTimeSeries(Reader& r, TimeSeries& m) {
   countFields12(r.pos(), r.end(), nLabels, nSamples);
   m.labels.reserve(nLabels);
   m.samples.reserve(nSamples);
-  Key k;
-  while (r.more()) {
-    if (!r.key(k, "TimeSeries")) return false;
+  return forEachField(r, "TimeSeries", [&](const Key& k) {
     bool ok;
     switch (k.field) {
       case 1:
@@ -343,15 +339,12 @@ bool decodeTimeSeries(Reader& r, TimeSeries& m) {
       default:
         ok = r.skip(k);
     }
-    if (!ok) return false;
-  }
-  return true;
+    return ok;
+  });
 }
 
 bool decodeMetricMetadata(Reader& r, MetricMetadata& m) {
-  Key k;
-  while (r.more()) {
-    if (!r.key(k, "MetricMetadata")) return false;
+  return forEachField(r, "MetricMetadata", [&](const Key& k) {
     bool ok;
     switch (k.field) {
       case 1:
@@ -369,18 +362,15 @@ bool decodeMetricMetadata(Reader& r, MetricMetadata& m) {
       default:
         ok = r.skip(k);
     }
-    if (!ok) return false;
-  }
-  return true;
+    return ok;
+  });
 }
 
 bool decodeWriteRequestMsg(Reader& r, WriteRequest& m) {
   size_t nSeries, nUnused;
   countFields12(r.pos(), r.end(), nSeries, nUnused);
   m.timeseries.reserve(nSeries);
-  Key k;
-  while (r.more()) {
-    if (!r.key(k, "WriteRequest")) return false;
+  return forEachField(r, "WriteRequest", [&](const Key& k) {
     bool ok;
     switch (k.field) {
       case 1:
@@ -392,15 +382,12 @@ bool decodeWriteRequestMsg(Reader& r, WriteRequest& m) {
       default:
         ok = r.skip(k);
     }
-    if (!ok) return false;
-  }
-  return true;
+    return ok;
+  });
 }
 
 bool decodeLabelMatcher(Reader& r, LabelMatcher& m) {
-  Key k;
-  while (r.more()) {
-    if (!r.key(k, "LabelMatcher")) return false;
+  return forEachField(r, "LabelMatcher", [&](const Key& k) {
     bool ok;
     switch (k.field) {
       case 1:
@@ -415,16 +402,13 @@ bool decodeLabelMatcher(Reader& r, LabelMatcher& m) {
       default:
         ok = r.skip(k);
     }
-    if (!ok) return false;
-  }
-  return true;
+    return ok;
+  });
 }
 
 bool decodeReadHints(Reader& r, ReadHints& m) {
-  Key k;
   uint64_t v = 0;
-  while (r.more()) {
-    if (!r.key(k, "ReadHints")) return false;
+  return forEachField(r, "ReadHints", [&](const Key& k) {
     bool ok;
     switch (k.field) {
       case 1:
@@ -456,15 +440,12 @@ bool decodeReadHints(Reader& r, ReadHints& m) {
       default:
         ok = r.skip(k);
     }
-    if (!ok) return false;
-  }
-  return true;
+    return ok;
+  });
 }
 
 bool decodeQuery(Reader& r, Query& m) {
-  Key k;
-  while (r.more()) {
-    if (!r.key(k, "Query")) return false;
+  return forEachField(r, "Query", [&](const Key& k) {
     bool ok;
     switch (k.field) {
       case 1:
@@ -488,19 +469,16 @@ bool decodeQuery(Reader& r, Query& m) {
       default:
         ok = r.skip(k);
     }
-    if (!ok) return false;
-  }
-  return true;
+    return ok;
+  });
 }
 
 bool decodeReadRequestMsg(Reader& r, ReadRequest& m) {
-  Key k;
   auto addType = [&m](uint64_t v) {
     m.acceptedResponseTypes.push_back(
         static_cast<ReadRequest::ResponseType>(static_cast<int32_t>(static_cast<uint32_t>(v))));
   };
-  while (r.more()) {
-    if (!r.key(k, "ReadRequest")) return false;
+  return forEachField(r, "ReadRequest", [&](const Key& k) {
     bool ok;
     switch (k.field) {
       case 1:
@@ -512,9 +490,8 @@ bool decodeReadRequestMsg(Reader& r, ReadRequest& m) {
       default:
         ok = r.skip(k);
     }
-    if (!ok) return false;
-  }
-  return true;
+    return ok;
+  });
 }
 
 template <class Msg, class Fn>
