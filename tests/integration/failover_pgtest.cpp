@@ -52,6 +52,7 @@ int closedPort() {
 struct Endpoint {
   std::string host;
   int port;
+  bool down = false;  // refuses or never answers: short time-outs
 };
 
 struct Failover : OwnDatabase<lpa::test::AdapterTest> {
@@ -62,12 +63,15 @@ struct Failover : OwnDatabase<lpa::test::AdapterTest> {
   }
 
   // Starts the adapter with these endpoints, in this order. An endpoint that
-  // is down gives up on a connection after 2 s and on an attempt after 3 s.
+  // is down gives up on a connection after 2 s and on an attempt after 3 s;
+  // a healthy one has time enough for a burst of new connections on a slow
+  // (sanitizer) build.
   void start(const std::vector<Endpoint>& eps) {
     std::string yaml = "lumrin_endpoints:\n";
     for (const auto& e : eps) {
       yaml += lpa::test::endpointYaml("\"" + e.host + "\"", e.port, kScramUser, kScramPassword, db,
-                                      "  connect_timeout: 2\n  read_timeout: 3\n  write_timeout: 3\n");
+                                      e.down ? "  connect_timeout: 2\n  read_timeout: 3\n  write_timeout: 3\n"
+                                             : "  connect_timeout: 20\n  read_timeout: 20\n  write_timeout: 20\n");
     }
     launch("failover_" + db, yaml);
   }
@@ -118,7 +122,7 @@ TEST_F(Failover, BurstWithARefusingEndpointFirstOrLastAllAnswered) {
   ASSERT_NE(refused, 0);
   for (bool downFirst : {true, false}) {
     SCOPED_TRACE(downFirst ? "refusing endpoint first" : "refusing endpoint last");
-    std::vector<Endpoint> eps = {{"127.0.0.1", refused}, {"127.0.0.1", up->port()}};
+    std::vector<Endpoint> eps = {{"127.0.0.1", refused, true}, {"127.0.0.1", up->port()}};
     if (!downFirst) std::swap(eps[0], eps[1]);
     start(eps);
     const auto bad = burst();
@@ -144,7 +148,7 @@ TEST_F(Failover, BurstWithABlackHoledEndpointFirstOrLastAllAnsweredInTime) {
   ASSERT_TRUE(hole.open());
   for (bool downFirst : {true, false}) {
     SCOPED_TRACE(downFirst ? "silent endpoint first" : "silent endpoint last");
-    std::vector<Endpoint> eps = {{"::1", hole.port()}, {"127.0.0.1", up->port()}};
+    std::vector<Endpoint> eps = {{"::1", hole.port(), true}, {"127.0.0.1", up->port()}};
     if (!downFirst) std::swap(eps[0], eps[1]);
     start(eps);
     const auto began = std::chrono::steady_clock::now();
