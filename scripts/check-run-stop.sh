@@ -10,10 +10,10 @@
 set -uo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$src/build}" && pwd)
-# Under the build folder: the database runs as another user when this runs
-# as root, and must reach it.
-work=$build/run-stop-check
-rm -rf "$work"
+# In a folder of its own under /tmp, open to others: the database runs as
+# another user when this runs as root, and must reach its data, which the
+# checkout's folder (a private temporary one, say) need not let it.
+work=$(mktemp -d /tmp/lpa-run-stop.XXXXXX)
 mkdir -p "$work/run" "$work/tmp"
 chmod 0755 "$work" "$work/run"
 log=$work/log
