@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/read_limits.h"
 #include "integration/adapter_test.h"
 #include "integration/pg/proxy.h"
 #include "integration/process_util.h"
@@ -295,7 +296,7 @@ TEST_F(ReadLimits, ALoopOfReadersLeavesWriteLatencyAlone) {
   auto conns =
       pg.query("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db + "' AND query LIKE 'SELECT labels,%'");
   ASSERT_TRUE(conns.isOk()) << conns.error().message;
-  EXPECT_LE(std::stoi(*(*conns)[0][0]), 16);
+  EXPECT_LE(static_cast<size_t>(std::stoi(*(*conns)[0][0])), concurrentReads());
 
   EXPECT_EQ(other, 0);
   EXPECT_GT(ok, 200);
