@@ -107,7 +107,8 @@ void writeText(std::string& out, const std::vector<MetricFamily>& families) {
           sample(out, f.name, "_count", m, count(m.sampleCount));
           break;
         case MetricType::histogram:
-          for (const auto& b : m.buckets) sample(out, f.name, "_bucket", m, count(b.cumulativeCount), true, &b.upperBound);
+          for (const auto& b : m.buckets)
+            sample(out, f.name, "_bucket", m, count(b.cumulativeCount), true, &b.upperBound);
           sample(out, f.name, "_bucket", m, count(m.sampleCount), true);
           sample(out, f.name, "_sum", m, real(m.sampleSum));
           sample(out, f.name, "_count", m, count(m.sampleCount));

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
@@ -177,8 +177,7 @@ class ProcessCollector final : public Collector {
     if (p.residentBytes)
       gauge(out, "process_resident_memory_bytes", "Resident memory size in bytes.", *p.residentBytes);
     if (p.startTime)
-      gauge(out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-            *p.startTime);
+      gauge(out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.", *p.startTime);
     if (p.openFds) gauge(out, "process_open_fds", "Number of open file descriptors.", *p.openFds);
     if (auto n = softLimit(RLIMIT_NOFILE))
       gauge(out, "process_max_fds", "Maximum number of open file descriptors.", *n);

@@ -224,7 +224,7 @@ TEST(HttpServer, WriteFailureReachesTheHandlerWhenStreaming) {
 TEST(HttpServer, StatusIsFixedOnceAndHeadersThereafter) {
   TestServer server([](http::ResponseWriter& w, http::Request& r) {
     w.setHeader("X-One", "a");
-    w.setHeader("x-one", "b");  // names are case-insensitive: replaces
+    w.setHeader("x-one", "b");                     // names are case-insensitive: replaces
     w.setHeader("X-Split", "a\r\nX-Injected: 1");  // would read as two fields: not sent
     if (r.path() == "/twice") {
       w.writeHeader(201);
