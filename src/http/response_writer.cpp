@@ -94,8 +94,27 @@ std::optional<std::string_view> HeaderBlock::find(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+
+// A response buffer up to this capacity stays with its thread for the next
+// response, so that a small answer (a scrape of /metrics) costs no
+// allocation of its body's size, which would take a lock of the shared heap.
+constexpr size_t kKeptBuffer = 16 * 1024;
+thread_local std::string tKeptBuffer;
+
+}  // namespace
+
 ConnectionResponseWriter::ConnectionResponseWriter(int fd, const ResponseSettings& settings)
-    : fd_(fd), settings_(settings), keepAlive_(settings.keepAlive) {}
+    : fd_(fd), settings_(settings), keepAlive_(settings.keepAlive) {
+  buffer_.swap(tKeptBuffer);
+}
+
+ConnectionResponseWriter::~ConnectionResponseWriter() {
+  if (buffer_.capacity() <= kKeptBuffer && buffer_.capacity() > tKeptBuffer.capacity()) {
+    buffer_.clear();
+    buffer_.swap(tKeptBuffer);
+  }
+}
 
 namespace {
 

@@ -43,6 +43,9 @@ class ConnectionResponseWriter : public ResponseWriter {
   // Writes to the connected socket `fd`, which nothing else uses while the
   // response is under way; never blocks longer than the stall time-out.
   ConnectionResponseWriter(int fd, const ResponseSettings& settings);
+  ~ConnectionResponseWriter() override;
+  ConnectionResponseWriter(const ConnectionResponseWriter&) = delete;
+  ConnectionResponseWriter& operator=(const ConnectionResponseWriter&) = delete;
 
   void setHeader(std::string_view name, std::string_view value) override;
   void writeHeader(int status) override;
