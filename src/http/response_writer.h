@@ -33,6 +33,11 @@ class HeaderBlock {
   void erase(std::string_view name);
   std::optional<std::string_view> find(std::string_view name) const;
   const std::string& text() const { return text_; }
+  // Trades the block's buffer with `other`, emptied (for reusing one).
+  void swapBuffer(std::string& other) {
+    text_.swap(other);
+    text_.clear();
+  }
 
  private:
   std::string text_;
