@@ -1,5 +1,6 @@
 #include "app/metrics_handler.h"
 
+#include <atomic>
 #include <string>
 
 #include "http/error_response.h"
@@ -42,8 +43,12 @@ void serve(const Registry& registry, ScrapeMetrics& scrapes, http::ResponseWrite
   if (!families) return fail(families.error());
 
   const Format format = metrics::negotiateFormat(r.header("Accept"));
+  // Rendered into one buffer, sized after the last scrape's.
+  static std::atomic<size_t> lastSize{0};
   std::string body;
+  body.reserve(lastSize.load(std::memory_order_relaxed) + 1024);
   metrics::writeFormat(body, *families, format);
+  lastSize.store(body.size(), std::memory_order_relaxed);
   const bool gzip = metrics::acceptsGzip(r.header("Accept-Encoding"));
   if (gzip) {
     auto z = metrics::gzipCompress(body);

@@ -1,6 +1,10 @@
 #include "app/read_limits.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "app/alloc_tuning.h"
 #include "app/write_limits.h"
@@ -96,8 +100,26 @@ std::optional<ReadSlots::Slot> ReadSlots::acquire(Deadline until) {
   return Slot(this);
 }
 
+size_t concurrentReads(size_t processors) {
+  return std::clamp<size_t>(processors / 2, kMinConcurrentReads, kMaxConcurrentReads);
+}
+
+size_t concurrentReads() {
+  static const size_t n = [] {
+    // The processors of the affinity mask (a cpuset or taskset narrows it),
+    // else all that are online.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    size_t processors = 0;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) processors = static_cast<size_t>(CPU_COUNT(&set));
+    if (processors == 0) processors = std::thread::hardware_concurrency();
+    return concurrentReads(processors);
+  }();
+  return n;
+}
+
 ReadSlots& readSlots() {
-  static ReadSlots* const s = new ReadSlots(kMaxConcurrentReads, kMaxWaitingReads);  // used until the process ends
+  static ReadSlots* const s = new ReadSlots(concurrentReads(), kMaxWaitingReads);  // used until the process ends
   return *s;
 }
 

@@ -39,13 +39,23 @@ inline constexpr uint64_t kReadMemoryBudget = uint64_t{3} << 30;
 static_assert(kMaxReadBytes <= kReadMemoryBudget, "every read within its own limit must fit");
 inline constexpr auto kReadMemoryWait = std::chrono::seconds(2);
 
-// Reads running at once (each holds a worker and a database connection).
+// Reads running at once (each holds a worker and a database connection):
+// half the processors the adapter may run on, at least kMinConcurrentReads
+// and at most kMaxConcurrentReads. A read in progress keeps about one
+// processor busy (the adapter taking its rows in, or the database finding
+// them), and writes are only as fast as the processors left to them: with
+// as many reads running as there are processors, a flood of small reads
+// triples the time of every write; with half, it leaves it where it was.
 // Up to kMaxWaitingReads more wait, each up to kReadSlotWait, for one to
 // end; the others, and those that waited in vain, get 503. Writes never
 // wait for these. The wait is long enough for a dashboard's burst of reads
 // while one endpoint is down and every other attempt takes its connect
 // time-out, and shorter than Prometheus's read time-out (1 min).
+inline constexpr size_t kMinConcurrentReads = 4;
 inline constexpr size_t kMaxConcurrentReads = 16;
+size_t concurrentReads(size_t processors);
+// concurrentReads() of the processors this process may run on, taken once.
+size_t concurrentReads();
 inline constexpr size_t kMaxWaitingReads = 256;
 inline constexpr auto kReadSlotWait = std::chrono::seconds(30);
 
@@ -75,7 +85,7 @@ std::string readsBusyText();
 // large reads, once requests pause.
 ByteBudget& readMemory();
 
-// The read slots: at most kMaxConcurrentReads held at once.
+// The read slots: at most concurrentReads() held at once.
 class ReadSlots {
  public:
   class Slot {

@@ -20,6 +20,8 @@ struct ThreadPool::State {
   // tasks.size(), written under the lock, read without it.
   std::atomic<size_t> waiting{0};
   size_t threads = 0;
+  // threads, written under the lock, read without it.
+  std::atomic<size_t> live{0};
   size_t idle = 0;
   bool stopping = false;
 };
@@ -58,7 +60,8 @@ void workerLoop(const std::shared_ptr<ThreadPool::State>& s) {
     --s->idle;
     if (!woken) break;  // idle for long enough: this thread ends
   }
-  if (--s->threads == 0) s->ended.notify_all();
+  s->live.store(--s->threads, std::memory_order_relaxed);
+  if (s->threads == 0) s->ended.notify_all();
 }
 
 void* threadMain(void* arg) {
@@ -129,9 +132,9 @@ Status ThreadPool::submit(std::function<void()> task) {
     return Error(s.settings.name + ": all " + std::to_string(s.threads) + " threads busy and " +
                  std::to_string(s.tasks.size() - s.idle) + " tasks queued");
   }
-  ++s.threads;
+  s.live.store(++s.threads, std::memory_order_relaxed);
   if (int rc = startThread(s_); rc != 0) {
-    --s.threads;
+    s.live.store(--s.threads, std::memory_order_relaxed);
     // Under the lock since it was queued: no thread has taken it.
     s.tasks.pop_back();
     s.waiting.store(s.tasks.size(), std::memory_order_relaxed);
@@ -158,5 +161,10 @@ size_t ThreadPool::idleThreads() const {
 }
 
 size_t ThreadPool::queued() const { return s_->waiting.load(std::memory_order_relaxed); }
+
+bool ThreadPool::saturated() const {
+  return s_->waiting.load(std::memory_order_relaxed) > 0 &&
+         s_->live.load(std::memory_order_relaxed) >= s_->settings.maxThreads;
+}
 
 }  // namespace lpa

@@ -64,6 +64,10 @@ class ThreadPool {
   size_t idleThreads() const;
   // Tasks waiting for a thread; cheap, without the lock.
   size_t queued() const;
+  // True when tasks wait because every thread the pool may have is busy (a
+  // task queued for a thread being woken or started does not count); cheap,
+  // without the lock.
+  bool saturated() const;
 
   struct State;
 

@@ -411,8 +411,11 @@ void Connection::dispatch(std::optional<Error> bodyError) {
       request.reset();  // the body goes before the connection waits again
       self->releaseBudget();
       // Awake already: this thread serves the connection's next request if
-      // it comes at once, unless other requests wait for a worker.
-      if (keep && self->ctx_->workers->queued() == 0) request = self->nextRequestAtHand(rs);
+      // it comes at once, unless other requests wait for a worker that the
+      // pool cannot add. (A request that waits only for a worker being
+      // woken or started is no reason to let go: each connection let go
+      // comes back through the I/O thread and queues a task of its own.)
+      if (keep && !self->ctx_->workers->saturated()) request = self->nextRequestAtHand(rs);
     }
     auto exec = self->socket_.get_executor();
     asio::post(exec, [self = std::move(self), keep] { self->afterResponse(keep); });

@@ -61,7 +61,7 @@ inline constexpr size_t kMaxWorkers = 1024;
 // connection that falls silent goes back to the I/O threads at once. The
 // socket's receive timer counts in kernel ticks, so the wait may last up to
 // one tick (4 ms at 250 Hz).
-inline constexpr std::chrono::microseconds kNextRequestWait{1000};
+inline constexpr std::chrono::microseconds kNextRequestWait{10000};
 // An idle worker ends after this, giving back its stack and buffers.
 inline constexpr std::chrono::milliseconds kWorkerIdle{10'000};
 // After a refused request: what is read and dropped, and for how long, so

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -16,16 +17,81 @@ namespace lpa::http {
 namespace bhttp = boost::beast::http;
 
 std::string httpDate() {
+  // Formatted once a second per thread: every response carries it.
+  struct Cached {
+    std::time_t second = -1;
+    char text[40];
+    size_t size = 0;
+  };
+  thread_local Cached cached;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                        months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  if (now != cached.second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    int n = std::snprintf(cached.text, sizeof cached.text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
+                          tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached.size = n > 0 ? static_cast<size_t>(n) : 0;
+    cached.second = now;
+  }
+  return std::string(cached.text, cached.size);
+}
+
+namespace {
+
+// The field at `pos` of a header block: its name, its value and where the
+// next one begins.
+struct FieldAt {
+  std::string_view name, value;
+  size_t next;
+};
+
+FieldAt fieldAt(const std::string& text, size_t pos) {
+  size_t colon = text.find(':', pos);
+  size_t end = text.find("\r\n", colon);
+  return {std::string_view(text).substr(pos, colon - pos), std::string_view(text).substr(colon + 2, end - colon - 2),
+          end + 2};
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  return boost::beast::iequals(boost::beast::string_view(a.data(), a.size()),
+                               boost::beast::string_view(b.data(), b.size()));
+}
+
+}  // namespace
+
+void HeaderBlock::set(std::string_view name, std::string_view value) {
+  // A field that would not read back as one field is not sent.
+  if (name.empty() || name.find_first_of(":\r\n") != std::string_view::npos ||
+      value.find_first_of("\r\n") != std::string_view::npos) {
+    writeDiagnostic("malformed response header field " + std::string(name) + " dropped");
+    return;
+  }
+  erase(name);
+  if (text_.empty()) text_.reserve(256);
+  text_.append(name).append(": ").append(value).append("\r\n");
+}
+
+void HeaderBlock::erase(std::string_view name) {
+  for (size_t pos = 0; pos < text_.size();) {
+    FieldAt f = fieldAt(text_, pos);
+    if (sameName(f.name, name)) {
+      text_.erase(pos, f.next - pos);
+    } else {
+      pos = f.next;
+    }
+  }
+}
+
+std::optional<std::string_view> HeaderBlock::find(std::string_view name) const {
+  for (size_t pos = 0; pos < text_.size();) {
+    FieldAt f = fieldAt(text_, pos);
+    if (sameName(f.name, name)) return f.value;
+    pos = f.next;
+  }
+  return std::nullopt;
 }
 
 ConnectionResponseWriter::ConnectionResponseWriter(int fd, const ResponseSettings& settings)
@@ -76,8 +142,7 @@ Status ConnectionResponseWriter::sendAll(iovec* parts, int count) {
 
 void ConnectionResponseWriter::setHeader(std::string_view name, std::string_view value) {
   if (headerWritten()) return;
-  headers_.set(boost::beast::string_view(name.data(), name.size()),
-               boost::beast::string_view(value.data(), value.size()));
+  headers_.set(name, value);
 }
 
 void ConnectionResponseWriter::writeHeader(int status) {
@@ -113,45 +178,40 @@ Status ConnectionResponseWriter::sendBodyPart(std::string_view bytes) {
 }
 
 Status ConnectionResponseWriter::sendHeader(bool streaming) {
-  auto conn = headers_.find(bhttp::field::connection);
-  if (conn != headers_.end() && boost::beast::iequals(conn->value(), "close")) keepAlive_ = false;
-  if (headers_.find(bhttp::field::date) == headers_.end()) headers_.set(bhttp::field::date, httpDate());
-  headers_.erase(bhttp::field::transfer_encoding);
+  auto conn = headers_.find("Connection");
+  if (conn && sameName(*conn, "close")) keepAlive_ = false;
+  if (!headers_.find("Date")) headers_.set("Date", httpDate());
+  headers_.erase("Transfer-Encoding");
 
-  bool handlerLength = headers_.find(bhttp::field::content_length) != headers_.end();
+  bool handlerLength = headers_.find("Content-Length").has_value();
   if (!bodyAllowed()) {
-    headers_.erase(bhttp::field::content_length);
+    headers_.erase("Content-Length");
   } else if (settings_.head) {
     // Headers only; a length the handler declared for HEAD stands.
-    if (!handlerLength || headBytes_ > 0) headers_.set(bhttp::field::content_length, std::to_string(headBytes_));
+    if (!handlerLength || headBytes_ > 0) headers_.set("Content-Length", std::to_string(headBytes_));
   } else if (!streaming) {
-    headers_.set(bhttp::field::content_length, std::to_string(buffer_.size()));
+    headers_.set("Content-Length", std::to_string(buffer_.size()));
   } else if (!handlerLength) {
     if (settings_.version >= 11) {
       chunked_ = true;
-      headers_.set(bhttp::field::transfer_encoding, "chunked");
+      headers_.set("Transfer-Encoding", "chunked");
     } else {
       keepAlive_ = false;  // the end of the body is the end of the connection
     }
   }
 
   if (!keepAlive_) {
-    if (settings_.version >= 11) headers_.set(bhttp::field::connection, "close");
+    if (settings_.version >= 11) headers_.set("Connection", "close");
   } else if (settings_.version < 11) {
-    headers_.set(bhttp::field::connection, "keep-alive");
+    headers_.set("Connection", "keep-alive");
   }
 
-  std::string head = "HTTP/1.1 " + std::to_string(status_) + " ";
+  std::string head;
+  head.reserve(headers_.text().size() + 48);
+  head.append("HTTP/1.1 ").append(std::to_string(status_)).push_back(' ');
   auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status_)));
   if (reason != "<unknown-status>") head.append(reason.data(), reason.size());
-  head.append("\r\n");
-  for (const auto& f : headers_) {
-    head.append(f.name_string().data(), f.name_string().size());
-    head.append(": ");
-    head.append(f.value().data(), f.value().size());
-    head.append("\r\n");
-  }
-  head.append("\r\n");
+  head.append("\r\n").append(headers_.text()).append("\r\n");
   if (!streaming && bodyAllowed() && !settings_.head && !buffer_.empty()) {
     // Header and buffered body in one write.
     iovec parts[2] = {part(head.data(), head.size()), part(buffer_.data(), buffer_.size())};

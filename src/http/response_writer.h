@@ -5,9 +5,10 @@
 
 #include <sys/uio.h>
 
-#include <boost/beast/http/fields.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/handler.h"
 
@@ -21,6 +22,20 @@ struct ResponseSettings {
   // Longest wait for the client to take more of the response; then the
   // write fails and the connection ends.
   std::chrono::milliseconds writeStallTimeout{30'000};
+};
+
+// The header fields of a response as they go on the wire, "Name: value\r\n"
+// each in the order set, in one buffer: setting a name again replaces every
+// field of that name (compared without regard to case) by one at the end.
+class HeaderBlock {
+ public:
+  void set(std::string_view name, std::string_view value);
+  void erase(std::string_view name);
+  std::optional<std::string_view> find(std::string_view name) const;
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
 };
 
 class ConnectionResponseWriter : public ResponseWriter {
@@ -50,7 +65,7 @@ class ConnectionResponseWriter : public ResponseWriter {
 
   int fd_;
   ResponseSettings settings_;
-  boost::beast::http::fields headers_;
+  HeaderBlock headers_;
   int status_ = 0;
   bool keepAlive_;
   bool streaming_ = false;

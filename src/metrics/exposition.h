@@ -28,6 +28,8 @@ bool acceptsGzip(std::optional<std::string_view> acceptEncoding);
 // reads back to the same double, in %g style (exponent form when the decimal
 // exponent is below -4 or at least 6); "+Inf", "-Inf", "NaN".
 std::string formatFloat(double v);
+// The same, appended to `out`.
+void appendFloat(std::string& out, double v);
 
 // Appends the families in the chosen format.
 void writeText(std::string& out, const std::vector<MetricFamily>& families);

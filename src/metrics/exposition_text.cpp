@@ -1,4 +1,6 @@
 // The text exposition format 0.0.4.
+#include <charconv>
+#include <cstdint>
 #include <string>
 
 #include "metrics/exposition.h"
@@ -8,16 +10,14 @@ namespace lpa::metrics {
 namespace {
 
 void appendEscaped(std::string& out, std::string_view s, bool quotes) {
-  for (char c : s) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (quotes && c == '"') {
-      out += "\\\"";
-    } else {
-      out.push_back(c);
-    }
+  const char* special = quotes ? "\\\n\"" : "\\\n";
+  for (;;) {
+    const size_t at = s.find_first_of(special);
+    out.append(s.substr(0, at));
+    if (at == std::string_view::npos) return;
+    const char c = s[at];
+    out.append(c == '\\' ? "\\\\" : c == '\n' ? "\\n" : "\\\"");
+    s.remove_prefix(at + 1);
   }
 }
 
@@ -37,11 +37,29 @@ std::string_view typeName(MetricType t) {
   return "untyped";
 }
 
-// name{labels,extra="value"} value
-void sample(std::string& out, const std::string& name, std::string_view suffix, const Metric& m,
-            std::string_view extraName, std::string_view extraValue, std::string_view value) {
+// How a sample's value is written.
+struct Value {
+  enum class Kind { real, count } kind;
+  double real = 0;
+  uint64_t count = 0;
+};
+
+Value real(double v) { return {Value::Kind::real, v, 0}; }
+Value count(uint64_t n) { return {Value::Kind::count, 0, n}; }
+
+void appendValue(std::string& out, Value v) {
+  if (v.kind == Value::Kind::real) return appendFloat(out, v.real);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v.count);
+  out.append(buf, r.ptr);
+}
+
+// name{labels,le="bound"} value; a bucket's bound is "+Inf" when `bound`
+// is null.
+void sample(std::string& out, const std::string& name, std::string_view suffix, const Metric& m, Value value,
+            bool bucket = false, const double* bound = nullptr) {
   out.append(name).append(suffix);
-  if (!m.labels.empty() || !extraName.empty()) {
+  if (!m.labels.empty() || bucket) {
     out.push_back('{');
     bool first = true;
     for (const auto& l : m.labels) {
@@ -51,14 +69,21 @@ void sample(std::string& out, const std::string& name, std::string_view suffix, 
       appendEscaped(out, l.value, true);
       out.push_back('"');
     }
-    if (!extraName.empty()) {
+    if (bucket) {
       if (!first) out.push_back(',');
-      out.append(extraName).append("=\"").append(extraValue).append("\"");
+      out.append("le=\"");
+      if (bound != nullptr) {
+        appendFloat(out, *bound);
+      } else {
+        out.append("+Inf");
+      }
+      out.push_back('"');
     }
     out.push_back('}');
   }
   out.push_back(' ');
-  out.append(value).push_back('\n');
+  appendValue(out, value);
+  out.push_back('\n');
 }
 
 }  // namespace
@@ -75,18 +100,18 @@ void writeText(std::string& out, const std::vector<MetricFamily>& families) {
         case MetricType::counter:
         case MetricType::gauge:
         case MetricType::untyped:
-          sample(out, f.name, "", m, "", "", formatFloat(m.value));
+          sample(out, f.name, "", m, real(m.value));
           break;
         case MetricType::summary:
-          sample(out, f.name, "_sum", m, "", "", formatFloat(m.sampleSum));
-          sample(out, f.name, "_count", m, "", "", std::to_string(m.sampleCount));
+          sample(out, f.name, "_sum", m, real(m.sampleSum));
+          sample(out, f.name, "_count", m, count(m.sampleCount));
           break;
         case MetricType::histogram:
           for (const auto& b : m.buckets)
-            sample(out, f.name, "_bucket", m, "le", formatFloat(b.upperBound), std::to_string(b.cumulativeCount));
-          sample(out, f.name, "_bucket", m, "le", "+Inf", std::to_string(m.sampleCount));
-          sample(out, f.name, "_sum", m, "", "", formatFloat(m.sampleSum));
-          sample(out, f.name, "_count", m, "", "", std::to_string(m.sampleCount));
+            sample(out, f.name, "_bucket", m, count(b.cumulativeCount), true, &b.upperBound);
+          sample(out, f.name, "_bucket", m, count(m.sampleCount), true);
+          sample(out, f.name, "_sum", m, real(m.sampleSum));
+          sample(out, f.name, "_count", m, count(m.sampleCount));
           break;
       }
     }

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
@@ -98,6 +98,56 @@ std::optional<double> openFds() {
   return n - 1;  // the descriptor of the directory listing itself
 }
 
+// The figures that the operating system and the C library give about the
+// process, as read at one moment.
+struct ProcessSample {
+  std::optional<double> cpuSeconds, virtualBytes, residentBytes, startTime, threads, openFds;
+  struct mallinfo2 heap {};
+};
+
+ProcessSample takeSample() {
+  ProcessSample p;
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double pageSize = static_cast<double>(sysconf(_SC_PAGESIZE));
+  if (auto f = statFields(); f && ticks > 0) {
+    // stat(5) fields 14 utime, 15 stime, 20 num_threads, 22 starttime,
+    // 23 vsize, 24 rss.
+    auto utime = number((*f)[11]), stime = number((*f)[12]);
+    auto start = number((*f)[19]), rss = number((*f)[21]);
+    if (utime && stime) p.cpuSeconds = (*utime + *stime) / ticks;
+    p.virtualBytes = number((*f)[20]);
+    if (rss && pageSize > 0) p.residentBytes = *rss * pageSize;
+    if (auto bt = bootTime(); bt && start) p.startTime = *bt + *start / ticks;
+    p.threads = number((*f)[17]);
+  }
+  p.openFds = openFds();
+  p.heap = mallinfo2();
+  return p;
+}
+
+// The process's figures, no older than kSampleMaxAge. Reading them is dear
+// and contended across threads: the descriptor count lists /proc/self/fd,
+// the stat file walks every thread, and mallinfo2 walks every heap arena
+// under its lock, stalling the allocations of every thread meanwhile. A
+// burst of scrapes (many scrapers, or one that retries) therefore shares
+// one reading per interval; one scraper at a usual interval reads afresh
+// each time. Concurrent scrapes that find the sample stale wait for the one
+// reading in progress instead of reading beside it.
+constexpr auto kSampleMaxAge = std::chrono::seconds(1);
+
+ProcessSample currentSample() {
+  static std::mutex mu;
+  static std::optional<ProcessSample> last;
+  static std::chrono::steady_clock::time_point takenAt;
+  std::lock_guard lk(mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (!last || now - takenAt >= kSampleMaxAge) {
+    last = takeSample();
+    takenAt = now;
+  }
+  return *last;
+}
+
 std::optional<double> softLimit(int resource) {
   rlimit rl{};
   if (getrlimit(resource, &rl) != 0) return std::nullopt;
@@ -119,23 +169,16 @@ class ProcessCollector final : public Collector {
   }
 
   Status collect(std::vector<MetricFamily>& out) const override {
-    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-    const double pageSize = static_cast<double>(sysconf(_SC_PAGESIZE));
-    if (auto f = statFields(); f && ticks > 0) {
-      // stat(5) fields 14 utime, 15 stime, 22 starttime, 23 vsize, 24 rss.
-      auto utime = number((*f)[11]), stime = number((*f)[12]);
-      auto start = number((*f)[19]), vsize = number((*f)[20]), rss = number((*f)[21]);
-      if (utime && stime)
-        gauge(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-              (*utime + *stime) / ticks, MetricType::counter);
-      if (vsize) gauge(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", *vsize);
-      if (rss && pageSize > 0)
-        gauge(out, "process_resident_memory_bytes", "Resident memory size in bytes.", *rss * pageSize);
-      if (auto bt = bootTime(); bt && start)
-        gauge(out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-              *bt + *start / ticks);
-    }
-    if (auto n = openFds()) gauge(out, "process_open_fds", "Number of open file descriptors.", *n);
+    const ProcessSample p = currentSample();
+    if (p.cpuSeconds)
+      gauge(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", *p.cpuSeconds,
+            MetricType::counter);
+    if (p.virtualBytes) gauge(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", *p.virtualBytes);
+    if (p.residentBytes)
+      gauge(out, "process_resident_memory_bytes", "Resident memory size in bytes.", *p.residentBytes);
+    if (p.startTime)
+      gauge(out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.", *p.startTime);
+    if (p.openFds) gauge(out, "process_open_fds", "Number of open file descriptors.", *p.openFds);
     if (auto n = softLimit(RLIMIT_NOFILE))
       gauge(out, "process_max_fds", "Maximum number of open file descriptors.", *n);
     if (auto n = softLimit(RLIMIT_AS))
@@ -143,41 +186,6 @@ class ProcessCollector final : public Collector {
     return {};
   }
 };
-
-// stat(5) field 20, num_threads: the figure of "Threads:" in
-// /proc/self/status, from the smaller file.
-std::optional<double> threadCount() {
-  auto f = statFields();
-  if (!f) return std::nullopt;
-  return number((*f)[17]);
-}
-
-// mallinfo2 walks every arena under its lock, stalling the allocations of
-// every thread meanwhile. Scrapes that arrive while one walk is under way
-// take its figures (taken during their own request) instead of walking the
-// arenas again beside it.
-struct mallinfo2 heapInfo() {
-  static std::mutex mu;
-  static std::condition_variable done;
-  static bool walking = false;
-  static uint64_t walks = 0;
-  static struct mallinfo2 last {};
-  std::unique_lock lk(mu);
-  if (walking) {
-    const uint64_t seen = walks;
-    done.wait(lk, [&] { return walks != seen; });
-    return last;
-  }
-  walking = true;
-  lk.unlock();
-  const struct mallinfo2 mi = mallinfo2();
-  lk.lock();
-  last = mi;
-  ++walks;
-  walking = false;
-  done.notify_all();
-  return mi;
-}
 
 class RuntimeCollector final : public Collector {
  public:
@@ -189,8 +197,9 @@ class RuntimeCollector final : public Collector {
   }
 
   Status collect(std::vector<MetricFamily>& out) const override {
-    if (auto n = threadCount()) gauge(out, p_ + "runtime_threads", "Number of threads of the process.", *n);
-    const struct mallinfo2 mi = heapInfo();
+    const ProcessSample p = currentSample();
+    if (p.threads) gauge(out, p_ + "runtime_threads", "Number of threads of the process.", *p.threads);
+    const struct mallinfo2& mi = p.heap;
     gauge(out, p_ + "runtime_heap_in_use_bytes", "Bytes of heap memory in allocated blocks, mmap-ed blocks included.",
           static_cast<double>(mi.uordblks + mi.hblkhd));
     gauge(out, p_ + "runtime_heap_free_bytes", "Bytes of heap memory held by the allocator in free blocks.",

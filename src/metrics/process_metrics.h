@@ -1,5 +1,8 @@
-// Collectors of the process's own figures, read from the operating system at
-// each scrape: the standard process metrics and the run-time statistics.
+// Collectors of the process's own figures, read from the operating system and
+// the C library: the standard process metrics and the run-time statistics.
+// The figures are read at most once a second and shared by the scrapes of
+// that second, so a burst of scrapes costs one reading; a scrape never shows
+// figures older than a second.
 #pragma once
 
 #include <memory>

@@ -1,10 +1,15 @@
 // The /metrics handler over an in-memory request and response.
 #include "app/metrics_handler.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "app/startup.h"
 #include "metrics/exposition.h"
@@ -130,6 +135,28 @@ TEST(MetricsHandler, StandardCollectorsCarryProcessAndRuntimeFigures) {
   const double start = byName["process_start_time_seconds"]->metrics[0].value;
   EXPECT_GT(start, 1.5e9);
   EXPECT_LE(start, static_cast<double>(time(nullptr)) + 1);
+}
+
+// The figures are shared by the scrapes of one second, never kept longer:
+// descriptors opened after a scrape show in one a second later.
+TEST(MetricsHandler, ProcessFiguresAreAtMostASecondOld) {
+  Registry registry;
+  ASSERT_TRUE(registerStandardCollectors(registry, "p_").isOk());
+  auto openFds = [&registry] {
+    auto fams = registry.gather();
+    EXPECT_TRUE(fams.isOk());
+    for (const auto& fam : *fams)
+      if (fam.name == "process_open_fds") return fam.metrics[0].value;
+    ADD_FAILURE() << "no process_open_fds";
+    return 0.0;
+  };
+  const double before = openFds();
+  std::vector<int> fds;
+  for (int i = 0; i < 16; ++i) fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const double after = openFds();
+  for (int fd : fds) ::close(fd);
+  EXPECT_GE(after, before + 16);
 }
 
 }  // namespace

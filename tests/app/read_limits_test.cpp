@@ -38,6 +38,12 @@ TEST(ReadSlots, HoldersWaitersAndTheWaitingLimit) {
   EXPECT_TRUE(slots.acquire(Clock::now()));
 }
 
+// Half the processors, within the floor and the ceiling.
+TEST(ReadSlots, HalfTheProcessorsRunReads) {
+  const std::pair<size_t, size_t> cases[] = {{0, 4}, {1, 4}, {2, 4}, {9, 4}, {10, 5}, {15, 7}, {32, 16}, {128, 16}};
+  for (auto [processors, reads] : cases) EXPECT_EQ(concurrentReads(processors), reads) << processors;
+}
+
 TEST(ReadAllowance, LimitsOfOneReadAndOfAllReads) {
   auto start = [] {
     auto a = ReadAllowance::start(1000);

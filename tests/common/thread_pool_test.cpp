@@ -66,14 +66,18 @@ bool eventually(const std::function<bool()>& f) {
 TEST(ThreadPool, GrowsPerTaskUpToTheMaximumThenQueues) {
   Gate gate;
   ThreadPool pool({.maxThreads = 3, .idleTime = 10s, .name = "grow"});
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.submit(gate.task()));
-  // Three run at once, each on its own thread; two wait for one of them.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.submit(gate.task()));
   ASSERT_TRUE(gate.waitInside(3));
+  EXPECT_FALSE(pool.saturated());  // every thread busy, but nothing waits
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.submit(gate.task()));
+  // Three run at once, each on its own thread; two wait for one of them.
   EXPECT_EQ(pool.threads(), 3u);
   EXPECT_EQ(pool.queued(), 2u);
+  EXPECT_TRUE(pool.saturated());
   gate.open();
   ASSERT_TRUE(gate.waitDone(5));
   EXPECT_EQ(pool.threads(), 3u);
+  EXPECT_FALSE(pool.saturated());
 }
 
 TEST(ThreadPool, IdleThreadIsReusedAndEndsAfterItsIdleTime) {

@@ -224,7 +224,8 @@ TEST(HttpServer, WriteFailureReachesTheHandlerWhenStreaming) {
 TEST(HttpServer, StatusIsFixedOnceAndHeadersThereafter) {
   TestServer server([](http::ResponseWriter& w, http::Request& r) {
     w.setHeader("X-One", "a");
-    w.setHeader("x-one", "b");  // names are case-insensitive: replaces
+    w.setHeader("x-one", "b");                     // names are case-insensitive: replaces
+    w.setHeader("X-Split", "a\r\nX-Injected: 1");  // would read as two fields: not sent
     if (r.path() == "/twice") {
       w.writeHeader(201);
       w.writeHeader(500);  // ignored (noted on stderr)
@@ -243,6 +244,8 @@ TEST(HttpServer, StatusIsFixedOnceAndHeadersThereafter) {
   EXPECT_EQ(twice->status, 201);
   EXPECT_EQ(twice->header("X-One"), "b");
   EXPECT_FALSE(twice->header("X-Late"));
+  EXPECT_FALSE(twice->header("X-Split"));
+  EXPECT_FALSE(twice->header("X-Injected"));
   EXPECT_EQ(twice->body, "body");
 
   auto implicit = test::exchange(server.port(), simpleRequest("GET", "/"));

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "app/read_limits.h"
 #include "integration/adapter_test.h"
 #include "integration/pg/proxy.h"
 #include "integration/process_util.h"
@@ -270,7 +272,7 @@ TEST_F(ReadLimits, ALoopOfReadersLeavesWriteLatencyAlone) {
     return ms[20];
   };
   p50();  // warm up
-  [[maybe_unused]] const double idle = p50();
+  const double idle = p50();
 
   std::atomic<bool> stop{false};
   std::atomic<int> ok{0}, busy{0}, other{0};
@@ -288,14 +290,16 @@ TEST_F(ReadLimits, ALoopOfReadersLeavesWriteLatencyAlone) {
   for (auto until = std::chrono::steady_clock::now() + 20s; ok < 200 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(10ms);
   }
-  [[maybe_unused]] const double loaded = p50();
+  const double loaded = p50();
   stop = true;
   for (auto& t : readers) t.join();
+  // The figures, for whoever measures this on a quiet machine (ctest -V).
+  std::printf("write p50: %.2f ms idle, %.2f ms under %d reads (%d refused)\n", idle, loaded, ok.load(), busy.load());
   // The read statement is the last one of every read connection.
   auto conns =
       pg.query("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db + "' AND query LIKE 'SELECT labels,%'");
   ASSERT_TRUE(conns.isOk()) << conns.error().message;
-  EXPECT_LE(std::stoi(*(*conns)[0][0]), 16);
+  EXPECT_LE(static_cast<size_t>(std::stoi(*(*conns)[0][0])), concurrentReads());
 
   EXPECT_EQ(other, 0);
   EXPECT_GT(ok, 200);
