@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -226,8 +226,7 @@ class RequestWriter {
   bool fits(uint64_t more) const {
     const uint64_t held = req_.text.size() + req_.rows.capacity() * sizeof(LumrinWriteRequest::Row) +
                           req_.series.capacity() * sizeof(LumrinWriteRequest::Series) +
-                          out_.seriesSamples.capacity() * sizeof(size_t) + pairs_.capacity() * sizeof(Pair) +
-                          hashRoom_;
+                          out_.seriesSamples.capacity() * sizeof(size_t) + pairs_.capacity() * sizeof(Pair) + hashRoom_;
     return held <= maxBytes_ && more <= maxBytes_ - held;
   }
 

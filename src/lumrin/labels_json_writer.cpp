@@ -74,10 +74,10 @@ bool plainLabelsRun(const char* run, size_t len, size_t pairs) {
   unsigned blocks = 0;
   for (; i + 16 <= len; i += 16) {
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i escaped = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(b, below20), below20), _mm_cmpeq_epi8(b, quote)),
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, backslash), _mm_cmpeq_epi8(b, lt)),
-                     _mm_or_si128(_mm_cmpeq_epi8(b, gt), _mm_cmpeq_epi8(b, amp))));
+    const __m128i escaped =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(b, below20), below20), _mm_cmpeq_epi8(b, quote)),
+                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, backslash), _mm_cmpeq_epi8(b, lt)),
+                                  _mm_or_si128(_mm_cmpeq_epi8(b, gt), _mm_cmpeq_epi8(b, amp))));
     const __m128i isSep = _mm_cmpeq_epi8(b, ff);
     const auto high = static_cast<unsigned>(_mm_movemask_epi8(b));
     const auto sep = static_cast<unsigned>(_mm_movemask_epi8(isSep));

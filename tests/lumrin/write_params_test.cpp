@@ -115,7 +115,8 @@ TEST(LabelsJson, PlainRunTakesExactlyWhatTheEscaperCopies) {
         std::string odd(len, 'a');
         odd[pos] = static_cast<char>(b);
         const std::string other(len, 'n');
-        const std::string what = "byte " + std::to_string(b) + " at " + std::to_string(pos) + " of " + std::to_string(len);
+        const std::string what =
+            "byte " + std::to_string(b) + " at " + std::to_string(pos) + " of " + std::to_string(len);
         check({{"__name__", "up"}, {"job", odd}}, what + " in a value");
         check({{odd, other}, {"zz", "x"}}, what + " in a name");
       }
