@@ -14,6 +14,9 @@ using metrics::Format;
 using metrics::Registry;
 using metrics::ScrapeMetrics;
 
+// A rendering buffer up to this capacity is kept by its thread.
+constexpr size_t kKeptBody = 32 * 1024;
+
 // Counts the scrape as in progress for the lifetime of the object, then
 // under its final status.
 class ScrapeScope {
@@ -43,12 +46,22 @@ void serve(const Registry& registry, ScrapeMetrics& scrapes, http::ResponseWrite
   if (!families) return fail(families.error());
 
   const Format format = metrics::negotiateFormat(r.header("Accept"));
-  // Rendered into one buffer, sized after the last scrape's.
+  // Rendered into one buffer, sized after the last scrape's; one of a
+  // usual size stays with the thread for its next scrape.
   static std::atomic<size_t> lastSize{0};
+  thread_local std::string kept;
   std::string body;
+  body.swap(kept);
+  body.clear();
   body.reserve(lastSize.load(std::memory_order_relaxed) + 1024);
   metrics::writeFormat(body, *families, format);
   lastSize.store(body.size(), std::memory_order_relaxed);
+  struct KeepBuffer {
+    std::string& body;
+    ~KeepBuffer() {
+      if (body.capacity() <= kKeptBody) kept.swap(body);
+    }
+  } keep{body};
   const bool gzip = metrics::acceptsGzip(r.header("Accept-Encoding"));
   if (gzip) {
     auto z = metrics::gzipCompress(body);

@@ -16,8 +16,11 @@ namespace lpa::http {
 
 namespace bhttp = boost::beast::http;
 
-std::string httpDate() {
-  // Formatted once a second per thread: every response carries it.
+namespace {
+
+// The current time as an HTTP date, formatted once a second per thread:
+// every response carries it.
+std::string_view currentHttpDate() {
   struct Cached {
     std::time_t second = -1;
     char text[40];
@@ -36,8 +39,12 @@ std::string httpDate() {
     cached.size = n > 0 ? static_cast<size_t>(n) : 0;
     cached.second = now;
   }
-  return std::string(cached.text, cached.size);
+  return std::string_view(cached.text, cached.size);
 }
+
+}  // namespace
+
+std::string httpDate() { return std::string(currentHttpDate()); }
 
 namespace {
 
@@ -94,8 +101,29 @@ std::optional<std::string_view> HeaderBlock::find(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+
+// A response buffer up to this capacity stays with its thread for the next
+// response, so that a small answer (a scrape of /metrics) costs no
+// allocation of its body's size, which would take a lock of the shared heap.
+constexpr size_t kKeptBuffer = 16 * 1024;
+thread_local std::string tKeptBuffer, tKeptHeaders, tKeptHead;
+
+}  // namespace
+
 ConnectionResponseWriter::ConnectionResponseWriter(int fd, const ResponseSettings& settings)
-    : fd_(fd), settings_(settings), keepAlive_(settings.keepAlive) {}
+    : fd_(fd), settings_(settings), keepAlive_(settings.keepAlive) {
+  buffer_.swap(tKeptBuffer);
+  headers_.swapBuffer(tKeptHeaders);
+}
+
+ConnectionResponseWriter::~ConnectionResponseWriter() {
+  if (buffer_.capacity() <= kKeptBuffer && buffer_.capacity() > tKeptBuffer.capacity()) {
+    buffer_.clear();
+    buffer_.swap(tKeptBuffer);
+  }
+  if (headers_.text().capacity() <= kKeptBuffer) headers_.swapBuffer(tKeptHeaders);
+}
 
 namespace {
 
@@ -180,7 +208,7 @@ Status ConnectionResponseWriter::sendBodyPart(std::string_view bytes) {
 Status ConnectionResponseWriter::sendHeader(bool streaming) {
   auto conn = headers_.find("Connection");
   if (conn && sameName(*conn, "close")) keepAlive_ = false;
-  if (!headers_.find("Date")) headers_.set("Date", httpDate());
+  if (!headers_.find("Date")) headers_.set("Date", currentHttpDate());
   headers_.erase("Transfer-Encoding");
 
   bool handlerLength = headers_.find("Content-Length").has_value();
@@ -206,8 +234,10 @@ Status ConnectionResponseWriter::sendHeader(bool streaming) {
     headers_.set("Connection", "keep-alive");
   }
 
-  std::string head;
-  head.reserve(headers_.text().size() + 48);
+  // Built in the thread's own buffer, kept for its next response.
+  std::string& head = tKeptHead;
+  head.clear();
+  if (head.capacity() > kKeptBuffer) head.shrink_to_fit();
   head.append("HTTP/1.1 ").append(std::to_string(status_)).push_back(' ');
   auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status_)));
   if (reason != "<unknown-status>") head.append(reason.data(), reason.size());

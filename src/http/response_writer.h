@@ -33,6 +33,11 @@ class HeaderBlock {
   void erase(std::string_view name);
   std::optional<std::string_view> find(std::string_view name) const;
   const std::string& text() const { return text_; }
+  // Trades the block's buffer with `other`, emptied (for reusing one).
+  void swapBuffer(std::string& other) {
+    text_.swap(other);
+    text_.clear();
+  }
 
  private:
   std::string text_;
@@ -43,6 +48,9 @@ class ConnectionResponseWriter : public ResponseWriter {
   // Writes to the connected socket `fd`, which nothing else uses while the
   // response is under way; never blocks longer than the stall time-out.
   ConnectionResponseWriter(int fd, const ResponseSettings& settings);
+  ~ConnectionResponseWriter() override;
+  ConnectionResponseWriter(const ConnectionResponseWriter&) = delete;
+  ConnectionResponseWriter& operator=(const ConnectionResponseWriter&) = delete;
 
   void setHeader(std::string_view name, std::string_view value) override;
   void writeHeader(int status) override;

@@ -10,15 +10,16 @@ namespace lpa::metrics {
 namespace {
 
 void appendEscaped(std::string& out, std::string_view s, bool quotes) {
-  const char* special = quotes ? "\\\n\"" : "\\\n";
-  for (;;) {
-    const size_t at = s.find_first_of(special);
-    out.append(s.substr(0, at));
-    if (at == std::string_view::npos) return;
-    const char c = s[at];
+  // Runs without a character to escape are appended whole.
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c != '\\' && c != '\n' && (c != '"' || !quotes)) continue;
+    out.append(s.data() + run, i - run);
     out.append(c == '\\' ? "\\\\" : c == '\n' ? "\\n" : "\\\"");
-    s.remove_prefix(at + 1);
+    run = i + 1;
   }
+  out.append(s.data() + run, s.size() - run);
 }
 
 std::string_view typeName(MetricType t) {

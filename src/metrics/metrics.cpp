@@ -170,6 +170,7 @@ class AdapterCollector final : public Collector {
         const HistogramSnapshot s = e.histogram->snapshot();
         m.sampleCount = s.count;
         m.sampleSum = s.sum;
+        m.buckets.reserve(kLatencyBuckets.size());
         for (std::size_t i = 0; i < kLatencyBuckets.size(); ++i)
           m.buckets.push_back({s.cumulative[i], kLatencyBuckets[i]});
       } else if (e.summary) {
@@ -179,6 +180,7 @@ class AdapterCollector final : public Collector {
       } else {
         m.value = e.counter->value();
       }
+      f.metrics.reserve(1);
       f.metrics.push_back(std::move(m));
       out.push_back(std::move(f));
     }

@@ -1,6 +1,7 @@
 #include "metrics/registry.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "metrics/metrics.h"
 
@@ -38,7 +39,11 @@ Result<std::vector<MetricFamily>> Registry::gather() const {
     std::lock_guard lk(mu_);
     collectors = collectors_;
   }
+  // Sized after the last gathering, so that the families are not moved
+  // again and again as they come.
+  static std::atomic<size_t> lastCount{0};
   std::vector<MetricFamily> fams;
+  fams.reserve(lastCount.load(std::memory_order_relaxed));
   std::string errors;
   for (const auto& c : collectors) {
     Status st = c->collect(fams);
@@ -47,6 +52,7 @@ Result<std::vector<MetricFamily>> Registry::gather() const {
       errors += st.error().text();
     }
   }
+  lastCount.store(fams.size(), std::memory_order_relaxed);
   if (!errors.empty()) return Error(errors);
   std::erase_if(fams, [](const MetricFamily& f) { return f.metrics.empty(); });
   for (auto& f : fams) {
