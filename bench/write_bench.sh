@@ -18,7 +18,7 @@ BUILD_DIR=${BUILD_DIR:-build-bench}
 DURATION=${DURATION:-8}
 WARMUP=${WARMUP:-1}
 CONNS=${CONNS:-"8 50"}
-CPU_CONNS=${CPU_CONNS:-8}
+CPU_CONNS=${CPU_CONNS:-"8 50"}
 ROUNDS=${ROUNDS:-2}
 
 BUILD_DIR=$BUILD_DIR BUILD_TYPE=${BUILD_TYPE:-Release} bash scripts/build.sh >/dev/null
@@ -107,14 +107,14 @@ for c in $CONNS; do
     done
   done
   echo "ratio at $c connections: $(awk -v a="$sa" -v d="$sd" 'BEGIN { printf "%.3f", (d > 0 ? a / d : 0) }')" \
-    "(adapter/direct, mean of $ROUNDS rounds each; target >= 0.9)"
+    "(adapter/direct, mean of $ROUNDS rounds each; target >= 0.95)"
   last=$c
 done
 echo "== (c) adapter peak resident memory after the run at $last connections"
 grep VmHWM "/proc/$pg_adapter/status"
 kill "$pg_adapter"
 
-echo "== (b) adapter CPU time per sample against the null database peer ($CPU_CONNS connections)"
+echo "== (b) adapter CPU time per sample against the null database peer (at each connection count of CPU_CONNS)"
 "$PEER" --port 0 >"$work/peer.out" &
 pids+=("$!")
 for _ in $(seq 1 100); do grep -q listening "$work/peer.out" && break; sleep 0.05; done
@@ -130,12 +130,14 @@ lumrin_endpoints:
 YML
 pport=$(free_port)
 start_adapter "$work/peer.yml" "$pport"
-# A short run first so that pools and buffers are in place.
-"$LOAD" --port "$pport" --connections "$CPU_CONNS" --duration 1 --warmup 0.2 >/dev/null
-t0=$(cpu_ticks "$adapter_pid")
-r=$("$LOAD" --port "$pport" --connections "$CPU_CONNS" --duration "$DURATION" --warmup 0)
-t1=$(cpu_ticks "$adapter_pid")
-echo "adapter: $r"
-samples=$(echo "$r" | field samples)
-awk -v t="$((t1 - t0))" -v hz="$(getconf CLK_TCK)" -v n="$samples" \
-  'BEGIN { printf "cpu_seconds=%.2f samples=%d us_per_sample=%.3f (target <= 1.5)\n", t / hz, n, (n > 0 ? t / hz / n * 1e6 : 0) }'
+for c in $CPU_CONNS; do
+  # A short run first so that pools and buffers are in place.
+  "$LOAD" --port "$pport" --connections "$c" --duration 1 --warmup 0.2 >/dev/null
+  t0=$(cpu_ticks "$adapter_pid")
+  r=$("$LOAD" --port "$pport" --connections "$c" --duration "$DURATION" --warmup 0)
+  t1=$(cpu_ticks "$adapter_pid")
+  echo "adapter: $r"
+  samples=$(echo "$r" | field samples)
+  awk -v t="$((t1 - t0))" -v hz="$(getconf CLK_TCK)" -v n="$samples" -v c="$c" \
+    'BEGIN { printf "connections=%d cpu_seconds=%.2f samples=%d us_per_sample=%.3f (target <= 1.5)\n", c, t / hz, n, (n > 0 ? t / hz / n * 1e6 : 0) }'
+done

@@ -1,9 +1,11 @@
 #include "app/write_admission.h"
 
 #include <optional>
+#include <utility>
 
 #include "app/write_limits.h"
 #include "protocol/codec.h"
+#include "protocol/write_fast.h"
 #include "protocol/write_size.h"
 
 namespace lpa {
@@ -14,8 +16,25 @@ constexpr int kBadRequest = 400;
 constexpr int kTooLarge = 413;
 constexpr int kBusy = 503;
 
+// What the one pass may allocate for its rows and texts, per byte of the
+// decompressed body and beyond: the usual bodies take about 1.2 bytes per
+// byte (the label JSON a little more than the labels' encoding, a row of
+// 16 bytes per sample of some 15); bodies of many tiny samples or of labels
+// that escape into long JSON take more and are counted first instead.
+constexpr uint64_t kOnePassBytesPerByte = 3;
+constexpr uint64_t kOnePassSlack = uint64_t{1} << 20;
+
 WriteRefusal corrupt(const Error& e) { return WriteRefusal{kBadRequest, e.message, "Failed to decompress body"}; }
 WriteRefusal tooLarge(std::string text) { return WriteRefusal{kTooLarge, std::move(text), "Write request too large"}; }
+WriteRefusal busy() {
+  return WriteRefusal{kBusy, writeMemoryBusyText(), "Write request waits too long for memory", true};
+}
+WriteRefusal undecodable(const Error& e) { return WriteRefusal{kBadRequest, e.message, "Failed to unmarshal body"}; }
+
+// Grows `mem` to `bytes` when it holds less; false when they are not free now.
+bool growTo(ByteBudget::Reservation& mem, uint64_t bytes) {
+  return bytes <= mem.bytes() || mem.tryGrow(bytes - mem.bytes());
+}
 
 }  // namespace
 
@@ -23,22 +42,58 @@ std::variant<AdmittedWrite, WriteRefusal> admitWrite(std::string_view body) {
   auto announced = protocol::decompressedLength(body);
   if (!announced) return corrupt(announced.error());
   if (*announced > kMaxDecodedWriteBytes) return tooLarge(decompressedTooLargeText(*announced));
-
-  // First the decompressed body is reserved, then what its counts say the
-  // rest takes.
   const Deadline until = Clock::now() + kWriteMemoryWait;
-  for (uint64_t need = *announced;;) {
-    std::optional<ByteBudget::Reservation> mem = writeMemory().acquire(need, until);
-    if (!mem) return WriteRefusal{kBusy, writeMemoryBusyText(), "Write request waits too long for memory", true};
-    auto raw = protocol::decompressWriteBody(body);
-    if (!raw) return corrupt(raw.error());
+
+  // The one pass, counting as it decodes.
+  uint64_t need = *announced;
+  std::optional<ByteBudget::Reservation> mem;
+  std::optional<protocol::RawBody> raw;
+  const uint64_t passBytes = kOnePassBytesPerByte * *announced + kOnePassSlack;
+  if (*announced + passBytes <= kMaxDecodedWriteBytes) {
+    mem = writeMemory().acquire(*announced + passBytes, until);
+    if (!mem) return busy();
+    auto bytes = protocol::decompressWriteBody(body);
+    if (!bytes) return corrupt(bytes.error());
+    raw = std::move(*bytes);
+    if (auto one = decodeUsualWrite(raw->view(), passBytes)) {
+      raw.reset();
+      const uint64_t decoded = decodedWriteBytes(*announced, one->rows.counts);
+      if (decoded > kMaxDecodedWriteBytes) return tooLarge(decodedTooLargeText(one->rows.counts, decoded));
+      if (one->invalid) return undecodable(*one->invalid);
+      if (growTo(*mem, decoded)) return AdmittedWrite{std::move(*mem), std::move(one->rows)};
+      // Not free now: the rows go, and the request waits for all of it at
+      // once below rather than hold a part while waiting.
+      need = decoded;
+      mem.reset();
+    }
+  }
+
+  // Counted first, then decoded.
+  for (;;) {
+    if (!mem || mem->bytes() < need) {
+      mem.reset();
+      mem = writeMemory().acquire(need, until);
+      if (!mem) return busy();
+    }
+    if (!raw) {
+      auto bytes = protocol::decompressWriteBody(body);
+      if (!bytes) return corrupt(bytes.error());
+      raw = std::move(*bytes);
+    }
     const protocol::WriteCounts counts = protocol::countWriteRequest(raw->view());
     const uint64_t decoded = decodedWriteBytes(*announced, counts);
     if (decoded > kMaxDecodedWriteBytes) return tooLarge(decodedTooLargeText(counts, decoded));
-    if (mem->tryGrow(decoded - mem->bytes())) return AdmittedWrite{std::move(*mem), std::move(*raw)};
+    if (growTo(*mem, decoded)) {
+      // The rows do not refer to the decompressed bytes.
+      auto rows = decodeToLumrinRequest(raw->view());
+      if (!rows) return undecodable(rows.error());
+      return AdmittedWrite{std::move(*mem), std::move(*rows)};
+    }
     // Not free now: wait for all of it at once rather than hold a part
     // while waiting, decompressing again once it is granted.
     need = decoded;
+    raw.reset();
+    mem.reset();
   }
 }
 

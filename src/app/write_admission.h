@@ -1,6 +1,6 @@
 // Admission of a /write request into the decoded-write budget: the body is
-// decompressed and counted, and the memory that its decoding takes is
-// reserved before anything of it is decoded.
+// decompressed, and the memory that its decoding takes is reserved before
+// anything of it is decoded; then it is decoded into its rows.
 #pragma once
 
 #include <string>
@@ -8,15 +8,15 @@
 #include <variant>
 
 #include "common/byte_budget.h"
-#include "protocol/write_fast.h"
+#include "convert/rows.h"
 
 namespace lpa {
 
-// A request admitted: its decompressed body, and the reservation that
-// covers the body and everything decoded from it.
+// A request admitted: its rows, and the reservation that covers them and
+// everything else the request holds.
 struct AdmittedWrite {
   ByteBudget::Reservation memory;
-  protocol::RawBody raw;
+  WriteRows rows;
 };
 
 // A request refused, with the answer it gets.
@@ -27,10 +27,16 @@ struct WriteRefusal {
   bool warn = false;       // logged at warn (the sender may retry), else at error
 };
 
-// Decompresses `body` and reserves its decoded size in writeMemory(),
-// waiting up to kWriteMemoryWait: 400 for a corrupt body, 413 for one that
-// decodes into more than kMaxDecodedWriteBytes, 503 when the budget has no
-// room in time.
+// Decompresses `body`, reserves its decoded size in writeMemory() (waiting
+// up to kWriteMemoryWait) and decodes it: 400 for a corrupt body or one that
+// does not decode, 413 for one that decodes into more than
+// kMaxDecodedWriteBytes, 503 when the budget has no room in time.
+//
+// A body in the usual encoding is counted by the same pass that decodes it,
+// under a first reservation of what that pass may allocate for a body of
+// its size; the reservation then grows to the decoded size that the counts
+// give. Any other body, or one that pass would need more for, is counted
+// on its own first and then decoded.
 std::variant<AdmittedWrite, WriteRefusal> admitWrite(std::string_view body);
 
 }  // namespace lpa

@@ -10,7 +10,6 @@
 #include "common/byte_budget.h"
 #include "common/context.h"
 #include "common/log.h"
-#include "convert/rows.h"
 #include "http/error_response.h"
 #include "metrics/metrics.h"
 #include "protocol/content_type.h"
@@ -70,21 +69,12 @@ void handleWrite(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w
   }
 
   auto admission = admitWrite(*body);
+  std::string().swap(*body);  // the compressed body is no longer needed
   if (auto* refusal = std::get_if<WriteRefusal>(&admission)) return refuse(w, *refusal);
   auto& admitted = std::get<AdmittedWrite>(admission);
-  std::string().swap(*body);  // the compressed body is no longer needed
-
-  // Decoding and the conversion into rows in one pass over the message; the
-  // rows do not refer to the decompressed bytes.
-  auto rows = decodeToLumrinRequest(admitted.raw.view());
-  admitted.raw.bytes.reset();
-  if (!rows) {
-    logger().error("Failed to unmarshal body", {{"err", rows.error()}});
-    sendErrorResponse(w, rows.error().message, 400);
-    return;
-  }
-  if (rows->droppedHistogramSamples > 0) m.writeDroppedHistogramSamples.add(rows->droppedHistogramSamples);
-  auto held = std::make_shared<HeldWrite>(HeldWrite{std::move(admitted.memory), std::move(rows->request)});
+  WriteRows& rows = admitted.rows;
+  if (rows.droppedHistogramSamples > 0) m.writeDroppedHistogramSamples.add(rows.droppedHistogramSamples);
+  auto held = std::make_shared<HeldWrite>(HeldWrite{std::move(admitted.memory), std::move(rows.request)});
   auto req = std::shared_ptr<const LumrinWriteRequest>(held, &held->rows);
   held.reset();
 
@@ -103,7 +93,7 @@ void handleWrite(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w
     return;
   }
   // Only samples that were stored count as written.
-  for (const size_t n : rows->seriesSamples) m.writeSamples.observe(static_cast<double>(n));
+  for (const size_t n : rows.seriesSamples) m.writeSamples.observe(static_cast<double>(n));
   // Success: status 200 with an empty body, sent by the server.
 }
 

@@ -1,8 +1,10 @@
 #include "convert/rows.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -79,9 +81,10 @@ size_t normalise(Pair* p, size_t n) {
   } else {
     std::stable_sort(p, p + n, byName);
   }
+  // Sorted, so a name equals the next one exactly when it is not before it.
   size_t out = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (i + 1 < n && p[i + 1].first == p[i].first) continue;  // a later one follows
+    if (i + 1 < n && !before(p[i].first, p[i + 1].first)) continue;  // a later one follows
     p[out++] = p[i];
   }
   return out;
@@ -90,15 +93,23 @@ size_t normalise(Pair* p, size_t n) {
 // Builds the request series by series: the label set's JSON text and its
 // fingerprint text written once per series into the request's text, the
 // samples as rows. Fed by the walk over the bytes or from decoded records.
+// What it allocates for the rows and texts stays within `maxBytes`: once a
+// list would grow beyond, it stops taking anything and stopped() says so.
 class RequestWriter {
  public:
   // Names and values lie before `bytesEnd` (null when not known), so that
   // short ones may be copied in fixed-size moves that read past them.
-  RequestWriter(WriteRows& out, size_t textGuess, size_t series, const char* bytesEnd = nullptr)
-      : out_(out), req_(out.request), bytesEnd_(bytesEnd) {
-    req_.text.resize(textGuess + 64);
-    req_.series.reserve(series);
+  RequestWriter(WriteRows& out, size_t textGuess, size_t series, const char* bytesEnd = nullptr,
+                uint64_t maxBytes = UINT64_MAX)
+      : out_(out), req_(out.request), bytesEnd_(bytesEnd), maxBytes_(maxBytes) {
     series_ = series;
+    if (!fits(textGuess + kTextSlack + series * (sizeof(LumrinWriteRequest::Series) + sizeof(size_t)))) {
+      over_ = true;
+      return;
+    }
+    req_.text.resize(textGuess + kTextSlack);
+    req_.series.reserve(series);
+    out_.seriesSamples.reserve(series);
   }
 
   void beginSeries() {
@@ -106,10 +117,17 @@ class RequestWriter {
     cur_ = LumrinWriteRequest::Series{};
     cur_.firstRow = req_.rows.size();
   }
-  void label(std::string_view name, std::string_view value) { pairs_.emplace_back(name, value); }
-  void sample(int64_t ts, double value) { req_.rows.push_back(LumrinWriteRequest::Row{ts, value}); }
+  void label(std::string_view name, std::string_view value) {
+    if (pairs_.size() == pairs_.capacity() && !grow(pairs_)) return;
+    pairs_.emplace_back(name, value);
+  }
+  void sample(int64_t ts, double value) {
+    if (req_.rows.size() == req_.rows.capacity() && !grow(req_.rows)) return;
+    req_.rows.push_back(LumrinWriteRequest::Row{ts, value});
+  }
 
   void endSeries() {
+    if (over_) return;
     Pair* p = pairs_.data();
     size_t n = pairs_.size();
     bool ordered = true;
@@ -117,25 +135,13 @@ class RequestWriter {
     if (!ordered) n = normalise(p, n);
     const std::span<const Pair> set(p, n);
 
-    // The bytes of the names and values, and the fingerprint's input: each
-    // name and value followed by 0xFF.
+    // The fingerprint's input: each name and value followed by 0xFF.
     size_t len = 0;
     for (const auto& [name, value] : set) len += name.size() + value.size() + 2;
-    // The JSON (at most what labelsJsonRoom() counts), a NUL, room for the
-    // fingerprint text, a NUL.
-    const size_t room = 2 + 6 * len + 2 + LumrinWriteRequest::kHashLength;
-    if (req_.text.size() - used_ < room) req_.text.resize(std::max(2 * req_.text.size(), used_ + room));
-    char* const begin = req_.text.data() + used_;
-    char* w = lumrin::writeLabelsJson(begin, set);
-    cur_.json = used_;
-    cur_.jsonLength = static_cast<size_t>(w - begin);
-    *w++ = '\0';
-    w[LumrinWriteRequest::kHashLength] = '\0';
-    used_ += cur_.jsonLength + 2 + LumrinWriteRequest::kHashLength;
-
     const size_t start = hashUsed_;
-    if (hashRoom_ - hashUsed_ < len + kCopySlack) growHashInput(len + kCopySlack);
-    char* h = hashInput_.get() + start;
+    if (hashRoom_ - hashUsed_ < len + kCopySlack && !growHashInput(len + kCopySlack)) return;
+    char* const run = hashInput_.get() + start;
+    char* h = run;
     for (const auto& [name, value] : set) {
       copy(h, name);
       h[name.size()] = '\xff';
@@ -145,10 +151,33 @@ class RequestWriter {
       h += value.size() + 1;
     }
     hashUsed_ += len;
-    // The same bytes tell whether a name or value holds a NUL, in one look.
-    if (nulSeries_ < 0 && len > 0 && std::memchr(hashInput_.get() + start, 0, len)) {
+
+    // Names and values that JSON takes as they are, the usual case, are
+    // copied from the same bytes; the others go through the escaper. Such
+    // bytes also tell whether a name or value holds a NUL.
+    const bool plain = lumrin::plainLabelsRun(run, len, n);
+    // The JSON, a NUL, room for the fingerprint text, a NUL.
+    const size_t json = plain ? len + 4 * n + 2 + lumrin::kPlainCopySlack : lumrin::labelsJsonRoom(set);
+    const size_t room = json + 2 + LumrinWriteRequest::kHashLength;
+    if (req_.text.size() - used_ < room) {
+      const size_t bigger = std::max(2 * req_.text.size(), used_ + room);
+      if (!fits(bigger - req_.text.size())) {
+        over_ = true;
+        return;
+      }
+      req_.text.resize(bigger);
+    }
+    char* const begin = req_.text.data() + used_;
+    char* w = plain ? lumrin::writePlainLabelsJson(begin, set, run) : lumrin::writeLabelsJson(begin, set);
+    if (!plain && nulSeries_ < 0 && len > 0 && std::memchr(run, 0, len)) {
       nulSeries_ = static_cast<int64_t>(req_.series.size());
     }
+    cur_.json = used_;
+    cur_.jsonLength = static_cast<size_t>(w - begin);
+    *w++ = '\0';
+    w[LumrinWriteRequest::kHashLength] = '\0';
+    used_ += cur_.jsonLength + 2 + LumrinWriteRequest::kHashLength;
+
     pending_[pendingCount_] = Pending{start, len, cur_.json + cur_.jsonLength + 1};
     if (++pendingCount_ == 4) flushHashes();
 
@@ -158,7 +187,10 @@ class RequestWriter {
     if (req_.series.size() == 1 && rowsGuess_ == 0) {
       // Series of one request mostly look alike: size the rows after the
       // first series, within what the bytes can hold.
-      req_.rows.reserve(std::min(std::max<size_t>(cur_.rowCount, 1) * series_, rowsBound_));
+      const size_t want = std::min(std::max<size_t>(cur_.rowCount, 1) * series_, rowsBound_);
+      if (want > req_.rows.capacity() && fits((want - req_.rows.capacity()) * sizeof(LumrinWriteRequest::Row))) {
+        req_.rows.reserve(want);
+      }
     }
   }
 
@@ -173,6 +205,9 @@ class RequestWriter {
   // The series whose labels hold a NUL byte first, or -1.
   int64_t nulSeries() const { return nulSeries_; }
 
+  // True once something would have grown beyond the byte limit.
+  bool stopped() const { return over_; }
+
   void finish() {
     flushHashes();
     req_.text.resize(used_);
@@ -184,6 +219,28 @@ class RequestWriter {
   };
 
   static constexpr size_t kCopySlack = 32;
+  // Beyond the guess: the last series' plain copies may write past its end.
+  static constexpr size_t kTextSlack = 64;
+
+  // Whether `more` bytes may be allocated on top of what the lists hold.
+  bool fits(uint64_t more) const {
+    const uint64_t held = req_.text.size() + req_.rows.capacity() * sizeof(LumrinWriteRequest::Row) +
+                          req_.series.capacity() * sizeof(LumrinWriteRequest::Series) +
+                          out_.seriesSamples.capacity() * sizeof(size_t) + pairs_.capacity() * sizeof(Pair) + hashRoom_;
+    return held <= maxBytes_ && more <= maxBytes_ - held;
+  }
+
+  // Doubles the capacity of a full list, when the limit allows.
+  template <class T>
+  bool grow(std::vector<T>& v) {
+    const size_t more = std::max<size_t>(v.capacity(), 16);
+    if (!fits(more * sizeof(T))) {
+      over_ = true;
+      return false;
+    }
+    v.reserve(v.capacity() + more);
+    return true;
+  }
 
   // Copies `s` to `w`, which has kCopySlack bytes of room beyond it: a short
   // one in one fixed-size move, which may read past it within the bytes.
@@ -196,12 +253,17 @@ class RequestWriter {
   }
 
   // Room for `more` bytes of input beyond what is pending.
-  void growHashInput(size_t more) {
+  bool growHashInput(size_t more) {
     const size_t room = std::max(2 * hashRoom_, hashUsed_ + more + 1024);
+    if (!fits(room)) {
+      over_ = true;
+      return false;
+    }
     auto bigger = std::make_unique_for_overwrite<char[]>(room);
     if (hashUsed_ > 0) std::memcpy(bigger.get(), hashInput_.get(), hashUsed_);
     hashInput_ = std::move(bigger);
     hashRoom_ = room;
+    return true;
   }
 
   void flushHashes() {
@@ -227,6 +289,8 @@ class RequestWriter {
   WriteRows& out_;
   LumrinWriteRequest& req_;
   const char* bytesEnd_;
+  const uint64_t maxBytes_;
+  bool over_ = false;
   size_t used_ = 0;
   size_t series_ = 0;
   size_t rowsBound_ = 0;
@@ -249,7 +313,6 @@ WriteRows fromRecords(const protocol::WriteRequest& req, int64_t* nulSeries) {
     text += 20;
     rows += ts.samples.size();
   }
-  out.seriesSamples.reserve(req.timeseries.size());
   RequestWriter w(out, text, req.timeseries.size());
   w.knownRows(rows);
   for (const auto& ts : req.timeseries) {
@@ -288,19 +351,26 @@ std::string fingerprintText(uint64_t fp) {
 
 WriteRows writesToLumrinRequest(const protocol::WriteRequest& req) { return fromRecords(req, nullptr); }
 
-Result<WriteRows> decodeToLumrinRequest(std::string_view data) {
+std::optional<OnePassRows> decodeUsualWrite(std::string_view data, uint64_t maxBytes) {
   const int64_t series = protocol::countSeries(data);
-  if (series >= 0) {
-    WriteRows out;
-    out.seriesSamples.reserve(static_cast<size_t>(series));
-    RequestWriter w(out, data.size() + 20 * static_cast<size_t>(series), static_cast<size_t>(series),
-                    data.data() + data.size());
-    w.boundRows(data.size() / 11 + 1);
-    if (protocol::walkWriteRequest(data, w)) {
-      w.finish();
-      if (w.nulSeries() >= 0) return nulLabelError(w.nulSeries());
-      return out;
-    }
+  if (series < 0) return std::nullopt;
+  OnePassRows one;
+  WriteRows& out = one.rows;
+  // The JSON of a label takes two bytes more than its encoding; the
+  // fingerprint text with its NULs some twenty per series.
+  const size_t n = static_cast<size_t>(series);
+  RequestWriter w(out, data.size() + 32 * n, n, data.data() + data.size(), maxBytes);
+  w.boundRows(data.size() / 11 + 1);
+  if (w.stopped() || !protocol::walkWriteRequest(data, w, out.counts)) return std::nullopt;
+  w.finish();
+  if (w.nulSeries() >= 0) one.invalid = nulLabelError(w.nulSeries());
+  return one;
+}
+
+Result<WriteRows> decodeToLumrinRequest(std::string_view data) {
+  if (auto one = decodeUsualWrite(data, UINT64_MAX)) {
+    if (one->invalid) return *one->invalid;
+    return std::move(one->rows);
   }
   // Anything unusual, malformed included: the full decoder has the answer.
   auto req = protocol::decodeWriteRequest(data);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "common/labels.h"
 #include "lumrin/records.h"
 #include "protocol/messages.h"
+#include "protocol/write_size.h"
 
 namespace lpa {
 
@@ -26,10 +28,13 @@ std::string fingerprintText(uint64_t fp);
 // The rows of a write request, and each series' number of samples in series
 // order (0 for a series without samples), which the handler observes; and
 // the number of native histogram samples, which are not stored.
+// The counts of the message as countWriteRequest() gives them, when the
+// one pass made the rows.
 struct WriteRows {
   LumrinWriteRequest request;
   std::vector<size_t> seriesSamples;
   uint64_t droppedHistogramSamples = 0;
+  protocol::WriteCounts counts;
 };
 
 // One row per sample, in series order and within a series in sample order;
@@ -45,5 +50,21 @@ WriteRows writesToLumrinRequest(const protocol::WriteRequest& req);
 // The rows do not refer to `data`. Fails as well when a label name or value
 // holds a NUL byte (no text value of the database can carry it).
 Result<WriteRows> decodeToLumrinRequest(std::string_view data);
+
+}  // namespace lpa
+
+namespace lpa {
+
+// The one pass of decodeToLumrinRequest alone, allocating at most `maxBytes`
+// for the rows and texts it makes: nothing when `data` is not in the usual
+// encoding or would take more than that (decodeToLumrinRequest then has
+// the answer). The rows come with the message's counts; `invalid` is
+// decodeToLumrinRequest's error for a label holding a NUL byte, which is
+// the answer unless the counts refuse the request first.
+struct OnePassRows {
+  WriteRows rows;
+  std::optional<Error> invalid;
+};
+std::optional<OnePassRows> decodeUsualWrite(std::string_view data, uint64_t maxBytes);
 
 }  // namespace lpa

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +38,54 @@ struct LumrinRow {
   std::string_view labelsHash() const { return series->hash.view(); }
 };
 
+// Bytes that grow without being cleared first: what is written into them is
+// all that is ever read. Growing keeps what they held.
+class TextBlock {
+ public:
+  TextBlock() = default;
+  TextBlock(TextBlock&& o) noexcept : p_(std::move(o.p_)), n_(std::exchange(o.n_, 0)) {}
+  TextBlock& operator=(TextBlock&& o) noexcept {
+    p_ = std::move(o.p_);
+    n_ = std::exchange(o.n_, 0);
+    return *this;
+  }
+  TextBlock(const TextBlock& o) { append(std::string_view(o.data(), o.size())); }
+  TextBlock& operator=(const TextBlock& o) {
+    if (this != &o) {
+      resize(0);
+      append(std::string_view(o.data(), o.size()));
+    }
+    return *this;
+  }
+
+  char* data() { return p_.get(); }
+  const char* data() const { return p_.get(); }
+  size_t size() const { return n_; }
+
+  void append(std::string_view s) {
+    const size_t at = n_;
+    resize(n_ + s.size());
+    if (!s.empty()) std::memcpy(p_.get() + at, s.data(), s.size());
+  }
+
+  void resize(size_t n) {
+    if (n == n_) return;
+    // A large block usually grows in place or by moving its pages.
+    void* q = std::realloc(p_.get(), n == 0 ? 1 : n);
+    if (!q) throw std::bad_alloc();
+    (void)p_.release();
+    p_.reset(static_cast<char*>(q));
+    n_ = n;
+  }
+
+ private:
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, Free> p_;
+  size_t n_ = 0;
+};
+
 // A write request as its batch sends it: each series' label set as JSON
 // text and its fingerprint text, written once when the request is decoded,
 // and one row per sample in series order.
@@ -50,7 +101,7 @@ struct LumrinWriteRequest {
     double value = 0;         // stored with its IEEE-754 bits as valueRaw
   };
 
-  std::string text;
+  TextBlock text;
   std::vector<Series> series;
   std::vector<Row> rows;
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/varint.h"
+#include "protocol/write_size.h"
 
 namespace lpa::protocol {
 
@@ -54,23 +55,31 @@ inline int64_t countSeries(std::string_view data) {
 //   v.sample(timestampMs, value);
 //   v.endSeries();
 // Of a label's or sample's repeated fields the last holds. Gives false at
-// the first thing outside the usual encoding; the visitor has then seen a
-// part of the message, which the caller throws away.
+// the first thing outside the usual encoding, or after a series once the
+// visitor's stopped() (when it has one) says so; the visitor has then seen
+// a part of the message, which the caller throws away.
+//
+// Counts what it walks into `counts` as countWriteRequest() would: for a
+// message it walks to the end, the same figures.
 template <class Visitor>
-bool walkWriteRequest(std::string_view data, Visitor& v) {
+bool walkWriteRequest(std::string_view data, Visitor& v, WriteCounts& counts) {
   using namespace walk_detail;
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
   const uint8_t* const end = p + data.size();
+  uint64_t labels = 0, labelBytes = 0, samples = 0;
   while (p < end) {
     const uint8_t* send = end;
     ++p;  // the key, checked by countSeries()
     length(p, end, send);
+    ++counts.series;
     v.beginSeries();
     while (p < send) {
       const uint8_t k = *p++;
       const uint8_t* sub;
       if ((k != 0x0a && k != 0x12) || !length(p, send, sub)) return false;
       if (k == 0x0a) {
+        ++labels;
+        labelBytes += static_cast<uint64_t>(sub - p);
         // Name and value in either order.
         const uint8_t* name = p;
         const uint8_t* value = p;
@@ -91,6 +100,7 @@ bool walkWriteRequest(std::string_view data, Visitor& v) {
         v.label(std::string_view(reinterpret_cast<const char*>(name), nameLen),
                 std::string_view(reinterpret_cast<const char*>(value), valueLen));
       } else {
+        ++samples;
         double value = 0;
         int64_t ts = 0;
         if (sub - p >= 11 && p[0] == 0x09 && p[9] == 0x10) {
@@ -123,8 +133,21 @@ bool walkWriteRequest(std::string_view data, Visitor& v) {
       p = sub;
     }
     v.endSeries();
+    counts.labels += labels;
+    counts.labelBytes += labelBytes;
+    counts.samples += samples;
+    labels = labelBytes = samples = 0;
+    if constexpr (requires { v.stopped(); }) {
+      if (v.stopped()) return false;
+    }
   }
   return true;
+}
+
+template <class Visitor>
+bool walkWriteRequest(std::string_view data, Visitor& v) {
+  WriteCounts unused;
+  return walkWriteRequest(data, v, unused);
 }
 
 }  // namespace lpa::protocol

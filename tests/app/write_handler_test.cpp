@@ -16,6 +16,8 @@
 #include "common/log.h"
 #include "http/listener.h"
 #include "metrics/metrics.h"
+#include "protocol/codec.h"
+#include "protocol/write_size.h"
 #include "support/handler_server.h"
 #include "support/pb_builder.h"
 #include "support/write_body.h"
@@ -201,6 +203,13 @@ TEST_F(WriteHandler, OversizedRequestsAnswer413) {
   const std::string many = protocol::compressBody(pbtest::msg(1, samples));
   ASSERT_LT(many.size(), 1u << 20);
 
+  // 2.5 million samples in the usual encoding (32 MB decompressed): counted
+  // by the pass that decodes them, within what that pass may take.
+  std::string usual;
+  usual.reserve(33000000);
+  for (int i = 0; i < 2500000; ++i) usual.append("\x12\x0b\x09\0\0\0\0\0\0\0\0\x10\x00", 13);
+  const std::string manyUsual = protocol::compressBody(pbtest::msg(1, usual));
+
   // A block announcing 600 MiB, with enough bytes that it could be genuine.
   std::string huge = pbtest::varint(uint64_t{600} << 20);
   huge.append(30u << 20, '\0');
@@ -212,6 +221,7 @@ TEST_F(WriteHandler, OversizedRequestsAnswer413) {
   };
   const std::vector<Case> cases = {
       {"many samples", many, "write request too large: 10000000 samples in 1 series would take "},
+      {"many usual samples", manyUsual, "write request too large: 2500000 samples in 1 series would take "},
       {"huge body", huge, "write request too large: the body decompresses to 629145600 bytes, more than the limit"},
   };
   HttpClient c(port());
@@ -246,6 +256,39 @@ TEST_F(WriteHandler, NoMemoryForDecodingAnswers503AfterWaiting) {
   all.reset();
   EXPECT_EQ(c.post("/write", snappyWriteBody(twoSeries())).status, 200);
   EXPECT_EQ(calls_, 1);
+}
+
+// A request whose rows take more than what its decoding was first admitted
+// under, while that much is not free: it gives its rows up, waits for all of
+// it at once, and is served once the memory is there.
+TEST_F(WriteHandler, RequestLargerThanItsFirstShareWaitsForAllOfIt) {
+  protocol::WriteRequest wr;
+  wr.timeseries.resize(2000);
+  for (size_t s = 0; s < wr.timeseries.size(); ++s) {
+    auto& ts = wr.timeseries[s];
+    for (int k = 0; k < 10; ++k) ts.labels.push_back({"label_" + std::to_string(k), "value_" + std::to_string(s)});
+    ts.samples = {{1, 1000}};
+  }
+  const std::string body = snappyWriteBody(wr);
+  auto raw = protocol::decompressBody(body);
+  ASSERT_TRUE(raw.isOk());
+  const uint64_t decoded = decodedWriteBytes(raw->size(), protocol::countWriteRequest(*raw));
+  auto held = writeMemory().acquire(kWriteMemoryBudget - (decoded - 1), Clock::now());
+  ASSERT_TRUE(held);
+  std::thread freeLater([&held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    held.reset();
+  });
+  HttpClient c(port());
+  const auto t0 = Clock::now();
+  auto a = c.post("/write", body);
+  const auto waited = Clock::now() - t0;
+  freeLater.join();
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_EQ(calls_, 1);
+  EXPECT_EQ(lastRows_, 2000u);
+  EXPECT_EQ(writeMemory().inUse(), 0u);
 }
 
 // A client that announces more body than it sends and stops writing.

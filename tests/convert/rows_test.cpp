@@ -11,6 +11,7 @@
 
 #include "lumrin/labels_json_writer.h"
 #include "protocol/codec.h"
+#include "protocol/write_size.h"
 #include "support/pb_builder.h"
 #include "support/write_body.h"
 
@@ -252,6 +253,42 @@ TEST(DecodeToLumrinRequest, RowsDoNotReferToTheBytes) {
   job.set("job", "x");
   EXPECT_EQ(describe(req->request, 1),
             R"({"job":"x"} )" + lpa::fingerprintText(lpa::fingerprint(job)) + " 2 4611686018427387904");
+}
+
+// The one pass alone: the counts the admission needs, as the separate count
+// gives them, and never more memory than it is allowed.
+TEST(DecodeUsualWrite, CountsAsTheCountAndStaysWithinItsBytes) {
+  for (const auto& [name, body] : validBodies()) {
+    auto one = lpa::decodeUsualWrite(body, UINT64_MAX);
+    const bool usual = name != "with metadata" && name != "with exemplar";
+    ASSERT_EQ(one.has_value(), usual) << name;
+    if (!one) continue;
+    const auto want = lpa::protocol::countWriteRequest(body);
+    const auto& got = one->rows.counts;
+    EXPECT_EQ(got.series, want.series) << name;
+    EXPECT_EQ(got.labels, want.labels) << name;
+    EXPECT_EQ(got.labelBytes, want.labelBytes) << name;
+    EXPECT_EQ(got.samples, want.samples) << name;
+    EXPECT_EQ(got.otherBytes, 0u) << name;
+    EXPECT_FALSE(one->invalid) << name;
+  }
+
+  // 100,000 empty samples (200 KB decompressed, 1.6 MB as rows), and a
+  // series whose 300,000-byte label escapes into six times its bytes.
+  std::string samples;
+  for (int i = 0; i < 100000; ++i) samples.append("\x12\x00", 2);
+  const std::string many = ts(samples);
+  const std::string escaped = ts(pbtest::label("a", std::string(300000, '\x01')));
+  for (const auto* body : {&many, &escaped}) {
+    EXPECT_FALSE(lpa::decodeUsualWrite(*body, 1u << 20)) << body->size();
+    auto whole = lpa::decodeUsualWrite(*body, 4u << 20);
+    ASSERT_TRUE(whole) << body->size();
+    EXPECT_EQ(whole->rows.request.rows.size(), body == &many ? 100000u : 0u);
+  }
+  // A NUL is the answer only once the counts are in.
+  auto nul = lpa::decodeUsualWrite(ts(pbtest::label("a", "\0"s) + pbtest::sample(1, 1)) + many, UINT64_MAX);
+  ASSERT_TRUE(nul && nul->invalid);
+  EXPECT_EQ(nul->rows.counts.samples, 100001u);
 }
 
 // No text value of the database can hold a NUL byte: a label name or value

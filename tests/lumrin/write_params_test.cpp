@@ -85,6 +85,45 @@ TEST(LabelsJson, WordScanAgreesWithByteScan) {
   }
 }
 
+// The copy path for plain labels: the run check says plain exactly when
+// the escaper would copy every byte, whatever the byte and wherever it
+// stands (in a 16-byte block or in the rest, in a name or a value), and
+// then the copies write what the escaper writes.
+TEST(LabelsJson, PlainRunTakesExactlyWhatTheEscaperCopies) {
+  auto check = [](const std::vector<LabelSet::Pair>& pairs, const std::string& what) {
+    std::string run;
+    for (const auto& [n, v] : pairs) run.append(n).append(1, '\xff').append(v).append(1, '\xff');
+    const size_t len = run.size();
+    run.append(kPlainCopySlack, '?');
+    std::string escaped(labelsJsonRoom(pairs), '\0');
+    escaped.resize(static_cast<size_t>(writeLabelsJson(escaped.data(), pairs) - escaped.data()));
+    std::string copied = "{";
+    for (const auto& [n, v] : pairs) copied += "\"" + std::string(n) + "\":\"" + std::string(v) + "\",";
+    if (!pairs.empty()) copied.pop_back();
+    copied += "}";
+    const bool plain = plainLabelsRun(run.data(), len, pairs.size());
+    ASSERT_EQ(plain, escaped == copied) << what;
+    if (!plain) return;
+    std::string out(copied.size() + kPlainCopySlack, '\0');
+    out.resize(static_cast<size_t>(writePlainLabelsJson(out.data(), pairs, run.data()) - out.data()));
+    ASSERT_EQ(out, escaped) << what;
+  };
+  check({}, "no labels");
+  for (int b = 0; b < 256; ++b) {
+    for (const size_t len : {1, 15, 16, 17, 31, 32, 33, 40}) {
+      for (const size_t pos : {size_t{0}, len / 2, len - 1}) {
+        std::string odd(len, 'a');
+        odd[pos] = static_cast<char>(b);
+        const std::string other(len, 'n');
+        const std::string what =
+            "byte " + std::to_string(b) + " at " + std::to_string(pos) + " of " + std::to_string(len);
+        check({{"__name__", "up"}, {"job", odd}}, what + " in a value");
+        check({{odd, other}, {"zz", "x"}}, what + " in a name");
+      }
+    }
+  }
+}
+
 TEST(LabelsJson, MembersInByteOrderAndEmptySet) {
   EXPECT_EQ(json({}), "{}");
   EXPECT_EQ(json({{"job", "node"}, {"__name__", "up"}, {"Z", "1"}, {"a<", "x"}}),

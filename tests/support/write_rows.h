@@ -3,6 +3,7 @@
 // series record share that series' JSON and fingerprint text.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "lumrin/labels_json_writer.h"
@@ -12,19 +13,20 @@ namespace lpa::testing {
 
 inline LumrinWriteRequest writeRequestOf(const std::vector<LumrinRow>& rows) {
   LumrinWriteRequest req;
+  std::string text;
   const SeriesLabels* last = nullptr;
   for (size_t i = 0; i < rows.size(); ++i) {
     const LumrinRow& r = rows[i];
     if (i == 0 || r.series.get() != last) {
       LumrinWriteRequest::Series s;
-      s.json = req.text.size();
+      s.json = text.size();
       static const LabelSet kEmpty;
-      lumrin::appendLabelsJson(req.text, r.series ? r.series->labels : kEmpty);
-      s.jsonLength = req.text.size() - s.json;
-      req.text.push_back('\0');
+      lumrin::appendLabelsJson(text, r.series ? r.series->labels : kEmpty);
+      s.jsonLength = text.size() - s.json;
+      text.push_back('\0');
       std::string hash(r.series ? r.series->hash.view() : "");
       hash.resize(LumrinWriteRequest::kHashLength, '0');
-      req.text.append(hash).push_back('\0');
+      text.append(hash).push_back('\0');
       s.firstRow = i;
       req.series.push_back(s);
       last = r.series.get();
@@ -35,6 +37,7 @@ inline LumrinWriteRequest writeRequestOf(const std::vector<LumrinRow>& rows) {
                                              : r.timestamp.seconds * 1000;
     req.rows.push_back(LumrinWriteRequest::Row{ms, r.value});
   }
+  req.text.append(text);
   return req;
 }
 
