@@ -217,6 +217,9 @@ void logConnecting(const Startup& s) { logger().info("Connecting ...", {{"endpoi
 Status serve(const Startup& s) {
   http::ConnectionSettings settings;
   settings.onRefused = refusalCounter(*s.requests, s.routeFailures);
+  // The landing page never blocks and is small: under many connections the
+  // I/O threads answer it themselves.
+  settings.runsInline = [](std::string_view path) { return path == "/"; };
   return http::listenAndServe(s.options.listenAddress, s.router->handler(), settings);
 }
 

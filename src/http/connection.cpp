@@ -402,6 +402,7 @@ void Connection::dispatch(std::optional<Error> bodyError) {
   ResponseSettings rs = responseSettings(bodyError.has_value());
   auto request = std::make_shared<ReceivedRequest>(*parser_, std::move(bodyError));
   parser_.reset();
+  if (servesInline(*request)) return serveInline(std::move(request), rs);
   auto taken = ctx_->workers->submit([self = shared_from_this(), request, rs]() mutable {
     bool keep = true;
     while (request) {
@@ -425,6 +426,40 @@ void Connection::dispatch(std::optional<Error> bodyError) {
     reportRefused(request->target(), 503);
     reject(503, "Service Unavailable: no worker thread could take the request; retry later");
   }
+}
+
+bool Connection::servesInline(const ReceivedRequest& request) const {
+  const auto& s = ctx_->settings;
+  return !request.broken() && s.runsInline && s.runsInline(request.path()) &&
+         ctx_->table.open() >= kInlineMinConnections;
+}
+
+// Runs the handler here on the I/O thread. The answer goes out without
+// waiting for the client; what it does not take at once is sent
+// asynchronously, within the stall time-out.
+void Connection::serveInline(std::shared_ptr<ReceivedRequest> request, const ResponseSettings& rs) {
+  ResponseSettings settings = rs;
+  settings.neverWait = true;
+  bool keep = true;
+  std::string unsent;
+  {
+    ConnectionResponseWriter response(fd_, settings);
+    runHandler(response, *request);
+    keep = response.keepAlive() && !stopping_;
+    unsent = response.takeUnsent();
+  }
+  request.reset();
+  releaseBudget();
+  if (unsent.empty()) return afterResponse(keep);
+  auto msg = std::make_shared<std::string>(std::move(unsent));
+  arm(ctx_->settings.writeStallTimeout);
+  asio::async_write(socket_, asio::buffer(*msg),
+                    [self = shared_from_this(), msg, keep](const boost::system::error_code& ec, size_t) {
+                      if (self->phase_ == Phase::closed) return;
+                      self->disarm();
+                      if (ec) return self->close();
+                      self->afterResponse(keep);
+                    });
 }
 
 ResponseSettings Connection::responseSettings(bool broken) const {

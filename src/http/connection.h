@@ -53,6 +53,13 @@ struct ConnectionSettings {
   // line could not be read are not told. Runs on an I/O thread: it must be
   // quick and must not block.
   std::function<void(std::string_view target, int status)> onRefused;
+  // Tells the paths whose handler may run on the I/O thread that read the
+  // request, while at least kInlineMinConnections connections are open: a
+  // handler that never blocks and answers small (the landing page). There
+  // it costs no hand-off to a worker and no thread wake-up, and an I/O
+  // thread serves many connections per wake-up; with few connections a
+  // worker waiting on the connection answers sooner. Runs on an I/O thread.
+  std::function<bool(std::string_view path)> runsInline;
 };
 
 // What the connections of one listener share.
@@ -101,6 +108,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onBody(const boost::system::error_code& ec);
   void bodyFailed(const boost::system::error_code& ec);
   void dispatch(std::optional<Error> bodyError);
+  bool servesInline(const ReceivedRequest& request) const;
+  void serveInline(std::shared_ptr<ReceivedRequest> request, const ResponseSettings& rs);
   ResponseSettings responseSettings(bool broken) const;
   std::shared_ptr<ReceivedRequest> nextRequestAtHand(ResponseSettings& rs);
   void runHandler(ConnectionResponseWriter& response, Request& request);

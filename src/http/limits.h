@@ -50,8 +50,11 @@ inline constexpr std::chrono::milliseconds kWriteStallTimeout{30'000};
 // process itself: near the limit, idle connections are closed oldest first,
 // then those whose request has been arriving for longest.
 inline constexpr size_t kDescriptorReserve = 128;
-// Threads that accept connections and read requests; they never block.
-inline constexpr unsigned kIoThreads = 2;
+// Threads that accept connections and read requests, and run the handlers
+// that never block (ConnectionSettings::runsInline); they never block.
+inline constexpr unsigned kIoThreads = 4;
+// Open connections from which on such handlers run on the I/O threads.
+inline constexpr size_t kInlineMinConnections = 16;
 // Workers run handlers, which may block on the database for a minute; they
 // grow with the requests in progress up to this and end when idle.
 inline constexpr size_t kMaxWorkers = 1024;

@@ -33,7 +33,13 @@ struct Listener::State {
         workers({.maxThreads = s.maxWorkers, .idleTime = s.workerIdle, .name = "http-worker"}),
         ctx(std::make_shared<ServeContext>(s)) {
     unsigned n = std::max(1u, s.ioThreads);
-    for (unsigned i = 0; i < n; ++i) ios.push_back(std::make_unique<asio::io_context>());
+    for (unsigned i = 0; i < n; ++i) {
+      ios.push_back(std::make_unique<asio::io_context>());
+      // The context's reactor (its epoll and wake-up descriptors) is made
+      // now, with the first socket on it, not when the first connection
+      // comes to it: then descriptors may have run out.
+      tcp::socket first(*ios.back());
+    }
     acceptor.emplace(*ios[0]);
     retry.emplace(*ios[0]);
     ctx->workers = &workers;

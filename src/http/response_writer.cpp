@@ -135,6 +135,11 @@ iovec part(const void* p, size_t n) { return iovec{const_cast<void*>(p), n}; }
 Status ConnectionResponseWriter::sendAll(iovec* parts, int count) {
   if (failed_) return Error("write to client: connection closed");
   while (count > 0) {
+    if (!unsent_.empty()) {
+      // Something is already kept for later: the rest goes after it.
+      for (int i = 0; i < count; ++i) unsent_.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+      return Status::ok();
+    }
     msghdr msg{};
     msg.msg_iov = parts;
     msg.msg_iovlen = static_cast<size_t>(count);
@@ -144,6 +149,12 @@ Status ConnectionResponseWriter::sendAll(iovec* parts, int count) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (settings_.neverWait) {
+          // The client takes no more now: the rest is kept for the
+          // connection to send when it can.
+          for (int i = 0; i < count; ++i) unsent_.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+          return Status::ok();
+        }
         pollfd p{fd_, POLLOUT, 0};
         int rc = ::poll(&p, 1, static_cast<int>(settings_.writeStallTimeout.count()));
         if (rc < 0 && errno == EINTR) continue;

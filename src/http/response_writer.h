@@ -22,6 +22,11 @@ struct ResponseSettings {
   // Longest wait for the client to take more of the response; then the
   // write fails and the connection ends.
   std::chrono::milliseconds writeStallTimeout{30'000};
+  // Never wait for the client: what it does not take at once is kept
+  // (takeUnsent) for the caller to send, instead of waiting up to the stall
+  // time-out. For a thread that must not block; the response is kept whole
+  // in memory then, so only for small answers.
+  bool neverWait = false;
 };
 
 // The header fields of a response as they go on the wire, "Name: value\r\n"
@@ -63,6 +68,8 @@ class ConnectionResponseWriter : public ResponseWriter {
   // connection may serve another request.
   void finish();
   bool keepAlive() const { return keepAlive_ && !failed_; }
+  // With neverWait: the bytes of the response not yet sent, in order.
+  std::string takeUnsent() { return std::move(unsent_); }
 
  private:
   Status sendHeader(bool streaming);
@@ -80,6 +87,7 @@ class ConnectionResponseWriter : public ResponseWriter {
   bool chunked_ = false;
   bool failed_ = false;
   std::string buffer_;
+  std::string unsent_;
   size_t headBytes_ = 0;
 };
 

@@ -2,6 +2,7 @@
 // time-outs and budget are made short or small through its settings.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -279,6 +280,58 @@ TEST(FrontEndLimits, ResponseThatIsNotTakenFailsAfterTheWriteTimeOut) {
   auto f = outcome.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.get(), "write to client: timed out");
+}
+
+// Under many connections a handler marked to run inline is answered on the
+// I/O threads, without a worker; a client that pipelines requests and reads
+// no answer holds none of those threads: the others are still answered, and
+// its connection ends after the write time-out.
+TEST(FrontEndLimits, InlineHandlersNeverWaitForAClient) {
+  http::ConnectionSettings s;
+  s.writeStallTimeout = 2s;
+  s.runsInline = [](std::string_view path) { return path == "/inline"; };
+  auto l = http::Listener::listen("127.0.0.1:0", s);
+  ASSERT_TRUE(l);
+  auto& listener = **l;
+  std::thread serving([&] {
+    (void)listener.serve([](http::ResponseWriter& w, http::Request& r) {
+      (void)w.write(std::string(r.path() == "/inline" ? 64 * 1024 : 10, 'x'));
+    });
+  });
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  for (size_t i = 0; i < http::kInlineMinConnections + 4; ++i)
+    conns.push_back(std::make_unique<RawConnection>(listener.port(), 20));
+  // Far more answer bytes than the socket buffers between the two ends hold.
+  RawConnection hostile(listener.port(), 20);
+  std::string flood;
+  for (int i = 0; i < 512; ++i) flood += simpleRequest("GET", "/inline");
+  ASSERT_TRUE(hostile.send(flood));
+  const auto flooded = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(100ms);
+  for (int round = 0; round < 3; ++round) {
+    for (auto& c : conns) ASSERT_TRUE(c->send(simpleRequest("GET", "/inline")));
+    for (auto& c : conns) {
+      auto r = c->readResponse();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body.size(), 64u * 1024);
+    }
+  }
+  // Sooner than the write time-out, which an I/O thread waiting for the
+  // hostile client would have waited first.
+  EXPECT_LT(std::chrono::steady_clock::now() - flooded, 1500ms);
+  EXPECT_EQ(listener.workerThreads(), 0u);
+  // Past the write time-out, what the server had sent arrives, then the end.
+  std::this_thread::sleep_until(flooded + 3s);
+  bool ended = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !ended && std::chrono::steady_clock::now() < until;) {
+    pollfd p{hostile.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    ended = ::recv(hostile.fd(), buf, sizeof buf, 0) <= 0;
+  }
+  EXPECT_TRUE(ended);
+  listener.stop();
+  serving.join();
 }
 
 // Workers grow with requests in progress and end when idle; idle
