@@ -58,10 +58,13 @@ inline constexpr size_t kMaxWorkers = 1024;
 // A worker that has answered a keep-alive request waits this long for the
 // connection's next one and serves it itself when it comes whole: a busy
 // connection's requests then cost no hand-off between threads, and a
-// connection that falls silent goes back to the I/O threads at once. The
-// socket's receive timer counts in kernel ticks, so the wait may last up to
-// one tick (4 ms at 250 Hz).
-inline constexpr std::chrono::microseconds kNextRequestWait{10000};
+// connection that falls silent goes back to the I/O threads soon. Under a
+// loaded machine a client's next request often comes more than a
+// millisecond later; each such return costs a hand-off through the I/O
+// thread (measured: about a third more CPU per request at 1 ms than at
+// 10 ms under 64 busy connections). The socket's receive timer counts in
+// kernel ticks, so the wait may last up to one tick longer (4 ms at 250 Hz).
+inline constexpr std::chrono::microseconds kNextRequestWait{10'000};
 // An idle worker ends after this, giving back its stack and buffers.
 inline constexpr std::chrono::milliseconds kWorkerIdle{10'000};
 // After a refused request: what is read and dropped, and for how long, so
