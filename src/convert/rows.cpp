@@ -1,6 +1,7 @@
 #include "convert/rows.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -55,11 +56,37 @@ void writeHashText(char* s, uint64_t fp) {
   }
 }
 
+// A word loaded from memory as the number whose order is the byte order.
+template <class U>
+inline U byteOrdered(U x) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (sizeof(U) == 8) return __builtin_bswap64(x);
+    if constexpr (sizeof(U) == 4) return __builtin_bswap32(x);
+  }
+  return x;
+}
+
 // Byte order of names, compared in place: names are short and mostly differ
 // early, where a call to the library's comparison costs more than the loop.
+// Eight and then four bytes at a time, as big-endian numbers, while both
+// have that many left.
 inline bool before(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return byteOrdered(x) < byteOrdered(y);
+  }
+  if (i + 4 <= n) {
+    uint32_t x, y;
+    std::memcpy(&x, a.data() + i, 4);
+    std::memcpy(&y, b.data() + i, 4);
+    if (x != y) return byteOrdered(x) < byteOrdered(y);
+    i += 4;
+  }
+  for (; i < n; ++i) {
     if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
   }
   return a.size() < b.size();

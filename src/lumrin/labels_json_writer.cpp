@@ -49,14 +49,6 @@ inline void copyWithSlack(char* w, const char* s, size_t n) {
   }
 }
 
-#if defined(__SSE2__)
-// The sum of the sixteen byte lanes.
-inline uint64_t laneSum(__m128i v) {
-  const __m128i s = _mm_sad_epu8(v, _mm_setzero_si128());
-  return static_cast<uint64_t>(_mm_cvtsi128_si64(s)) + static_cast<uint64_t>(_mm_extract_epi16(s, 4));
-}
-#endif
-
 }  // namespace
 
 bool plainLabelsRun(const char* run, size_t len, size_t pairs) {
@@ -64,32 +56,51 @@ bool plainLabelsRun(const char* run, size_t len, size_t pairs) {
   size_t i = 0;
   uint64_t separators = 0;
 #if defined(__SSE2__)
-  const __m128i below20 = _mm_set1_epi8(0x1f);
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  // '"' and '&' differ in one bit only, so do '<' and '>': one comparison
+  // each for both once that bit is set.
+  const __m128i bit2 = _mm_set1_epi8(4), quoteOrAmp = _mm_set1_epi8('&');
+  const __m128i bit1 = _mm_set1_epi8(2), ltOrGt = _mm_set1_epi8('>');
+  const __m128i backslash = _mm_set1_epi8('\\'), below20 = _mm_set1_epi8(0x1f);
   const __m128i ff = _mm_set1_epi8(static_cast<char>(0xff));
-  // The separators are counted per byte lane (each lane at most once per
-  // block, so at most 255 blocks between sums) and summed every so often.
+  // Bits of one block's bytes that need work; its separators as 0xFF bytes.
+  auto classify = [&](__m128i b, __m128i& sep) {
+    const __m128i escaped = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(b, bit2), quoteOrAmp), _mm_cmpeq_epi8(_mm_or_si128(b, bit1), ltOrGt)),
+        _mm_or_si128(_mm_cmpeq_epi8(b, backslash), _mm_cmpeq_epi8(_mm_max_epu8(b, below20), below20)));
+    sep = _mm_cmpeq_epi8(b, ff);
+    return static_cast<unsigned>(_mm_movemask_epi8(escaped)) |
+           (static_cast<unsigned>(_mm_movemask_epi8(b)) & ~static_cast<unsigned>(_mm_movemask_epi8(sep)));
+  };
+  // Separators counted per byte lane (a lane at most once per block) and
+  // summed every 255 blocks at most.
   __m128i lanes = _mm_setzero_si128();
   unsigned blocks = 0;
+  auto sum = [&lanes] {
+    const __m128i s = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    lanes = _mm_setzero_si128();
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(s)) + static_cast<uint64_t>(_mm_extract_epi16(s, 4));
+  };
   for (; i + 16 <= len; i += 16) {
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i escaped =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(b, below20), below20), _mm_cmpeq_epi8(b, quote)),
-                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, backslash), _mm_cmpeq_epi8(b, lt)),
-                                  _mm_or_si128(_mm_cmpeq_epi8(b, gt), _mm_cmpeq_epi8(b, amp))));
-    const __m128i isSep = _mm_cmpeq_epi8(b, ff);
-    const auto high = static_cast<unsigned>(_mm_movemask_epi8(b));
-    const auto sep = static_cast<unsigned>(_mm_movemask_epi8(isSep));
-    if ((static_cast<unsigned>(_mm_movemask_epi8(escaped)) | (high & ~sep)) != 0) return false;
-    lanes = _mm_sub_epi8(lanes, isSep);
+    __m128i sep;
+    if (classify(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), sep) != 0) return false;
+    lanes = _mm_sub_epi8(lanes, sep);
     if (++blocks == 255) {
-      separators += laneSum(lanes);
-      lanes = _mm_setzero_si128();
+      separators += sum();
       blocks = 0;
     }
   }
-  separators += laneSum(lanes);
+  if (i < len && len >= 16) {
+    // The rest as the last sixteen bytes, of which only the new ones count.
+    const int rest = static_cast<int>(len - i);
+    const __m128i fresh = _mm_cmpgt_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                         _mm_set1_epi8(static_cast<char>(15 - rest)));
+    __m128i sep;
+    const unsigned work = classify(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + len - 16)), sep);
+    if ((work & static_cast<unsigned>(_mm_movemask_epi8(fresh))) != 0) return false;
+    lanes = _mm_sub_epi8(lanes, _mm_and_si128(sep, fresh));
+    i = len;
+  }
+  separators += sum();
 #endif
   for (; i < len; ++i) {
     if (needsWork(p[i])) return false;

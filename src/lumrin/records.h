@@ -39,20 +39,23 @@ struct LumrinRow {
 };
 
 // Bytes that grow without being cleared first: what is written into them is
-// all that is ever read. Growing keeps what they held.
+// all that is ever read. Growing keeps what they held; shrinking keeps the
+// allocation (cutting a large block to size would leave its tail as a
+// fragment of the heap for every request).
 class TextBlock {
  public:
   TextBlock() = default;
-  TextBlock(TextBlock&& o) noexcept : p_(std::move(o.p_)), n_(std::exchange(o.n_, 0)) {}
+  TextBlock(TextBlock&& o) noexcept : p_(std::move(o.p_)), n_(std::exchange(o.n_, 0)), cap_(std::exchange(o.cap_, 0)) {}
   TextBlock& operator=(TextBlock&& o) noexcept {
     p_ = std::move(o.p_);
     n_ = std::exchange(o.n_, 0);
+    cap_ = std::exchange(o.cap_, 0);
     return *this;
   }
   TextBlock(const TextBlock& o) { append(std::string_view(o.data(), o.size())); }
   TextBlock& operator=(const TextBlock& o) {
     if (this != &o) {
-      resize(0);
+      n_ = 0;
       append(std::string_view(o.data(), o.size()));
     }
     return *this;
@@ -68,13 +71,16 @@ class TextBlock {
     if (!s.empty()) std::memcpy(p_.get() + at, s.data(), s.size());
   }
 
+  // To exactly `n` bytes of room when it has less.
   void resize(size_t n) {
-    if (n == n_) return;
-    // A large block usually grows in place or by moving its pages.
-    void* q = std::realloc(p_.get(), n == 0 ? 1 : n);
-    if (!q) throw std::bad_alloc();
-    (void)p_.release();
-    p_.reset(static_cast<char*>(q));
+    if (n > cap_) {
+      // A large block usually grows in place or by moving its pages.
+      void* q = std::realloc(p_.get(), n);
+      if (!q) throw std::bad_alloc();
+      (void)p_.release();
+      p_.reset(static_cast<char*>(q));
+      cap_ = n;
+    }
     n_ = n;
   }
 
@@ -84,6 +90,7 @@ class TextBlock {
   };
   std::unique_ptr<char, Free> p_;
   size_t n_ = 0;
+  size_t cap_ = 0;
 };
 
 // A write request as its batch sends it: each series' label set as JSON

@@ -218,7 +218,11 @@ Status WriteBatchParams::start(const std::vector<Oid>& paramTypes, const LumrinW
 }
 
 Status WriteBatchParams::encodeUpTo(size_t end) {
+  using Enc = WriteParamPlan::Enc;
   end = std::min(end, rows_.size());
+  // The table's own types, float8 and int8: the value and the raw value are
+  // the same eight big-endian bytes, written once and pointed at twice.
+  const bool sameBytes = plan_.enc[3] == Enc::float8Bin && plan_.enc[4] == Enc::int8Bin;
   for (; done_ < end; ++done_) {
     const size_t i = done_;
     const LumrinWriteRequest::Row& row = req_->rows[i];
@@ -234,6 +238,12 @@ Status WriteBatchParams::encodeUpTo(size_t end) {
       lastTime_ = row.timestampMs;
     }
     args.a[0] = lastTs_;
+    if (sameBytes) {
+      const size_t at = buf_.size();
+      appendBigEndian(buf_, std::bit_cast<uint64_t>(row.value));
+      args.a[1] = args.a[2] = Arg{static_cast<uint32_t>(at), 8};
+      continue;
+    }
     if (auto st = encodeArg(3, row.value, args.a[1]); !st) return st;
     if (auto st = encodeArg(4, row.value, args.a[2]); !st) return st;
   }

@@ -194,6 +194,19 @@ std::vector<std::pair<std::string, std::string>> validBodies() {
     if (k % 3 == 0) narrow += l;
   }
   out.emplace_back("forty names backwards with repeats", ts(wide + sample(7, 7)) + ts(narrow + sample(8, 8)));
+  // Long names that share their first bytes and differ at every place of
+  // an eight- or four-byte word, in bytes from 0x80 on as well.
+  std::string shared;
+  const std::string stem = "kubernetes_io_";
+  for (const size_t at : {13, 3, 7, 8, 11, 12, 0}) {
+    for (const char c : {'\x01', 'a', '\x7f', '\x80', '\xfe'}) {
+      std::string name = stem + stem;
+      name[at] = c;
+      shared += label(name, std::string(1, c));
+      shared += label(name.substr(0, at + 1), "short");
+    }
+  }
+  out.emplace_back("long names differing at every place", ts(shared + sample(9, 9)));
   return out;
 }
 
