@@ -16,14 +16,6 @@ constexpr int kBadRequest = 400;
 constexpr int kTooLarge = 413;
 constexpr int kBusy = 503;
 
-// What the one pass may allocate for its rows and texts, per byte of the
-// decompressed body and beyond: the usual bodies take about 1.2 bytes per
-// byte (the label JSON a little more than the labels' encoding, a row of
-// 16 bytes per sample of some 15); bodies of many tiny samples or of labels
-// that escape into long JSON take more and are counted first instead.
-constexpr uint64_t kOnePassBytesPerByte = 3;
-constexpr uint64_t kOnePassSlack = uint64_t{1} << 20;
-
 WriteRefusal corrupt(const Error& e) { return WriteRefusal{kBadRequest, e.message, "Failed to decompress body"}; }
 WriteRefusal tooLarge(std::string text) { return WriteRefusal{kTooLarge, std::move(text), "Write request too large"}; }
 WriteRefusal busy() {
@@ -48,7 +40,7 @@ std::variant<AdmittedWrite, WriteRefusal> admitWrite(std::string_view body) {
   uint64_t need = *announced;
   std::optional<ByteBudget::Reservation> mem;
   std::optional<protocol::RawBody> raw;
-  const uint64_t passBytes = kOnePassBytesPerByte * *announced + kOnePassSlack;
+  const uint64_t passBytes = kOnePassBytesPerByte * *announced + kOnePassFirstBytes;
   if (*announced + passBytes <= kMaxDecodedWriteBytes) {
     mem = writeMemory().acquire(*announced + passBytes, until);
     if (!mem) return busy();

@@ -126,18 +126,34 @@ class RequestWriter {
  public:
   // Names and values lie before `bytesEnd` (null when not known), so that
   // short ones may be copied in fixed-size moves that read past them.
+  //
+  // With `bytesBegin` as well, what it allocates also keeps in step with
+  // the walk through the bytes: at most kOnePassBytesPerByte per byte walked
+  // plus kOnePassFirstBytes, so that bytes which would decode into much
+  // more than that (many tiny samples, say) are found out after their first
+  // megabytes rather than after all of them.
   RequestWriter(WriteRows& out, size_t textGuess, size_t series, const char* bytesEnd = nullptr,
-                uint64_t maxBytes = UINT64_MAX)
-      : out_(out), req_(out.request), bytesEnd_(bytesEnd), maxBytes_(maxBytes) {
+                uint64_t maxBytes = UINT64_MAX, const char* bytesBegin = nullptr)
+      : out_(out), req_(out.request), bytesEnd_(bytesEnd), begin_(bytesBegin), at_(bytesBegin), maxBytes_(maxBytes) {
     series_ = series;
-    if (!fits(textGuess + kTextSlack + series * (sizeof(LumrinWriteRequest::Series) + sizeof(size_t)))) {
+    size_t text = textGuess + kTextSlack;
+    size_t lists = series;
+    if (begin_) {
+      // Within the first allowance; the rest grows with the walk.
+      text = std::min<size_t>(text, kOnePassFirstBytes / 2);
+      lists = std::min<size_t>(lists, kOnePassFirstBytes / 4 / (sizeof(LumrinWriteRequest::Series) + sizeof(size_t)));
+    }
+    if (!fits(text + lists * (sizeof(LumrinWriteRequest::Series) + sizeof(size_t)))) {
       over_ = true;
       return;
     }
-    req_.text.resize(textGuess + kTextSlack);
-    req_.series.reserve(series);
-    out_.seriesSamples.reserve(series);
+    req_.text.resize(text);
+    req_.series.reserve(lists);
+    out_.seriesSamples.reserve(lists);
   }
+
+  // Where the walk is in the bytes.
+  void at(const char* p) { at_ = p; }
 
   void beginSeries() {
     pairs_.clear();
@@ -145,6 +161,7 @@ class RequestWriter {
     cur_.firstRow = req_.rows.size();
   }
   void label(std::string_view name, std::string_view value) {
+    if (begin_) at_ = std::max(at_, value.data());
     if (pairs_.size() == pairs_.capacity() && !grow(pairs_)) return;
     pairs_.emplace_back(name, value);
   }
@@ -209,6 +226,8 @@ class RequestWriter {
     if (++pendingCount_ == 4) flushHashes();
 
     cur_.rowCount = req_.rows.size() - cur_.firstRow;
+    if (req_.series.size() == req_.series.capacity() && !grow(req_.series)) return;
+    if (out_.seriesSamples.size() == out_.seriesSamples.capacity() && !grow(out_.seriesSamples)) return;
     req_.series.push_back(cur_);
     out_.seriesSamples.push_back(cur_.rowCount);
     if (req_.series.size() == 1 && rowsGuess_ == 0) {
@@ -254,14 +273,19 @@ class RequestWriter {
     const uint64_t held = req_.text.size() + req_.rows.capacity() * sizeof(LumrinWriteRequest::Row) +
                           req_.series.capacity() * sizeof(LumrinWriteRequest::Series) +
                           out_.seriesSamples.capacity() * sizeof(size_t) + pairs_.capacity() * sizeof(Pair) + hashRoom_;
-    return held <= maxBytes_ && more <= maxBytes_ - held;
+    uint64_t limit = maxBytes_;
+    if (begin_)
+      limit =
+          std::min<uint64_t>(limit, kOnePassBytesPerByte * static_cast<uint64_t>(at_ - begin_) + kOnePassFirstBytes);
+    return held <= limit && more <= limit - held;
   }
 
   // Doubles the capacity of a full list, when the limit allows.
   template <class T>
   bool grow(std::vector<T>& v) {
     const size_t more = std::max<size_t>(v.capacity(), 16);
-    if (!fits(more * sizeof(T))) {
+    // Once stopped, nothing grows again, however far the walk has come.
+    if (over_ || !fits(more * sizeof(T))) {
       over_ = true;
       return false;
     }
@@ -316,6 +340,8 @@ class RequestWriter {
   WriteRows& out_;
   LumrinWriteRequest& req_;
   const char* bytesEnd_;
+  const char* begin_;
+  const char* at_;
   const uint64_t maxBytes_;
   bool over_ = false;
   size_t used_ = 0;
@@ -386,7 +412,9 @@ std::optional<OnePassRows> decodeUsualWrite(std::string_view data, uint64_t maxB
   // The JSON of a label takes two bytes more than its encoding; the
   // fingerprint text with its NULs some twenty per series.
   const size_t n = static_cast<size_t>(series);
-  RequestWriter w(out, data.size() + 32 * n, n, data.data() + data.size(), maxBytes);
+  // Unbounded, the pass need not keep in step with the walk.
+  RequestWriter w(out, data.size() + 32 * n, n, data.data() + data.size(), maxBytes,
+                  maxBytes == UINT64_MAX ? nullptr : data.data());
   w.boundRows(data.size() / 11 + 1);
   if (w.stopped() || !protocol::walkWriteRequest(data, w, out.counts)) return std::nullopt;
   w.finish();

@@ -55,12 +55,21 @@ Result<WriteRows> decodeToLumrinRequest(std::string_view data);
 
 namespace lpa {
 
+// What the one pass below may allocate for its rows and texts, per byte of
+// the decompressed body, and beyond that: the usual bodies take about 1.2
+// bytes per byte (the label JSON a little more than the labels' encoding, a
+// row of 16 bytes per sample of some 15); bodies of many tiny samples or of
+// labels that escape into long JSON take more.
+inline constexpr uint64_t kOnePassBytesPerByte = 3;
+inline constexpr uint64_t kOnePassFirstBytes = uint64_t{1} << 20;
+
 // The one pass of decodeToLumrinRequest alone, allocating at most `maxBytes`
-// for the rows and texts it makes: nothing when `data` is not in the usual
-// encoding or would take more than that (decodeToLumrinRequest then has
-// the answer). The rows come with the message's counts; `invalid` is
-// decodeToLumrinRequest's error for a label holding a NUL byte, which is
-// the answer unless the counts refuse the request first.
+// for the rows and texts it makes, and, when `maxBytes` is not UINT64_MAX,
+// at any point at most kOnePassBytesPerByte per byte walked so far plus
+// kOnePassFirstBytes: nothing when `data` is not in the usual encoding or
+// would take more than that (decodeToLumrinRequest then has the answer). The rows come with the message's counts;
+// `invalid` is decodeToLumrinRequest's error for a label holding a NUL byte, which is the answer unless the counts
+// refuse the request first.
 struct OnePassRows {
   WriteRows rows;
   std::optional<Error> invalid;

@@ -101,6 +101,11 @@ bool walkWriteRequest(std::string_view data, Visitor& v, WriteCounts& counts) {
                 std::string_view(reinterpret_cast<const char*>(value), valueLen));
       } else {
         ++samples;
+        if constexpr (requires { v.at(data.data()); }) {
+          // A visitor that follows the walk may also stop it within a series.
+          if (v.stopped()) return false;
+          v.at(reinterpret_cast<const char*>(p));
+        }
         double value = 0;
         int64_t ts = 0;
         if (sub - p >= 11 && p[0] == 0x09 && p[9] == 0x10) {

@@ -286,15 +286,19 @@ TEST(DecodeUsualWrite, CountsAsTheCountAndStaysWithinItsBytes) {
     EXPECT_FALSE(one->invalid) << name;
   }
 
-  // 100,000 empty samples (200 KB decompressed, 1.6 MB as rows), and a
-  // series whose 300,000-byte label escapes into six times its bytes.
+  // 100,000 empty samples (200 KB decompressed, 1.6 MB as rows: eight
+  // bytes per byte walked), and a series whose 300,000-byte label escapes
+  // into six times its bytes: under any limit the pass stops once they take
+  // more than three bytes per byte walked plus the first megabyte, however
+  // much the limit would still allow; unlimited, it takes them all.
   std::string samples;
   for (int i = 0; i < 100000; ++i) samples.append("\x12\x00", 2);
   const std::string many = ts(samples);
   const std::string escaped = ts(pbtest::label("a", std::string(300000, '\x01')));
   for (const auto* body : {&many, &escaped}) {
     EXPECT_FALSE(lpa::decodeUsualWrite(*body, 1u << 20)) << body->size();
-    auto whole = lpa::decodeUsualWrite(*body, 4u << 20);
+    EXPECT_FALSE(lpa::decodeUsualWrite(*body, 64u << 20)) << body->size();
+    auto whole = lpa::decodeUsualWrite(*body, UINT64_MAX);
     ASSERT_TRUE(whole) << body->size();
     EXPECT_EQ(whole->rows.request.rows.size(), body == &many ? 100000u : 0u);
   }
