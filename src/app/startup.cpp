@@ -170,7 +170,9 @@ std::optional<int> sealClientEnvironment() {
 }
 
 // Dispatcher: round-robin failover over the endpoints, 60 s per request;
-// its attempts counted per endpoint under the metrics prefix
+// its attempts counted per endpoint under the metrics prefix, each run on
+// the worker of its request (the database endpoints end every blocking
+// call at the request's deadline)
 std::optional<int> buildDispatcher(Startup& s) {
   auto counters = registerEndpointAttempts(metrics::defaultRegistry(), s.options.metricsExportPrefix, s.endpointNames);
   if (!counters) {
@@ -181,7 +183,8 @@ std::optional<int> buildDispatcher(Startup& s) {
   s.dispatcher.emplace(s.endpoints, attempts, std::chrono::seconds(60),
                        dispatch::DispatchOptions{.names = s.endpointNames,
                                                  .observer = std::move(counters.value()),
-                                                 .attemptPool = nullptr});  // the process-wide pool
+                                                 .attemptPool = nullptr,
+                                                 .inlineAttempts = true});  // on the request's worker
   return std::nullopt;
 }
 

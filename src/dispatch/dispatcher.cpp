@@ -152,7 +152,9 @@ Result<LumrinResult> Dispatcher::operator()(const Context& ctx, const LumrinRequ
         box->post(std::move(r));
       };
       ThreadPool& pool = state_->options.attemptPool ? *state_->options.attemptPool : attemptPool();
-      if (auto st = pool.submit(std::move(run)); !st) {
+      if (state_->options.inlineAttempts) {
+        run();  // its outcome is in the mailbox when it returns
+      } else if (auto st = pool.submit(std::move(run)); !st) {
         if (const auto& obs = state_->options.observer) obs->attemptEnded(index, AttemptOutcome::error);
         box->post(wrap("cannot start attempt", st.error()));
       }

@@ -56,6 +56,12 @@ struct DispatchOptions {
   // each attempt an idle or new thread at once (up to 2,048 at a time) or
   // fails it at once with "cannot start attempt: ...".
   std::shared_ptr<ThreadPool> attemptPool{};
+  // Runs each attempt on the calling thread instead, saving the two
+  // hand-overs between threads that every request would otherwise pay.
+  // Only for endpoints that end every blocking call at their context's
+  // deadline or cancellation (the database endpoints do): the dispatch then
+  // returns when its attempt does, which is what it waits for anyway.
+  bool inlineAttempts = false;
 };
 
 // The endpoint for pick value `pick` among `tried.size()` endpoints: the

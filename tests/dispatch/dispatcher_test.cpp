@@ -63,6 +63,30 @@ TEST(Dispatcher, RoundRobinWithFailover) {
   EXPECT_EQ(d.picks(), 7u);
 }
 
+// Inline attempts run on the dispatching thread, one after the other, with
+// the same failover, the same final error and no thread of any pool.
+TEST(Dispatcher, InlineAttemptsRunOnTheCallersThread) {
+  std::vector<std::thread::id> ran;
+  auto endpoint = [&](bool fail) {
+    return [&ran, fail](const Context& ctx, const LumrinRequest&) -> Result<LumrinResult> {
+      ran.push_back(std::this_thread::get_id());
+      EXPECT_NE(ctx.deadline(), Deadline::max());
+      if (fail) return Error("down");
+      return LumrinResult{};
+    };
+  };
+  auto none = std::make_shared<ThreadPool>(ThreadPoolSettings{.maxThreads = 0, .maxQueued = 0, .name = "none"});
+  Dispatcher d({endpoint(true), endpoint(false)}, 2, 60s, DispatchOptions{.attemptPool = none, .inlineAttempts = true});
+  ASSERT_TRUE(d(Context::background(), writeRequest()).isOk());
+  EXPECT_EQ(ran, (std::vector<std::thread::id>{std::this_thread::get_id(), std::this_thread::get_id()}));
+
+  Dispatcher down({endpoint(true), endpoint(true)}, 2, 60s, DispatchOptions{.inlineAttempts = true});
+  auto r = down(Context::background(), writeRequest());
+  ASSERT_FALSE(r.isOk());
+  EXPECT_EQ(r.error().message, "down (previously: down)");
+  EXPECT_EQ(none->threads(), 0u);
+}
+
 TEST(Dispatcher, ChooseSkipsWhatThisRequestTried) {
   struct Case {
     uint64_t pick;
