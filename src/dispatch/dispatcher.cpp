@@ -121,6 +121,53 @@ Dispatcher::Dispatcher(std::vector<EndpointOperation> endpoints, int attemptLimi
   state_->deadline = deadline;
 }
 
+Result<LumrinResult> Dispatcher::runAttempt(const State& state, size_t index, const Context& actx,
+                                            const LumrinRequest& req) noexcept {
+  Result<LumrinResult> r = Error("endpoint operation failed");
+  try {
+    r = state.endpoints[index](actx, req);
+  } catch (const std::exception& e) {
+    r = Error(std::string("endpoint operation failed: ") + e.what());
+  } catch (...) {
+  }
+  if (const auto& obs = state.options.observer) obs->attemptEnded(index, classify(r));
+  return r;
+}
+
+std::optional<Result<LumrinResult>> Dispatcher::attemptOnPool(size_t index, const Context& actx,
+                                                              const LumrinRequest& req) const {
+  auto box = std::make_shared<Mailbox>();
+  // Wakes the wait below when the context is cancelled; deadlines are
+  // covered by the timed wait itself.
+  auto reg = actx.onCancel([box] { box->wake(); });
+  auto run = [state = state_, index, box, actx, request = req]() noexcept {
+    box->post(runAttempt(*state, index, actx, request));
+  };
+  ThreadPool& pool = state_->options.attemptPool ? *state_->options.attemptPool : attemptPool();
+  if (auto st = pool.submit(std::move(run)); !st) {
+    if (const auto& obs = state_->options.observer) obs->attemptEnded(index, AttemptOutcome::error);
+    return wrap("cannot start attempt", st.error());
+  }
+
+  std::unique_lock lk(box->mu);
+  const Deadline until = actx.deadline();
+  auto ready = [&] { return box->outcome.has_value() || box->woken; };
+  if (until == Deadline::max()) {
+    box->cv.wait(lk, ready);
+  } else {
+    box->cv.wait_until(lk, until, ready);
+  }
+  if (!box->outcome && actx.done()) {
+    // The attempt's context has ended with this one: it is cancelling
+    // its database work. Give it a moment to finish, so that its query
+    // is cancelled on the server before the request is answered.
+    box->cv.wait_for(lk, kSettleLimit, [&] { return box->outcome.has_value(); });
+    if (box->outcome && box->outcome->isOk()) return std::move(box->outcome);
+    return std::nullopt;
+  }
+  return std::move(box->outcome);
+}
+
 Result<LumrinResult> Dispatcher::operator()(const Context& ctx, const LumrinRequest& req) const {
   const Context attemptCtx = ctx.withTimeout(state_->deadline);
   CancelOnExit cancelOnExit{attemptCtx};
@@ -129,55 +176,17 @@ Result<LumrinResult> Dispatcher::operator()(const Context& ctx, const LumrinRequ
   std::vector<bool> tried(count, false);
 
   for (int attempt = 1;; ++attempt) {
-    auto box = std::make_shared<Mailbox>();
-    // Wakes the wait below when the context is cancelled; deadlines are
-    // covered by the timed wait itself.
-    auto reg = attemptCtx.onCancel([box] { box->wake(); });
-
+    std::optional<Result<LumrinResult>> got;
     size_t index = 0;
     if (count == 0) {
-      box->post(Error(kNoEndpoints));
+      got = Error(kNoEndpoints);
     } else {
       index = chooseEndpoint(state_->counter.fetch_add(1, std::memory_order_relaxed), tried);
       tried[index] = true;
-      auto run = [state = state_, index, box, actx = attemptCtx, request = req]() noexcept {
-        Result<LumrinResult> r = Error("endpoint operation failed");
-        try {
-          r = state->endpoints[index](actx, request);
-        } catch (const std::exception& e) {
-          r = Error(std::string("endpoint operation failed: ") + e.what());
-        } catch (...) {
-        }
-        if (const auto& obs = state->options.observer) obs->attemptEnded(index, classify(r));
-        box->post(std::move(r));
-      };
-      ThreadPool& pool = state_->options.attemptPool ? *state_->options.attemptPool : attemptPool();
       if (state_->options.inlineAttempts) {
-        run();  // its outcome is in the mailbox when it returns
-      } else if (auto st = pool.submit(std::move(run)); !st) {
-        if (const auto& obs = state_->options.observer) obs->attemptEnded(index, AttemptOutcome::error);
-        box->post(wrap("cannot start attempt", st.error()));
-      }
-    }
-
-    std::optional<Result<LumrinResult>> got;
-    {
-      std::unique_lock lk(box->mu);
-      const Deadline until = attemptCtx.deadline();
-      auto ready = [&] { return box->outcome.has_value() || box->woken; };
-      if (until == Deadline::max()) {
-        box->cv.wait(lk, ready);
+        got = runAttempt(*state_, index, attemptCtx, req);
       } else {
-        box->cv.wait_until(lk, until, ready);
-      }
-      if (!box->outcome && attemptCtx.done()) {
-        // The attempt's context has ended with this one: it is cancelling
-        // its database work. Give it a moment to finish, so that its query
-        // is cancelled on the server before the request is answered.
-        box->cv.wait_for(lk, kSettleLimit, [&] { return box->outcome.has_value(); });
-        if (box->outcome && box->outcome->isOk()) got = std::move(box->outcome);
-      } else if (box->outcome) {
-        got = std::move(box->outcome);
+        got = attemptOnPool(index, attemptCtx, req);
       }
     }
     // A success that is ready counts even when the context ended at the same

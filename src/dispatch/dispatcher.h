@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,7 +79,7 @@ class Dispatcher {
              Clock::duration deadline = std::chrono::seconds(60), DispatchOptions options = {});
 
   // Runs the request on the endpoints, one attempt at a time, each on a
-  // task of its own. A failed attempt that is followed by another is
+  // task of its own (or on the calling thread, with inlineAttempts). A failed attempt that is followed by another is
   // logged at warn with the endpoint's name, the attempt number and the
   // error (the last one is the caller's to report). Returns the first
   // success, the failover error after the last allowed attempt, or the
@@ -99,6 +100,15 @@ class Dispatcher {
     int attemptLimit = 0;
     Clock::duration deadline{};
   };
+  // One attempt on endpoint `index`, its outcome told to the observer; an
+  // exception from the endpoint is a failed attempt.
+  static Result<LumrinResult> runAttempt(const State& state, size_t index, const Context& actx,
+                                         const LumrinRequest& req) noexcept;
+  // runAttempt on a thread of the attempt pool, waited for until the
+  // attempt context ends (and then a moment for it to wind down); nothing
+  // when it has not ended by then.
+  std::optional<Result<LumrinResult>> attemptOnPool(size_t index, const Context& actx, const LumrinRequest& req) const;
+
   // Shared with running attempts, so that an attempt that outlives the
   // dispatcher (or a copy of it) still finds its endpoint.
   std::shared_ptr<State> state_;

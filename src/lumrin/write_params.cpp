@@ -53,6 +53,26 @@ Error encodeError(int idx, const std::string& cause) {
 // A double that is a whole number within [lo, hi].
 bool wholeIn(double v, double lo, double hi) { return std::isfinite(v) && std::trunc(v) == v && v >= lo && v <= hi; }
 
+// A number argument: in the binary form of the numeric types that have one,
+// else as text for the server to convert.
+WriteParamPlan::Enc numberEncoding(Oid type) {
+  using Enc = WriteParamPlan::Enc;
+  switch (type) {
+    case kFloat8:
+      return Enc::float8Bin;
+    case kFloat4:
+      return Enc::float4Bin;
+    case kInt8:
+      return Enc::int8Bin;
+    case kInt4:
+      return Enc::int4Bin;
+    case kInt2:
+      return Enc::int2Bin;
+    default:
+      return Enc::numberText;
+  }
+}
+
 }  // namespace
 
 Result<WriteParamPlan> planWriteParams(const std::vector<Oid>& types) {
@@ -68,46 +88,9 @@ Result<WriteParamPlan> planWriteParams(const std::vector<Oid>& types) {
   // the types whose binary form is their text).
   plan.enc[1] = Enc::stringText;
   plan.enc[2] = Enc::stringText;
-  // $4: the value.
-  switch (types[3]) {
-    case kFloat8:
-      plan.enc[3] = Enc::float8Bin;
-      break;
-    case kFloat4:
-      plan.enc[3] = Enc::float4Bin;
-      break;
-    case kInt8:
-      plan.enc[3] = Enc::int8Bin;
-      break;
-    case kInt4:
-      plan.enc[3] = Enc::int4Bin;
-      break;
-    case kInt2:
-      plan.enc[3] = Enc::int2Bin;
-      break;
-    default:
-      plan.enc[3] = Enc::numberText;
-  }
-  // $5: the raw value bits.
-  switch (types[4]) {
-    case kInt8:
-      plan.enc[4] = Enc::int8Bin;
-      break;
-    case kInt4:
-      plan.enc[4] = Enc::int4Bin;
-      break;
-    case kInt2:
-      plan.enc[4] = Enc::int2Bin;
-      break;
-    case kFloat8:
-      plan.enc[4] = Enc::float8Bin;
-      break;
-    case kFloat4:
-      plan.enc[4] = Enc::float4Bin;
-      break;
-    default:
-      plan.enc[4] = Enc::numberText;
-  }
+  // $4: the value; $5: the raw value bits.
+  plan.enc[3] = numberEncoding(types[3]);
+  plan.enc[4] = numberEncoding(types[4]);
   for (int i = 0; i < kWriteParams; ++i) {
     switch (plan.enc[i]) {
       case Enc::float8Bin:
