@@ -473,11 +473,13 @@ ResponseSettings Connection::responseSettings(bool broken) const {
 }
 
 // On the worker that has just answered: the connection's next request, when
-// it arrives within kNextRequestWait and comes whole in the bytes at hand
-// (header, and a body of announced length within the budget free now).
-// Anything else (nothing yet, a partial or malformed request, a chunked
-// body, 100-continue) is left in the read buffer for the I/O thread, which
-// reads it with every limit and time-out; null then.
+// its header arrives within kNextRequestWait, whole in the bytes at hand, and
+// announces a body within the budget free now, which the worker then reads
+// itself while it keeps coming (see readBodyAtHand). Anything else (nothing
+// yet, a partial or malformed header, a chunked body, 100-continue) is left
+// in the read buffer for the I/O thread, which reads it with every limit and
+// time-out; null then. So is a body that stops coming: the I/O thread goes
+// on with it (bodyPending_).
 std::shared_ptr<ReceivedRequest> Connection::nextRequestAtHand(ResponseSettings& rs) {
   if (buffer_.size() == 0) {
     if (!released_) {
@@ -516,20 +518,64 @@ std::shared_ptr<ReceivedRequest> Connection::nextRequestAtHand(ResponseSettings&
   if (ec || !parser_->is_header_done()) return fallBack();
   if (!parser_->is_done()) {
     auto length = parser_->content_length();
-    if (!length || *length > data.size() - used || findField(parser_->fields(), "Expect") != nullptr) {
-      return fallBack();
-    }
+    if (!length || *length > s.bodyLimit || findField(parser_->fields(), "Expect") != nullptr) return fallBack();
     if (!ctx_->budget.tryAcquire(static_cast<size_t>(*length))) return fallBack();
     heldBudget_ = static_cast<size_t>(*length);
+    bodyTotal_ = *length;
     parser_->eager(true);
-    used += parser_->put(asio::buffer(bytes + used, data.size() - used), ec);
-    if (ec || !parser_->is_done()) return fallBack();
+    buffer_.consume(used);
+    if (!readBodyAtHand()) {
+      // The I/O thread reads the rest, under the body's limits, which count
+      // from the first wait here.
+      bodyPending_ = true;
+      return nullptr;
+    }
+  } else {
+    buffer_.consume(used);
   }
-  buffer_.consume(used);
   rs = responseSettings(false);
   auto request = std::make_shared<ReceivedRequest>(*parser_, std::nullopt);
   parser_.reset();
   return request;
+}
+
+// Reads the body of the request whose header nextRequestAtHand() took, with
+// blocking reads, while its bytes keep coming: true once it is whole. False
+// when a read waits in vain for kNextRequestWait, the body has taken longer
+// than that in all, or anything else happens (the end, an error, a stop):
+// what has been read is in the parser or the read buffer then.
+bool Connection::readBodyAtHand() {
+  continueSent_ = false;
+  bodyStarted_ = true;
+  bodyStart_ = std::chrono::steady_clock::now();
+  bodyRead_ = 0;
+  const auto giveUp = bodyStart_ + kNextRequestWait;
+  boost::system::error_code ec;
+  for (;;) {
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || used == 0) break;
+    }
+    if (parser_->is_done()) return true;
+    if (ec || buffer_.size() > 0 || stopping_ || std::chrono::steady_clock::now() >= giveUp) return false;
+    auto space = buffer_.prepare(kBodyRead);
+    ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
+    if (n <= 0) return false;
+    buffer_.commit(static_cast<size_t>(n));
+    bodyRead_ += static_cast<uint64_t>(n);
+  }
+}
+
+// Back on the I/O thread with a body that nextRequestAtHand() began.
+void Connection::resumeBody() {
+  phase_ = Phase::reading;
+  ctx_->table.markReceiving(shared_from_this());
+  readBody();
 }
 
 void Connection::runHandler(ConnectionResponseWriter& response, Request& request) {
@@ -548,7 +594,8 @@ void Connection::runHandler(ConnectionResponseWriter& response, Request& request
 }
 
 void Connection::afterResponse(bool keepAlive) {
-  releaseBudget();
+  const bool resume = std::exchange(bodyPending_, false);
+  if (!resume) releaseBudget();
   if (released_) {
     // Back from the worker: the I/O thread watches the socket again.
     released_ = false;
@@ -560,8 +607,12 @@ void Connection::afterResponse(bool keepAlive) {
     }
     socket_.non_blocking(true, ec);
   }
-  if (phase_ == Phase::closed) return;
-  if (!keepAlive || stopping_) return lingerClose();
+  if (phase_ == Phase::closed) return releaseBudget();
+  if (!keepAlive || stopping_) {
+    releaseBudget();
+    return lingerClose();
+  }
+  if (resume) return resumeBody();
   awaitRequest();
 }
 

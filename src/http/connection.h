@@ -112,6 +112,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void serveInline(std::shared_ptr<ReceivedRequest> request, const ResponseSettings& rs);
   ResponseSettings responseSettings(bool broken) const;
   std::shared_ptr<ReceivedRequest> nextRequestAtHand(ResponseSettings& rs);
+  bool readBodyAtHand();
+  void resumeBody();
   void runHandler(ConnectionResponseWriter& response, Request& request);
   void afterResponse(bool keepAlive);
   void reject(int status, std::string_view text);
@@ -133,6 +135,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the I/O thread's watch (see nextRequestAtHand).
   boost::asio::ip::tcp protocol_;
   bool released_ = false;
+  // A worker began the body of the next request and left the rest to the
+  // I/O thread; the request's header is in the parser.
+  bool bodyPending_ = false;
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   Phase phase_ = Phase::reading;

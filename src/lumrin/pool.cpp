@@ -55,7 +55,11 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   Context closeCtx = Context::background().withCancel();
 
   mutable std::mutex mu;
+  // Requests waiting for a connection, and close() for the connects.
   std::condition_variable cv;
+  // The health loop alone, so that giving a connection back does not wake
+  // it every time.
+  std::condition_variable healthCv;
   std::deque<std::unique_ptr<Connection>> idle;  // back: most recently used
   int32_t total = 0;
   int32_t inUse = 0;
@@ -70,7 +74,10 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   // Caller holds mu.
   void scheduleCheckSoon() {
     auto t = Clock::now() + kRecheckDelay;
-    if (t < nextCheck) nextCheck = t;
+    if (t < nextCheck) {
+      nextCheck = t;
+      healthCv.notify_all();
+    }
   }
 
   bool tooOld(const Connection& c, Clock::time_point now) const { return now - c.createdAt() > c.lifetime(); }
@@ -159,7 +166,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     std::unique_lock lk(mu);
     while (!closed) {
       // nextCheck may move earlier while waiting; wait for its current value.
-      while (!closed && Clock::now() < nextCheck) cv.wait_until(lk, nextCheck);
+      while (!closed && Clock::now() < nextCheck) healthCv.wait_until(lk, nextCheck);
       if (closed) break;
       auto now = Clock::now();
       std::vector<std::unique_ptr<Connection>> drop;
@@ -253,6 +260,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
       total -= static_cast<int32_t>(drop.size());
     }
     cv.notify_all();
+    healthCv.notify_all();
     closeCtx.cancel();
     if (health.joinable()) health.join();
     // Connects in flight see closeCtx cancelled and end soon.

@@ -61,7 +61,7 @@ TEST(FrontEndLimits, HalfRequestsAreClosedAfterTheHeaderTimeOut) {
 
 TEST(FrontEndLimits, StalledBodyEndsTheConnectionAndTheHandlerSeesIt) {
   http::ConnectionSettings s;
-  s.bodyStallTimeout = 300ms;
+  s.bodyStallTimeout = 1000ms;
   std::promise<std::string> seen;
   TestServer server(
       [&](http::ResponseWriter& w, http::Request& r) {
@@ -200,15 +200,17 @@ TEST(FrontEndLimits, SlowBodiesAreCutByRateOrDeadline) {
 }
 
 // The request that follows an answer on a keep-alive connection at once is
-// read by the worker that sent the answer when it comes whole, else by the
-// I/O thread: either way with every rule of a first request. Each second
-// request below is sent right after the first answer arrives.
+// read by the worker that sent the answer while it keeps coming, else by the
+// I/O thread, which goes on with a body the worker began: either way with
+// every rule of a first request. Each second request below is sent right
+// after the first answer arrives.
 TEST(FrontEndLimits, NextRequestOnABusyConnectionKeepsEveryRule) {
   struct Case {
     const char* what;
     std::vector<std::string> pieces;  // the second request, sent 20 ms apart
     int status;
-    std::string body;  // expected answer body; empty: not checked
+    std::string body;            // expected answer body; empty: not checked
+    std::vector<int> gaps = {};  // milliseconds before each piece after the first, if not 20
   };
   const std::string big(70000, 'h');
   const Case cases[] = {
@@ -216,6 +218,21 @@ TEST(FrontEndLimits, NextRequestOnABusyConnectionKeepsEveryRule) {
       {"header in two pieces", {"GET / HTTP/1.1\r\nHo", "st: t\r\n\r\n"}, 200, "0"},
       {"body at hand", {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"}, 200, "5"},
       {"body still coming", {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhello", "world"}, 200, "10"},
+      {"body in quick pieces",
+       {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 12\r\n\r\nab", "cdef", "ghij", "kl"},
+       200,
+       "12",
+       {1, 1, 1}},
+      {"body begun at once, then a pause",
+       {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 12\r\n\r\nab", "cdef", "ghij", "kl"},
+       200,
+       "12",
+       {1, 40, 1}},
+      {"body that stops",
+       {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 12\r\n\r\nab", "cdef"},
+       200,
+       "error read request body: no body bytes for 1000 ms",
+       {1}},
       {"chunked", {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"}, 200, "3"},
       {"body over the limit",
        {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'x')},
@@ -233,6 +250,7 @@ TEST(FrontEndLimits, NextRequestOnABusyConnectionKeepsEveryRule) {
   s.bodyLimit = 1500;
   s.bodyBudget = 1200;  // a chunked body's first step is the body limit here
   s.budgetWait = 200ms;
+  s.bodyStallTimeout = 1000ms;
   TestServer server(bodySize, s);
   std::unique_ptr<RawConnection> holder;
   for (const auto& c : cases) {
@@ -246,7 +264,7 @@ TEST(FrontEndLimits, NextRequestOnABusyConnectionKeepsEveryRule) {
     ASSERT_TRUE(conn.send(simpleRequest("GET", "/")));
     ASSERT_TRUE(conn.readResponse());
     for (size_t i = 0; i < c.pieces.size(); ++i) {
-      if (i > 0) std::this_thread::sleep_for(20ms);
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(i <= c.gaps.size() ? c.gaps[i - 1] : 20));
       ASSERT_TRUE(conn.send(c.pieces[i]));
     }
     auto r = conn.readResponse();
