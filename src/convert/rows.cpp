@@ -92,22 +92,64 @@ inline bool before(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
+// The first eight bytes of a name as a number in their byte order, zeros
+// past its end: names whose keys differ are in the order of their keys, so
+// most comparisons while sorting take one instruction. `end` bounds the
+// bytes that may be read after the name (null: none).
+inline uint64_t nameKey(std::string_view n, const char* end) {
+  const size_t len = n.size();
+  if (len == 0) return 0;
+  uint64_t x = 0;
+  if (len >= 8 || (end && end - n.data() >= 8)) {
+    std::memcpy(&x, n.data(), 8);
+    x = byteOrdered(x);
+    return len >= 8 ? x : x & (~uint64_t{0} << (8 * (8 - len)));
+  }
+  for (size_t i = 0; i < len; ++i) x |= uint64_t{static_cast<unsigned char>(n[i])} << (56 - 8 * i);
+  return x;
+}
+
+// Label counts up to which a series is put in order with the keys above.
+constexpr size_t kKeyedLabels = 32;
+
 // Labels of one series as received, made into a label set in place: sorted
 // by name, and of a repeated name only the last value kept. Gives the new
-// count.
-size_t normalise(Pair* p, size_t n) {
-  auto byName = [](const Pair& x, const Pair& y) { return before(x.first, y.first); };
-  if (n <= 32) {
-    // Usual label counts: an insertion sort, stable and without a buffer.
-    for (size_t i = 1; i < n; ++i) {
-      const Pair x = p[i];
-      size_t k = i;
-      for (; k > 0 && byName(x, p[k - 1]); --k) p[k] = p[k - 1];
-      p[k] = x;
+// count. Up to kKeyedLabels labels, in name order already (as senders
+// send them) or by an insertion sort, stable and without a buffer, over the
+// names' keys; beyond, by the library's stable sort.
+size_t normaliseKeyed(Pair* p, size_t n, const char* end) {
+  uint64_t key[kKeyedLabels];
+  for (size_t i = 0; i < n; ++i) key[i] = nameKey(p[i].first, end);
+  auto less = [&](size_t i, size_t j) { return key[i] != key[j] ? key[i] < key[j] : before(p[i].first, p[j].first); };
+  size_t k = 1;
+  while (k < n && less(k - 1, k)) ++k;
+  if (k >= n) return n;
+  for (size_t i = k; i < n; ++i) {
+    const Pair x = p[i];
+    const uint64_t kx = key[i];
+    size_t j = i;
+    for (; j > 0 && (kx != key[j - 1] ? kx < key[j - 1] : before(x.first, p[j - 1].first)); --j) {
+      p[j] = p[j - 1];
+      key[j] = key[j - 1];
     }
-  } else {
-    std::stable_sort(p, p + n, byName);
+    p[j] = x;
+    key[j] = kx;
   }
+  // Sorted, so a name equals the next one exactly when it is not before it.
+  size_t out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && key[i] == key[i + 1] && !before(p[i].first, p[i + 1].first)) continue;  // a later one follows
+    p[out++] = p[i];
+  }
+  return out;
+}
+
+size_t normalise(Pair* p, size_t n, const char* end) {
+  if (n <= kKeyedLabels) return normaliseKeyed(p, n, end);
+  bool ordered = true;
+  for (size_t k = 1; k < n && ordered; ++k) ordered = before(p[k - 1].first, p[k].first);
+  if (ordered) return n;
+  std::stable_sort(p, p + n, [](const Pair& x, const Pair& y) { return before(x.first, y.first); });
   // Sorted, so a name equals the next one exactly when it is not before it.
   size_t out = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -173,10 +215,7 @@ class RequestWriter {
   void endSeries() {
     if (over_) return;
     Pair* p = pairs_.data();
-    size_t n = pairs_.size();
-    bool ordered = true;
-    for (size_t k = 1; k < n && ordered; ++k) ordered = before(p[k - 1].first, p[k].first);
-    if (!ordered) n = normalise(p, n);
+    const size_t n = normalise(p, pairs_.size(), bytesEnd_);
     const std::span<const Pair> set(p, n);
 
     // The fingerprint's input: each name and value followed by 0xFF.

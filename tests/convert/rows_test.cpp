@@ -207,6 +207,13 @@ std::vector<std::pair<std::string, std::string>> validBodies() {
     }
   }
   out.emplace_back("long names differing at every place", ts(shared + sample(9, 9)));
+  // Names that are prefixes of one another around eight bytes, backwards,
+  // with a repeat; the last of the body's bytes a short name (value first),
+  // so that nothing can be read after it.
+  out.emplace_back("prefixes around eight bytes",
+                   ts(label("abcdefghi", "1") + label("abcdefgh", "2") + label("\x80", "3") + label("abc", "4") +
+                      label("ab", "5") + label("abcdefgh", "6") + label("a", "7") + label("\x7f", "8") + sample(1, 1)) +
+                       ts(sample(2, 2) + label("zz", "9") + pbtest::msg(1, pbtest::msg(2, "0") + pbtest::msg(1, "b"))));
   return out;
 }
 
