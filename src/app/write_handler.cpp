@@ -92,8 +92,11 @@ void handleWrite(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w
     sendErrorResponse(w, res.error().message, isDataException(res.error()) ? 400 : 500);
     return;
   }
-  // Only samples that were stored count as written.
-  for (const size_t n : rows.seriesSamples) m.writeSamples.observe(static_cast<double>(n));
+  // Only samples that were stored count as written: one observation per
+  // series, its number of samples, all of the request's together.
+  uint64_t stored = 0;
+  for (const size_t n : rows.seriesSamples) stored += n;
+  m.writeSamples.observeMany(rows.seriesSamples.size(), static_cast<double>(stored));
   // Success: status 200 with an empty body, sent by the server.
 }
 

@@ -33,12 +33,16 @@ class HotCold {
     std::array<uint64_t, NBuckets> buckets{};  // not cumulative
   };
 
-  void observe(std::size_t bucket, double v) {
-    const uint64_t n = countAndHot_.fetch_add(1, std::memory_order_acq_rel);
+  void observe(std::size_t bucket, double v) { observeMany(bucket, 1, v); }
+
+  // `count` observations in one bucket, their values adding up to `sum`.
+  void observeMany(std::size_t bucket, uint64_t count, double sum) {
+    if (count == 0) return;
+    const uint64_t n = countAndHot_.fetch_add(count, std::memory_order_acq_rel);
     Half& h = halves_[n >> 63];
-    if constexpr (NBuckets > 0) h.buckets[bucket].fetch_add(1, std::memory_order_relaxed);
-    addDouble(h.sumBits, v);
-    h.count.fetch_add(1, std::memory_order_release);  // marks this observation complete
+    if constexpr (NBuckets > 0) h.buckets[bucket].fetch_add(count, std::memory_order_relaxed);
+    addDouble(h.sumBits, sum);
+    h.count.fetch_add(count, std::memory_order_release);  // marks these observations complete
   }
 
   Values read() const {
@@ -118,6 +122,7 @@ HistogramSnapshot Histogram::snapshot() const {
 Summary::Summary() : impl_(std::make_unique<Impl>()) {}
 Summary::~Summary() = default;
 void Summary::observe(double v) { impl_->hc.observe(0, v); }
+void Summary::observeMany(uint64_t count, double sum) { impl_->hc.observeMany(0, count, sum); }
 uint64_t Summary::count() const { return snapshot().count; }
 double Summary::sum() const { return snapshot().sum; }
 

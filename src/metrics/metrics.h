@@ -72,6 +72,9 @@ class Summary {
   Summary(const Summary&) = delete;
   Summary& operator=(const Summary&) = delete;
   void observe(double v);
+  // `count` observations whose values add up to `sum`, as one: a reader
+  // sees all of them or none.
+  void observeMany(uint64_t count, double sum);
   uint64_t count() const;
   double sum() const;
   SummarySnapshot snapshot() const;

@@ -119,6 +119,11 @@ TEST(MetricValues, SummaryOfSeriesWithTwoZeroAndFiveSamples) {
   for (double n : {2.0, 0.0, 5.0}) s.observe(n);
   EXPECT_EQ(s.count(), 3u);
   EXPECT_EQ(s.sum(), 7);
+  // The same three as one, then none.
+  s.observeMany(3, 7);
+  s.observeMany(0, 0);
+  EXPECT_EQ(s.count(), 6u);
+  EXPECT_EQ(s.sum(), 14);
 }
 
 TEST(MetricValues, HistogramBucketsAreCumulativeWithInfLast) {
@@ -164,7 +169,11 @@ TEST(MetricConcurrency, ReadsSeeOneConsistentSetOfObservations) {
       for (int i = 0; i < kPerThread; ++i) {
         const double v = (i + t) % 2 ? 1.0 : 0.001;
         h.observe(v);
-        s.observe(1);
+        if (i % 2) {
+          s.observe(1);
+        } else {
+          s.observeMany(3, 3);
+        }
       }
     });
   }
@@ -196,8 +205,8 @@ TEST(MetricConcurrency, ReadsSeeOneConsistentSetOfObservations) {
   EXPECT_EQ(fin.count, uint64_t{kThreads} * kPerThread);
   EXPECT_EQ(fin.cumulative.back(), fin.count);
   EXPECT_EQ(fin.cumulative[0], uint64_t{kThreads} * kPerThread / 2);
-  EXPECT_EQ(s.count(), uint64_t{kThreads} * kPerThread);
-  EXPECT_EQ(s.sum(), kThreads * kPerThread);
+  EXPECT_EQ(s.count(), uint64_t{kThreads} * kPerThread * 2);
+  EXPECT_EQ(s.sum(), kThreads * kPerThread * 2);
 }
 
 TEST(MetricConcurrency, CounterIncrementsAreNotLost) {
