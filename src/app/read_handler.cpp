@@ -53,7 +53,9 @@ Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter
   }
   if (!*res) return std::vector<protocol::TimeSeries>{};  // no response record: no rows
   auto series = responseToTimeseries(**res);
-  for (const auto& ts : series) m.readSamples.observe(static_cast<double>(ts.samples.size()));
+  uint64_t samples = 0;
+  for (const auto& ts : series) samples += ts.samples.size();
+  m.readSamples.observeMany(series.size(), static_cast<double>(samples));
   return series;
 }
 
