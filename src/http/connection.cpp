@@ -474,9 +474,10 @@ ResponseSettings Connection::responseSettings(bool broken) const {
 
 // On the worker that has just answered: the connection's next request, when
 // its header arrives within kNextRequestWait, whole in the bytes at hand, and
-// announces a body within the budget free now, which the worker then reads
-// itself while it keeps coming (see readBodyAtHand). Anything else (nothing
-// yet, a partial or malformed header, a chunked body, 100-continue) is left
+// announces a body within the body limit whose first step of budget is free
+// now; the worker then reads the body itself while it keeps coming (see
+// readBodyAtHand). Anything else (nothing yet, a partial or malformed
+// header, a chunked body, 100-continue, a body over the limit) is left
 // in the read buffer for the I/O thread, which reads it with every limit and
 // time-out; null then. So is a body that stops coming: the I/O thread goes
 // on with it (bodyPending_).
@@ -519,9 +520,14 @@ std::shared_ptr<ReceivedRequest> Connection::nextRequestAtHand(ResponseSettings&
   if (!parser_->is_done()) {
     auto length = parser_->content_length();
     if (!length || *length > s.bodyLimit || findField(parser_->fields(), "Expect") != nullptr) return fallBack();
-    if (!ctx_->budget.tryAcquire(static_cast<size_t>(*length))) return fallBack();
-    heldBudget_ = static_cast<size_t>(*length);
     bodyTotal_ = *length;
+    // The first step of budget, as on the I/O thread: the bytes at hand and
+    // a first step more, at most the whole body.
+    const uint64_t atHand = data.size() - used;
+    const size_t first = static_cast<size_t>(std::min<uint64_t>(
+        std::min(atHand + kBodyFirstReserve, std::max<uint64_t>(bodyTotal_, atHand)), ctx_->budget.capacity()));
+    if (!ctx_->budget.tryAcquire(first)) return fallBack();
+    heldBudget_ = first;
     parser_->eager(true);
     buffer_.consume(used);
     if (!readBodyAtHand()) {
@@ -540,10 +546,12 @@ std::shared_ptr<ReceivedRequest> Connection::nextRequestAtHand(ResponseSettings&
 }
 
 // Reads the body of the request whose header nextRequestAtHand() took, with
-// blocking reads, while its bytes keep coming: true once it is whole. False
-// when a read waits in vain for kNextRequestWait, the body has taken longer
-// than that in all, or anything else happens (the end, an error, a stop):
-// what has been read is in the parser or the read buffer then.
+// blocking reads, while its bytes keep coming: true once it is whole. Its
+// budget grows as on the I/O thread, when the budget has it free at once.
+// False when a read waits in vain for kNextRequestWait, the body has taken
+// longer than that in all, more budget would mean waiting, or anything else
+// happens (the end, an error, a stop): what has been read is in the parser
+// or the read buffer then.
 bool Connection::readBodyAtHand() {
   continueSent_ = false;
   bodyStarted_ = true;
@@ -563,7 +571,19 @@ bool Connection::readBodyAtHand() {
     }
     if (parser_->is_done()) return true;
     if (ec || buffer_.size() > 0 || stopping_ || std::chrono::steady_clock::now() >= giveUp) return false;
-    auto space = buffer_.prepare(kBodyRead);
+    size_t room = kBodyRead;
+    const size_t have = parser_->body().size();
+    if (heldBudget_ < std::min<uint64_t>(bodyTotal_, ctx_->budget.capacity())) {
+      if (have + kBodyFirstReserve / 2 > heldBudget_) {
+        const size_t target = std::min(budgetTarget(), ctx_->budget.capacity());
+        if (target > heldBudget_) {
+          if (!ctx_->budget.tryAcquire(target - heldBudget_)) return false;
+          heldBudget_ = target;
+        }
+      }
+      room = std::min(room, heldBudget_ - have);
+    }
+    auto space = buffer_.prepare(room);
     ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
     if (n <= 0) return false;
     buffer_.commit(static_cast<size_t>(n));

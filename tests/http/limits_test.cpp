@@ -157,6 +157,19 @@ TEST(FrontEndLimits, AnnouncedLengthReservesNoBudget) {
       server.port(), "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'y'));
   ASSERT_TRUE(large);
   EXPECT_EQ(large->body, "100000");
+
+  // The same for the next request of a busy connection, which the worker
+  // that answered reads: a length within the budget reserves none of it.
+  RawConnection busy(server.port(), 10);
+  ASSERT_TRUE(busy.send(simpleRequest("GET", "/")));
+  ASSERT_TRUE(busy.readResponse());
+  ASSERT_TRUE(busy.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 60000\r\n\r\nab"));
+  std::this_thread::sleep_for(100ms);
+  auto beside = test::exchange(server.port(),
+                               "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'z'));
+  ASSERT_TRUE(beside);
+  EXPECT_EQ(beside->status, 200);
+  EXPECT_EQ(beside->body, "10000");
 }
 
 // A body that keeps coming but too slowly, or not completely in time, ends
