@@ -227,9 +227,11 @@ void Connection::onHeader(const boost::system::error_code& ec) {
 }
 
 // What the request should hold before its next read: double what it holds,
-// at least the bytes at hand and a first step more, at most the whole body.
-size_t Connection::budgetTarget() const {
-  uint64_t have = parser_->body().size() + buffer_.size();
+// at least the bytes at hand (`have`; by default what the parser and the
+// read buffer hold) and a first step more, at most the whole body.
+size_t Connection::budgetTarget() const { return budgetTarget(parser_->body().size() + buffer_.size()); }
+
+size_t Connection::budgetTarget(uint64_t have) const {
   uint64_t target = std::max<uint64_t>(2 * heldBudget_, have + kBodyFirstReserve);
   return static_cast<size_t>(std::min<uint64_t>(target, std::max<uint64_t>(bodyTotal_, have)));
 }
@@ -303,10 +305,9 @@ void Connection::sendContinue() {
                     });
 }
 
-// Parses the body bytes at hand, then reads more: never more than the
-// request holds budget for, and within the body's time limits.
-void Connection::readBody() {
-  boost::system::error_code ec;
+// Feeds the body bytes in the read buffer to the parser; `ec` is its
+// verdict (wanting more is none).
+void Connection::parseBufferedBody(boost::system::error_code& ec) {
   while (buffer_.size() > 0 && !parser_->is_done()) {
     size_t used = parser_->put(buffer_.data(), ec);
     buffer_.consume(used);
@@ -316,15 +317,34 @@ void Connection::readBody() {
     }
     if (ec || used == 0) break;
   }
+}
+
+// What the body's budget must grow to before its next read, if it must:
+// once what it has comes near what it holds, unless it holds all it may.
+std::optional<size_t> Connection::budgetStep() const {
+  const uint64_t have = parser_->body().size() + buffer_.size();
+  if (heldBudget_ >= std::min<uint64_t>(bodyTotal_, ctx_->budget.capacity())) return std::nullopt;
+  if (have + kBodyFirstReserve / 2 <= heldBudget_) return std::nullopt;
+  return std::min(budgetTarget(), ctx_->budget.capacity());
+}
+
+// The most the body's next read may take: one socket read, within the
+// budget held unless it holds all it may.
+size_t Connection::bodyReadRoom() const {
+  if (heldBudget_ >= std::min<uint64_t>(bodyTotal_, ctx_->budget.capacity())) return kBodyRead;
+  const size_t have = parser_->body().size() + buffer_.size();
+  return std::min(kBodyRead, heldBudget_ - have);
+}
+
+// Parses the body bytes at hand, then reads more: never more than the
+// request holds budget for, and within the body's time limits.
+void Connection::readBody() {
+  boost::system::error_code ec;
+  parseBufferedBody(ec);
   if (ec) return bodyFailed(ec);
   if (parser_->is_done()) return dispatch(std::nullopt);
-
-  size_t room = kBodyRead;
-  size_t have = parser_->body().size() + buffer_.size();
-  if (heldBudget_ < std::min<uint64_t>(bodyTotal_, ctx_->budget.capacity())) {
-    if (have + kBodyFirstReserve / 2 > heldBudget_) return reserveBody(budgetTarget(), &Connection::readBody);
-    room = std::min(room, heldBudget_ - have);
-  }
+  if (auto step = budgetStep()) return reserveBody(*step, &Connection::readBody);
+  const size_t room = bodyReadRoom();
   armBody();
   socket_.async_read_some(buffer_.prepare(room),
                           [self = shared_from_this()](const boost::system::error_code& e, size_t n) {
@@ -523,9 +543,7 @@ std::shared_ptr<ReceivedRequest> Connection::nextRequestAtHand(ResponseSettings&
     bodyTotal_ = *length;
     // The first step of budget, as on the I/O thread: the bytes at hand and
     // a first step more, at most the whole body.
-    const uint64_t atHand = data.size() - used;
-    const size_t first = static_cast<size_t>(std::min<uint64_t>(
-        std::min(atHand + kBodyFirstReserve, std::max<uint64_t>(bodyTotal_, atHand)), ctx_->budget.capacity()));
+    const size_t first = std::min(budgetTarget(data.size() - used), ctx_->budget.capacity());
     if (!ctx_->budget.tryAcquire(first)) return fallBack();
     heldBudget_ = first;
     parser_->eager(true);
@@ -560,30 +578,14 @@ bool Connection::readBodyAtHand() {
   const auto giveUp = bodyStart_ + kNextRequestWait;
   boost::system::error_code ec;
   for (;;) {
-    while (buffer_.size() > 0 && !parser_->is_done()) {
-      size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec == bhttp::error::need_more) {
-        ec = {};
-        break;
-      }
-      if (ec || used == 0) break;
-    }
+    parseBufferedBody(ec);
     if (parser_->is_done()) return true;
     if (ec || buffer_.size() > 0 || stopping_ || std::chrono::steady_clock::now() >= giveUp) return false;
-    size_t room = kBodyRead;
-    const size_t have = parser_->body().size();
-    if (heldBudget_ < std::min<uint64_t>(bodyTotal_, ctx_->budget.capacity())) {
-      if (have + kBodyFirstReserve / 2 > heldBudget_) {
-        const size_t target = std::min(budgetTarget(), ctx_->budget.capacity());
-        if (target > heldBudget_) {
-          if (!ctx_->budget.tryAcquire(target - heldBudget_)) return false;
-          heldBudget_ = target;
-        }
-      }
-      room = std::min(room, heldBudget_ - have);
+    if (auto step = budgetStep(); step && *step > heldBudget_) {
+      if (!ctx_->budget.tryAcquire(*step - heldBudget_)) return false;
+      heldBudget_ = *step;
     }
-    auto space = buffer_.prepare(room);
+    auto space = buffer_.prepare(bodyReadRoom());
     ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
     if (n <= 0) return false;
     buffer_.commit(static_cast<size_t>(n));

@@ -103,6 +103,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onBudgetTimeout(const boost::system::error_code& ec);
   void sendContinue();
   size_t budgetTarget() const;
+  size_t budgetTarget(uint64_t have) const;
+  void parseBufferedBody(boost::system::error_code& ec);
+  std::optional<size_t> budgetStep() const;
+  size_t bodyReadRoom() const;
   void readBody();
   void armBody();
   void onBody(const boost::system::error_code& ec);
