@@ -38,19 +38,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 1 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
-field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# shellcheck source=bench/write_bench_lib.sh
+. bench/write_bench_lib.sh
 
 # The database: a cluster of its own with the schema of scripts/schema.sql.
 bash scripts/test-db.sh start "$work/pg" --no-tls >/dev/null
@@ -115,29 +104,11 @@ grep VmHWM "/proc/$pg_adapter/status"
 kill "$pg_adapter"
 
 echo "== (b) adapter CPU time per sample against the null database peer (at each connection count of CPU_CONNS)"
-"$PEER" --port 0 >"$work/peer.out" &
-pids+=("$!")
-for _ in $(seq 1 100); do grep -q listening "$work/peer.out" && break; sleep 0.05; done
-peer_port=$(sed -n 's/listening 127.0.0.1://p' "$work/peer.out")
-cat >"$work/peer.yml" <<YML
-lumrin_endpoints:
-- host: 127.0.0.1
-  port: $peer_port
-  user: bench
-  password: unused
-  schema: bench
-  write_pool_size_max: 64
-YML
+start_null_peer
 pport=$(free_port)
 start_adapter "$work/peer.yml" "$pport"
 for c in $CPU_CONNS; do
-  # A short run first so that pools and buffers are in place.
-  "$LOAD" --port "$pport" --connections "$c" --duration 1 --warmup 0.2 >/dev/null
-  t0=$(cpu_ticks "$adapter_pid")
-  r=$("$LOAD" --port "$pport" --connections "$c" --duration "$DURATION" --warmup 0)
-  t1=$(cpu_ticks "$adapter_pid")
-  echo "adapter: $r"
-  samples=$(echo "$r" | field samples)
-  awk -v t="$((t1 - t0))" -v hz="$(getconf CLK_TCK)" -v n="$samples" -v c="$c" \
-    'BEGIN { printf "connections=%d cpu_seconds=%.2f samples=%d us_per_sample=%.3f (target <= 1.5)\n", c, t / hz, n, (n > 0 ? t / hz / n * 1e6 : 0) }'
+  measure_cpu "$adapter_pid" "$pport" "$c" "$DURATION"
+  echo "adapter: $cpu_load"
+  echo "connections=$c cpu_seconds=$cpu_seconds samples=$cpu_samples us_per_sample=$cpu_us (target <= 1.5)"
 done

@@ -29,51 +29,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 1 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
-field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# shellcheck source=bench/write_bench_lib.sh
+. bench/write_bench_lib.sh
+start_null_peer
 
-"$PEER" --port 0 >"$work/peer.out" &
-pids+=("$!")
-for _ in $(seq 1 100); do grep -q listening "$work/peer.out" && break; sleep 0.05; done
-peer_port=$(sed -n 's/listening 127.0.0.1://p' "$work/peer.out")
-cat >"$work/peer.yml" <<YML
-lumrin_endpoints:
-- host: 127.0.0.1
-  port: $peer_port
-  user: bench
-  password: unused
-  schema: bench
-  write_pool_size_max: 64
-YML
-
-# One measurement: a fresh adapter, a short run so that pools and buffers
-# are in place, then the timed run. Prints microseconds per sample.
 measure() {  # binary, connections
-  local port pid t0 t1 r samples
+  local port pid
   port=$(free_port)
   "$1" -config.file "$work/peer.yml" -web.listen-address "127.0.0.1:$port" 2>>"$work/adapter.log" &
   pid=$!
   wait_port "$port"
-  "$LOAD" --port "$port" --connections "$2" --duration 1 --warmup 0.2 >/dev/null
-  t0=$(cpu_ticks "$pid")
-  r=$("$LOAD" --port "$port" --connections "$2" --duration "$DURATION" --warmup 0)
-  t1=$(cpu_ticks "$pid")
+  measure_cpu "$pid" "$port" "$2" "$DURATION"
   kill "$pid"
   wait "$pid" 2>/dev/null || true
-  samples=$(echo "$r" | field samples)
-  awk -v t="$((t1 - t0))" -v hz="$(getconf CLK_TCK)" -v n="$samples" \
-    'BEGIN { printf "%.3f", (n > 0 ? t / hz / n * 1e6 : 0) }'
+  echo "$cpu_us"
 }
 median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 

@@ -1,0 +1,53 @@
+# Shell pieces shared by bench/write_bench.sh and bench/write_cpu_compare.sh;
+# sourced, with PEER and LOAD naming the tools and `work` and `pids` set.
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_port() {
+  for _ in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+# The value of key=value field $1 in the line on standard input.
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
+# utime + stime of process $1, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# Starts the do-nothing database peer and writes $work/peer.yml, an adapter
+# configuration that writes to it.
+start_null_peer() {
+  "$PEER" --port 0 >"$work/peer.out" &
+  pids+=("$!")
+  for _ in $(seq 1 100); do grep -q listening "$work/peer.out" && break; sleep 0.05; done
+  local port
+  port=$(sed -n 's/listening 127.0.0.1://p' "$work/peer.out")
+  cat >"$work/peer.yml" <<YML
+lumrin_endpoints:
+- host: 127.0.0.1
+  port: $port
+  user: bench
+  password: unused
+  schema: bench
+  write_pool_size_max: 64
+YML
+}
+
+# The CPU time that adapter $1 (listening on port $2) spends per sample at
+# $3 connections over $4 seconds, after a short run that puts its pools and
+# buffers in place. Sets cpu_seconds, cpu_samples, cpu_us and cpu_load (the
+# load generator's line).
+measure_cpu() {
+  "$LOAD" --port "$2" --connections "$3" --duration 1 --warmup 0.2 >/dev/null
+  local t0 t1 hz
+  t0=$(cpu_ticks "$1")
+  cpu_load=$("$LOAD" --port "$2" --connections "$3" --duration "$4" --warmup 0)
+  t1=$(cpu_ticks "$1")
+  hz=$(getconf CLK_TCK)
+  cpu_samples=$(echo "$cpu_load" | field samples)
+  cpu_seconds=$(awk -v t="$((t1 - t0))" -v hz="$hz" 'BEGIN { printf "%.2f", t / hz }')
+  cpu_us=$(awk -v t="$((t1 - t0))" -v hz="$hz" -v n="$cpu_samples" 'BEGIN { printf "%.3f", (n > 0 ? t / hz / n * 1e6 : 0) }')
+}
