@@ -109,6 +109,19 @@ inline uint64_t nameKey(std::string_view n, const char* end) {
   return x;
 }
 
+// Of pairs sorted by name, drops each whose name the next one repeats, so
+// that of a repeated name the last value stays; `inOrder(i, j)` tells
+// whether the name of p[i] comes before that of p[j]. Gives the new count.
+template <class InOrder>
+size_t dropRepeats(Pair* p, size_t n, InOrder inOrder) {
+  size_t out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && !inOrder(i, i + 1)) continue;  // a later one follows
+    p[out++] = p[i];
+  }
+  return out;
+}
+
 // Label counts up to which a series is put in order with the keys above.
 constexpr size_t kKeyedLabels = 32;
 
@@ -117,46 +130,36 @@ constexpr size_t kKeyedLabels = 32;
 // count. Up to kKeyedLabels labels, in name order already (as senders
 // send them) or by an insertion sort, stable and without a buffer, over the
 // names' keys; beyond, by the library's stable sort.
-size_t normaliseKeyed(Pair* p, size_t n, const char* end) {
+size_t normalise(Pair* p, size_t n, const char* end) {
+  if (n > kKeyedLabels) {
+    auto inOrder = [p](size_t i, size_t j) { return before(p[i].first, p[j].first); };
+    size_t k = 1;
+    while (k < n && inOrder(k - 1, k)) ++k;
+    if (k >= n) return n;
+    std::stable_sort(p, p + n, [](const Pair& x, const Pair& y) { return before(x.first, y.first); });
+    return dropRepeats(p, n, inOrder);
+  }
   uint64_t key[kKeyedLabels];
   for (size_t i = 0; i < n; ++i) key[i] = nameKey(p[i].first, end);
-  auto less = [&](size_t i, size_t j) { return key[i] != key[j] ? key[i] < key[j] : before(p[i].first, p[j].first); };
+  auto keyedBefore = [](uint64_t ka, std::string_view a, uint64_t kb, std::string_view b) {
+    return ka != kb ? ka < kb : before(a, b);
+  };
+  auto inOrder = [&](size_t i, size_t j) { return keyedBefore(key[i], p[i].first, key[j], p[j].first); };
   size_t k = 1;
-  while (k < n && less(k - 1, k)) ++k;
+  while (k < n && inOrder(k - 1, k)) ++k;
   if (k >= n) return n;
   for (size_t i = k; i < n; ++i) {
     const Pair x = p[i];
     const uint64_t kx = key[i];
     size_t j = i;
-    for (; j > 0 && (kx != key[j - 1] ? kx < key[j - 1] : before(x.first, p[j - 1].first)); --j) {
+    for (; j > 0 && keyedBefore(kx, x.first, key[j - 1], p[j - 1].first); --j) {
       p[j] = p[j - 1];
       key[j] = key[j - 1];
     }
     p[j] = x;
     key[j] = kx;
   }
-  // Sorted, so a name equals the next one exactly when it is not before it.
-  size_t out = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (i + 1 < n && key[i] == key[i + 1] && !before(p[i].first, p[i + 1].first)) continue;  // a later one follows
-    p[out++] = p[i];
-  }
-  return out;
-}
-
-size_t normalise(Pair* p, size_t n, const char* end) {
-  if (n <= kKeyedLabels) return normaliseKeyed(p, n, end);
-  bool ordered = true;
-  for (size_t k = 1; k < n && ordered; ++k) ordered = before(p[k - 1].first, p[k].first);
-  if (ordered) return n;
-  std::stable_sort(p, p + n, [](const Pair& x, const Pair& y) { return before(x.first, y.first); });
-  // Sorted, so a name equals the next one exactly when it is not before it.
-  size_t out = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (i + 1 < n && !before(p[i].first, p[i + 1].first)) continue;  // a later one follows
-    p[out++] = p[i];
-  }
-  return out;
+  return dropRepeats(p, n, inOrder);
 }
 
 // Builds the request series by series: the label set's JSON text and its

@@ -323,17 +323,22 @@ void Connection::parseBufferedBody(boost::system::error_code& ec) {
 // once what it has comes near what it holds, unless it holds all it may.
 std::optional<size_t> Connection::budgetStep() const {
   const uint64_t have = parser_->body().size() + buffer_.size();
-  if (heldBudget_ >= std::min<uint64_t>(bodyTotal_, ctx_->budget.capacity())) return std::nullopt;
-  if (have + kBodyFirstReserve / 2 <= heldBudget_) return std::nullopt;
+  if (holdsAllBudget() || have + kBodyFirstReserve / 2 <= heldBudget_) return std::nullopt;
   return std::min(budgetTarget(), ctx_->budget.capacity());
 }
 
 // The most the body's next read may take: one socket read, within the
 // budget held unless it holds all it may.
 size_t Connection::bodyReadRoom() const {
-  if (heldBudget_ >= std::min<uint64_t>(bodyTotal_, ctx_->budget.capacity())) return kBodyRead;
+  if (holdsAllBudget()) return kBodyRead;
   const size_t have = parser_->body().size() + buffer_.size();
   return std::min(kBodyRead, heldBudget_ - have);
+}
+
+// Whether the body holds all the budget it may: its whole length, or all of
+// the budget.
+bool Connection::holdsAllBudget() const {
+  return heldBudget_ >= std::min<uint64_t>(bodyTotal_, ctx_->budget.capacity());
 }
 
 // Parses the body bytes at hand, then reads more: never more than the
@@ -629,7 +634,7 @@ void Connection::afterResponse(bool keepAlive) {
     }
     socket_.non_blocking(true, ec);
   }
-  if (phase_ == Phase::closed) return releaseBudget();
+  if (phase_ == Phase::closed) return;  // close() gave the budget back
   if (!keepAlive || stopping_) {
     releaseBudget();
     return lingerClose();

@@ -107,6 +107,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void parseBufferedBody(boost::system::error_code& ec);
   std::optional<size_t> budgetStep() const;
   size_t bodyReadRoom() const;
+  bool holdsAllBudget() const;
   void readBody();
   void armBody();
   void onBody(const boost::system::error_code& ec);
