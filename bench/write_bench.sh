@@ -81,22 +81,31 @@ last=""
 for c in $CONNS; do
   sa=0
   sd=0
+  pairs=""
   for r in $(seq 1 "$ROUNDS"); do
     for who in $([ $((r % 2)) = 1 ] && echo "direct adapter" || echo "adapter direct"); do
       psql_su -d $db -c "TRUNCATE $db.metrics" -c "CHECKPOINT"
       if [ "$who" = adapter ]; then
         out=$("$LOAD" --port "$aport" --connections "$c" --duration "$DURATION" --warmup "$WARMUP")
-        sa=$(awk -v s="$sa" -v v="$(echo "$out" | field samples_per_sec)" 'BEGIN { print s + v }')
+        va=$(echo "$out" | field samples_per_sec)
+        sa=$(awk -v s="$sa" -v v="$va" 'BEGIN { print s + v }')
       else
         out=$("$DIRECT" --dsn "host=127.0.0.1 port=$pg_port user=$user password=$password dbname=$db sslmode=disable" \
           --schema $db --connections "$c" --duration "$DURATION" --warmup "$WARMUP")
-        sd=$(awk -v s="$sd" -v v="$(echo "$out" | field samples_per_sec)" 'BEGIN { print s + v }')
+        vd=$(echo "$out" | field samples_per_sec)
+        sd=$(awk -v s="$sd" -v v="$vd" 'BEGIN { print s + v }')
       fi
       printf '%-8s %s\n' "$who:" "$out"
     done
+    pairs="$pairs $(awk -v a="$va" -v d="$vd" 'BEGIN { printf "%.3f", (d > 0 ? a / d : 0) }')"
   done
   echo "ratio at $c connections: $(awk -v a="$sa" -v d="$sd" 'BEGIN { printf "%.3f", (d > 0 ? a / d : 0) }')" \
     "(adapter/direct, mean of $ROUNDS rounds each; target >= 0.95)"
+  # The two runs of a round are next to each other in time, so their ratio
+  # holds the least of the machine's drift; the median of those is the
+  # figure least moved by one disturbed round.
+  echo "round ratios at $c connections:$pairs, median $(echo "$pairs" | tr ' ' '\n' | sed '/^$/d' | sort -n |
+    awk '{ v[NR] = $1 } END { printf "%.3f", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')"
   last=$c
 done
 echo "== (c) adapter peak resident memory after the run at $last connections"
