@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <latch>
 #include <thread>
 
+#include "app/read_limits.h"
 #include "integration/adapter_test.h"
 #include "integration/black_hole.h"
 #include "integration/pg/own_database.h"
@@ -82,21 +84,22 @@ struct Failover : OwnDatabase<lpa::test::AdapterTest> {
   }
   HttpAnswer read() { return HttpClient(port).post("/read", read::nameReadBody("failover", 0, 10'000)); }
 
-  // 60 writes and 60 reads at once, each on a connection of its own; the
-  // statuses that are not 200, with their bodies.
-  std::vector<std::string> burst() {
-    constexpr int kEach = 60;
-    std::latch go(2 * kEach);
+  // 60 writes and `reads` (at most 60) reads at once, each on a connection
+  // of its own; the statuses that are not 200, with their bodies.
+  std::vector<std::string> burst(int reads = 60) {
+    constexpr int kWrites = 60;
+    std::latch go(kWrites + reads);
     std::mutex mu;
     std::vector<std::string> bad;
     std::vector<std::thread> ts;
-    for (int i = 0; i < 2 * kEach; ++i) {
-      ts.emplace_back([&, i] {
+    for (int i = 0; i < kWrites + reads; ++i) {
+      const bool isRead = i % 2 && i / 2 < reads;
+      ts.emplace_back([&, i, isRead] {
         go.arrive_and_wait();
-        HttpAnswer a = i % 2 ? read() : write(i);
+        HttpAnswer a = isRead ? read() : write(i);
         if (a.status != 200) {
           std::lock_guard lk(mu);
-          bad.push_back((i % 2 ? "read " : "write ") + std::to_string(a.status) + ": " + a.body + a.error);
+          bad.push_back((isRead ? "read " : "write ") + std::to_string(a.status) + ": " + a.body + a.error);
         }
       });
     }
@@ -152,7 +155,13 @@ TEST_F(Failover, BurstWithABlackHoledEndpointFirstOrLastAllAnsweredInTime) {
     if (!downFirst) std::swap(eps[0], eps[1]);
     start(eps);
     const auto began = std::chrono::steady_clock::now();
-    const auto bad = burst();
+    // Reads run a few at a time (as many as the adapter has read slots), and
+    // each one that starts on the silent endpoint holds its slot for that
+    // endpoint's time-out: four reads to a slot keep the burst's reads well
+    // within their 30 s in the waiting line on any number of processors
+    // (sixty would take some 28 s with four slots).
+    const int reads = static_cast<int>(std::min<size_t>(60, 4 * lpa::concurrentReads()));
+    const auto bad = burst(reads);
     // Well inside the 60 s deadline: an attempt on the silent endpoint ends
     // with its own time-out, and the request goes on.
     EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
