@@ -104,8 +104,7 @@ for c in $CONNS; do
   # The two runs of a round are next to each other in time, so their ratio
   # holds the least of the machine's drift; the median of those is the
   # figure least moved by one disturbed round.
-  echo "round ratios at $c connections:$pairs, median $(echo "$pairs" | tr ' ' '\n' | sed '/^$/d' | sort -n |
-    awk '{ v[NR] = $1 } END { printf "%.3f", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')"
+  echo "round ratios at $c connections:$pairs, median $(printf '%.3f' "$(echo "$pairs" | median)")"
   last=$c
 done
 echo "== (c) adapter peak resident memory after the run at $last connections"

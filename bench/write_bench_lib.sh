@@ -14,6 +14,8 @@ wait_port() {
 }
 # The value of key=value field $1 in the line on standard input.
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
+# The median of the numbers on standard input, separated by spaces.
+median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 # utime + stime of process $1, in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 

@@ -44,7 +44,6 @@ measure() {  # binary, connections
   wait "$pid" 2>/dev/null || true
   echo "$cpu_us"
 }
-median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
 echo "us per sample against the null peer; old: $old, new: $new"
 for c in $CONNS; do

@@ -122,6 +122,14 @@ size_t dropRepeats(Pair* p, size_t n, InOrder inOrder) {
   return out;
 }
 
+// The length of the run of pairs in name order at the start of p[0..n).
+template <class InOrder>
+size_t orderedRun(size_t n, InOrder inOrder) {
+  size_t k = 1;
+  while (k < n && inOrder(k - 1, k)) ++k;
+  return k;
+}
+
 // Label counts up to which a series is put in order with the keys above.
 constexpr size_t kKeyedLabels = 32;
 
@@ -133,9 +141,7 @@ constexpr size_t kKeyedLabels = 32;
 size_t normalise(Pair* p, size_t n, const char* end) {
   if (n > kKeyedLabels) {
     auto inOrder = [p](size_t i, size_t j) { return before(p[i].first, p[j].first); };
-    size_t k = 1;
-    while (k < n && inOrder(k - 1, k)) ++k;
-    if (k >= n) return n;
+    if (orderedRun(n, inOrder) >= n) return n;
     std::stable_sort(p, p + n, [](const Pair& x, const Pair& y) { return before(x.first, y.first); });
     return dropRepeats(p, n, inOrder);
   }
@@ -145,8 +151,7 @@ size_t normalise(Pair* p, size_t n, const char* end) {
     return ka != kb ? ka < kb : before(a, b);
   };
   auto inOrder = [&](size_t i, size_t j) { return keyedBefore(key[i], p[i].first, key[j], p[j].first); };
-  size_t k = 1;
-  while (k < n && inOrder(k - 1, k)) ++k;
+  const size_t k = orderedRun(n, inOrder);
   if (k >= n) return n;
   for (size_t i = k; i < n; ++i) {
     const Pair x = p[i];

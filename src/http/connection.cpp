@@ -193,16 +193,21 @@ void Connection::onReadable(const boost::system::error_code& ec) {
   beginRequest();
 }
 
-void Connection::beginRequest() {
-  phase_ = Phase::reading;
-  ctx_->table.markReceiving(shared_from_this());
+// A parser for the next request, and its body not begun.
+void Connection::freshRequest() {
   const auto& s = ctx_->settings;
   parser_.emplace(s.headerLimit, s.fieldLimit, s.bodyLimit);
   continueSent_ = false;
   bodyStarted_ = false;
   bodyRead_ = 0;
+}
+
+void Connection::beginRequest() {
+  phase_ = Phase::reading;
+  ctx_->table.markReceiving(shared_from_this());
+  freshRequest();
   // The header time-out runs from the request's first byte.
-  arm(s.headerTimeout);
+  arm(ctx_->settings.headerTimeout);
   bhttp::async_read_header(
       socket_, buffer_, *parser_,
       [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->onHeader(ec); });
@@ -531,7 +536,7 @@ std::shared_ptr<ReceivedRequest> Connection::nextRequestAtHand(ResponseSettings&
     buffer_.commit(static_cast<size_t>(n));
   }
   const auto& s = ctx_->settings;
-  parser_.emplace(s.headerLimit, s.fieldLimit, s.bodyLimit);
+  freshRequest();
   auto fallBack = [this]() -> std::shared_ptr<ReceivedRequest> {
     parser_.reset();
     releaseBudget();
@@ -576,10 +581,8 @@ std::shared_ptr<ReceivedRequest> Connection::nextRequestAtHand(ResponseSettings&
 // happens (the end, an error, a stop): what has been read is in the parser
 // or the read buffer then.
 bool Connection::readBodyAtHand() {
-  continueSent_ = false;
   bodyStarted_ = true;
   bodyStart_ = std::chrono::steady_clock::now();
-  bodyRead_ = 0;
   const auto giveUp = bodyStart_ + kNextRequestWait;
   boost::system::error_code ec;
   for (;;) {

@@ -96,6 +96,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void awaitRequest();
   void onReadable(const boost::system::error_code& ec);
+  void freshRequest();
   void beginRequest();
   void onHeader(const boost::system::error_code& ec);
   void reserveBody(size_t total, void (Connection::*next)());

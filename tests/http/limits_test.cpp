@@ -139,17 +139,21 @@ TEST(FrontEndLimits, AnnouncedLengthReservesNoBudget) {
   s.bodyBudget = 64 * 1024;
   s.budgetWait = 300ms;
   TestServer server(bodySize, s);
+  // A 10,000-byte body on a connection of its own, served in time.
+  auto expectServedBeside = [&](char fill) {
+    auto served = test::exchange(
+        server.port(), "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, fill));
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+    EXPECT_EQ(served->body, "10000");
+  };
   std::vector<std::unique_ptr<RawConnection>> announcing;
   for (int i = 0; i < 8; ++i) {
     announcing.push_back(std::make_unique<RawConnection>(server.port(), 10));
     ASSERT_TRUE(announcing.back()->send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\nab"));
   }
   std::this_thread::sleep_for(100ms);
-  auto served = test::exchange(server.port(),
-                               "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'x'));
-  ASSERT_TRUE(served);
-  EXPECT_EQ(served->status, 200);
-  EXPECT_EQ(served->body, "10000");
+  expectServedBeside('x');
   // Once they are gone, a body larger than the whole budget is still
   // received, growing into all of it.
   announcing.clear();
@@ -165,11 +169,7 @@ TEST(FrontEndLimits, AnnouncedLengthReservesNoBudget) {
   ASSERT_TRUE(busy.readResponse());
   ASSERT_TRUE(busy.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 60000\r\n\r\nab"));
   std::this_thread::sleep_for(100ms);
-  auto beside = test::exchange(server.port(),
-                               "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'z'));
-  ASSERT_TRUE(beside);
-  EXPECT_EQ(beside->status, 200);
-  EXPECT_EQ(beside->body, "10000");
+  expectServedBeside('z');
 }
 
 // A body that keeps coming but too slowly, or not completely in time, ends
