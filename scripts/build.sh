@@ -7,6 +7,9 @@
 #   LPA_WERROR    1: warnings are errors (the test script sets it)
 #   BUILD_TYPE    CMake build type (default RelWithDebInfo)
 #   BUILD_JOBS    parallel compile jobs (default: the number of processors)
+#   BUILD_TARGETS the targets to build, separated by spaces (default: all)
+#   LPA_CMAKE_ARGS further CMake arguments, separated by spaces (the fuzz
+#                 build's compilers and options)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${BUILD_DIR:-build}
@@ -19,6 +22,9 @@ gen=()
 # The generator of an existing folder cannot change; a new one gets Ninja
 # when it is there.
 if [ ! -f "$dir/CMakeCache.txt" ] && command -v ninja >/dev/null; then gen=(-G Ninja); fi
+read -r -a extra <<<"${LPA_CMAKE_ARGS:-}"
+read -r -a targets <<<"${BUILD_TARGETS:-}"
+[ ${#targets[@]} -eq 0 ] || targets=(--target "${targets[@]}")
 cmake -S . -B "$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DLPA_SANITIZE="$san" \
-  -DLPA_WERROR=$werror
-cmake --build "$dir" -j"${BUILD_JOBS:-$(nproc)}"
+  -DLPA_WERROR=$werror "${extra[@]}"
+cmake --build "$dir" -j"${BUILD_JOBS:-$(nproc)}" "${targets[@]}"

@@ -5,6 +5,7 @@
 #   FUZZ_SECONDS  run time per target (default 60)
 #   FUZZ_DIR      build and corpus folder (default build-fuzz)
 #   FUZZ_TARGETS  targets to run (default: all)
+#   BUILD_JOBS    parallel compile jobs (default: the number of processors)
 # Not part of the normal test run. A crash leaves its input in FUZZ_DIR and
 # makes the script fail.
 set -euo pipefail
@@ -12,14 +13,11 @@ cd "$(dirname "$0")/.."
 secs=${FUZZ_SECONDS:-60}
 dir=${FUZZ_DIR:-build-fuzz}
 targets=${FUZZ_TARGETS:-"fuzz_write_body fuzz_read_body fuzz_http_request"}
-gen=()
-command -v ninja >/dev/null && gen=(-G Ninja)
-if [ ! -f "$dir/CMakeCache.txt" ]; then
-  cmake -S . -B "$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-    -DLPA_BUILD_FUZZ=ON -DLPA_BUILD_TESTS=ON -DLPA_BUILD_BENCH=OFF
-fi
-# shellcheck disable=SC2086
-cmake --build "$dir" -j"$(nproc)" --target $targets
+# Configured on every run by scripts/build.sh; its sanitizers are the fuzz
+# build's own.
+BUILD_DIR=$dir BUILD_TYPE=Debug LPA_SANITIZE= BUILD_TARGETS="$targets" \
+  LPA_CMAKE_ARGS="-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DLPA_BUILD_FUZZ=ON -DLPA_BUILD_TESTS=ON -DLPA_BUILD_BENCH=OFF" \
+  bash scripts/build.sh
 
 # Seeds: the checked-in vectors, compressed and not.
 seeds="$dir/seeds"

@@ -3,19 +3,22 @@
 # else), the systemd unit, the configuration (a conffile), the maintainer
 # scripts that make the system user, and the documentation. Run-time
 # dependencies come from the binary (dpkg-shlibdeps).
-#   BUILD_DIR   the build folder (default build; configured when new)
+#   BUILD_DIR   the build folder (default build)
+#   BUILD_TYPE  its CMake build type (default RelWithDebInfo)
+#   BUILD_JOBS  parallel compile jobs (default: the number of processors)
 #   PACKAGE_DIR where the .deb goes (default <build folder>/package)
 # Prints the path of the package on its last line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${BUILD_DIR:-build}
 out=${PACKAGE_DIR:-$dir/package}
-if [ ! -f "$dir/CMakeCache.txt" ]; then
-  gen=()
-  command -v ninja >/dev/null && gen=(-G Ninja)
-  cmake -S . -B "$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >&2
-fi
-cmake --build "$dir" --target lumrin-prometheus-adapter -j"${BUILD_JOBS:-$(nproc)}" >&2
+# Configured on every run as scripts/build.sh does, never with a sanitizer
+# (a sanitizer build left in the folder is rebuilt without it). Whether
+# warnings are errors changes nothing in the binary: the folder keeps its
+# setting unless LPA_WERROR says otherwise.
+werror=${LPA_WERROR:-}
+if [ -z "$werror" ] && grep -qx 'LPA_WERROR:BOOL=ON' "$dir/CMakeCache.txt" 2>/dev/null; then werror=1; fi
+BUILD_DIR=$dir LPA_SANITIZE= LPA_WERROR=${werror:-0} BUILD_TARGETS=lumrin-prometheus-adapter bash scripts/build.sh >&2
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 rm -f "$out"/lumrin-prometheus-adapter_*.deb

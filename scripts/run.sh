@@ -24,6 +24,8 @@
 # arguments go to the adapter.
 #   BUILD_DIR    the build folder (default build); only the adapter and the
 #                proxy are built
+#   BUILD_TYPE   its CMake build type (default RelWithDebInfo)
+#   BUILD_JOBS   parallel compile jobs (default: the number of processors)
 #   LPA_RUN_DIR  the folder of the database and the logs (default .run)
 #   LPA_STATUS_EVERY  seconds between two status lines (default 10)
 set -euo pipefail
@@ -43,12 +45,12 @@ say() { printf 'run: %s\n' "$*" >&2 2>/dev/null || true; }
 die() { say "$*"; exit 1; }
 
 bash scripts/install-deps.sh
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  gen=()
-  command -v ninja >/dev/null && gen=(-G Ninja)
-  cmake -S . -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}"
-fi
-cmake --build "$build" --target lumrin-prometheus-adapter lpa-test-proxy -j"$(nproc)"
+# Configured on every run as scripts/build.sh does, without a sanitizer;
+# the folder keeps whether warnings are errors unless LPA_WERROR says.
+werror=${LPA_WERROR:-}
+if [ -z "$werror" ] && grep -qx 'LPA_WERROR:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then werror=1; fi
+BUILD_DIR=$build LPA_SANITIZE= LPA_WERROR=${werror:-0} BUILD_TARGETS="lumrin-prometheus-adapter lpa-test-proxy" \
+  bash scripts/build.sh
 
 pids=()
 names=()

@@ -12,9 +12,9 @@ namespace {
 // multi-byte sequence (validated).
 constexpr std::array<uint8_t, 256> makeClasses() {
   std::array<uint8_t, 256> c{};
-  for (int b = 0; b < 0x20; ++b) c[b] = 1;
-  c['"'] = c['\\'] = c['<'] = c['>'] = c['&'] = 1;
-  for (int b = 0x80; b < 0x100; ++b) c[b] = 2;
+  for (int b = 0; b < 0x100; ++b) {
+    if (jsonByteNeedsWork(static_cast<unsigned char>(b))) c[b] = b < 0x80 ? 1 : 2;
+  }
   return c;
 }
 constexpr auto kClasses = makeClasses();

@@ -10,10 +10,20 @@
 
 namespace lpa {
 
+// True when a byte of a text cannot be copied into a JSON string literal as
+// it is: below 0x20 (escaped), one of " \ (escaped) or < > & (escaped so
+// that the text is safe inside HTML), or 0x80 and above (part of a
+// multi-byte sequence, which is validated, or a byte that is never UTF-8,
+// such as 0xC0, 0xC1 and 0xF5 to 0xFF, which becomes \ufffd). The one
+// definition of these bytes; the word and vector forms below and in the
+// label writer take the same ones.
+constexpr bool jsonByteNeedsWork(unsigned char b) {
+  return b < 0x20 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&' || b >= 0x80;
+}
+
 namespace detail {
 
-// True when one of the eight bytes of `w` needs more than copying: below
-// 0x20, one of " \ < > &, or 0x80 and above.
+// True when one of the eight bytes of `w` needs work (jsonByteNeedsWork).
 inline bool wordNeedsWork(uint64_t w) {
   constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
   auto hasByte = [](uint64_t x, uint8_t b) {

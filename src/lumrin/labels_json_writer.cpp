@@ -34,11 +34,6 @@ char* writeLabelsJson(char* w, std::span<const LabelSet::Pair> pairs) {
 
 namespace {
 
-// Bytes of a name or value that JSON cannot take as they are (0xFF aside).
-constexpr bool needsWork(unsigned char b) {
-  return b < 0x20 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&' || (b >= 0x80 && b != 0xff);
-}
-
 // Copies n bytes from s to w; both have kPlainCopySlack bytes of room after
 // them.
 inline void copyWithSlack(char* w, const char* s, size_t n) {
@@ -62,7 +57,8 @@ bool plainLabelsRun(const char* run, size_t len, size_t pairs) {
   const __m128i bit1 = _mm_set1_epi8(2), ltOrGt = _mm_set1_epi8('>');
   const __m128i backslash = _mm_set1_epi8('\\'), below20 = _mm_set1_epi8(0x1f);
   const __m128i ff = _mm_set1_epi8(static_cast<char>(0xff));
-  // Bits of one block's bytes that need work; its separators as 0xFF bytes.
+  // Bits of one block's bytes that need work (jsonByteNeedsWork), its 0xFF
+  // bytes left out; those as `sep`.
   auto classify = [&](__m128i b, __m128i& sep) {
     const __m128i escaped = _mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(b, bit2), quoteOrAmp), _mm_cmpeq_epi8(_mm_or_si128(b, bit1), ltOrGt)),
@@ -103,10 +99,14 @@ bool plainLabelsRun(const char* run, size_t len, size_t pairs) {
   separators += sum();
 #endif
   for (; i < len; ++i) {
-    if (needsWork(p[i])) return false;
-    separators += p[i] == 0xff;
+    if (p[i] == 0xff) {
+      ++separators;
+    } else if (jsonByteNeedsWork(p[i])) {
+      return false;
+    }
   }
-  // A 0xFF inside a name or value is no UTF-8.
+  // 0xFF needs work as well (it is no UTF-8): every one beyond the
+  // separators lies inside a name or value.
   return separators == 2 * pairs;
 }
 
