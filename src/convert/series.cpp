@@ -190,9 +190,15 @@ std::vector<protocol::TimeSeries> responseToTimeseries(const LumrinReadResponse&
     ts.samples.reserve(g.count);
     samplesOf[order[k]] = &ts.samples;
   }
+  // A row at the time of the sample before it in its series is the same
+  // sample stored twice: the first one read stays. The statement orders the
+  // rows by time, so such rows are next to each other within a series.
   for (size_t i = 0; i < rows.size(); ++i) {
     const LumrinRow& r = rows[i];
-    samplesOf[groupOf[i]]->push_back(protocol::Sample{std::bit_cast<double>(r.valueRaw), timePointMillis(r.timestamp)});
+    std::vector<protocol::Sample>& samples = *samplesOf[groupOf[i]];
+    const int64_t ms = timePointMillis(r.timestamp);
+    if (!samples.empty() && samples.back().timestamp == ms) continue;
+    samples.push_back(protocol::Sample{std::bit_cast<double>(r.valueRaw), ms});
   }
 
   return out;

@@ -20,7 +20,10 @@ int64_t timePointMillis(const TimePoint& t);
 
 // The series of a read answer: one per distinct label set of the rows, its
 // labels sorted by name and its samples in row order, each sample's value
-// the float with the bits of valueRaw (NaN payloads kept). Series are ordered
+// the float with the bits of valueRaw (NaN payloads kept). A row whose
+// millisecond timestamp equals that of the sample before it in its series
+// is dropped, whatever its value: each sample shows once, as first read
+// (rows come in time order, so a series' repeats are adjacent). Series are ordered
 // by metricString of their labels in byte order; distinct label sets that
 // share one key text are ordered by their sorted pairs.
 //

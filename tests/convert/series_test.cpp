@@ -130,7 +130,8 @@ TEST(ResponseToTimeseries, GroupsAndOrders) {
   const std::vector<std::string> want = {
       "__name__=; | 7:8.000000",                                // the empty key sorts first
       "__name__=up; | 4:4.000000",                              // up
-      "__name__=up;job=a; | 1:1.000000 6:6.000000 6:7.000000",  // up{job="a"}, equal sets merged, both samples at 6
+      "__name__=up;job=a; | 1:1.000000 6:6.000000",             // up{job="a"}, equal sets merged; of the two
+                                                                //   samples at 6 the first read
       "__name__=up;job=x; | 3:3.000000",                        // up{job="x"}: two distinct sets with this key,
       "__name__=up{job=\"x\"}; | 5:5.000000",                   //   ordered by their sorted pairs
       "job=x; | 2:2.000000",                                    // {job="x"}
@@ -144,8 +145,10 @@ TEST(ResponseToTimeseries, ValuesComeFromTheRawBits) {
   r.valueRaw = std::bit_cast<int64_t>(1.0);  // value says 2.0, the bits say 1.0
   LumrinRow nan = r;
   nan.valueRaw = 0x7ff0000000000abcLL;  // a NaN with a payload
+  nan.timestamp = TimePoint::fromMillis(1);
   LumrinRow negZero = r;
   negZero.valueRaw = std::bit_cast<int64_t>(-0.0);
+  negZero.timestamp = TimePoint::fromMillis(2);
   LumrinReadResponse resp;
   resp.rows = {r, nan, negZero};
   auto out = responseToTimeseries(resp);
@@ -154,6 +157,47 @@ TEST(ResponseToTimeseries, ValuesComeFromTheRawBits) {
   EXPECT_EQ(out[0].samples[0].value, 1.0);
   EXPECT_EQ(std::bit_cast<uint64_t>(out[0].samples[1].value), 0x7ff0000000000abcULL);
   EXPECT_EQ(std::bit_cast<uint64_t>(out[0].samples[2].value), 0x8000000000000000ULL);
+}
+
+// Rows stored twice come back once: within a series, a row at the
+// millisecond of the sample before it is dropped, whatever its value, and
+// the first one read stays. Other series at the same time keep theirs.
+TEST(ResponseToTimeseries, RepeatedTimestampsShowOnce) {
+  const auto a = series({{"__name__", "a"}});
+  const auto aCopy = series({{"__name__", "a"}});  // the same set in another object
+  const auto b = series({{"__name__", "b"}});
+  auto at = [](LumrinRow r, int32_t nanos) {
+    r.timestamp.nanos += nanos;
+    return r;
+  };
+  struct Case {
+    const char* what;
+    std::vector<LumrinRow> rows;
+    std::vector<std::string> want;  // per series: "ms:value ..."
+  };
+  const std::vector<Case> cases = {
+      {"each row twice", {row(a, 1, 1), row(a, 1, 1), row(a, 2, 2), row(a, 2, 2)}, {"1:1 2:2"}},
+      {"a different value: the first read stays", {row(a, 1, 5), row(a, 1, 6), row(a, 1, 7), row(a, 3, 8)}, {"1:5 3:8"}},
+      {"interleaved with another series at the same times",
+       {row(a, 1, 1), row(b, 1, 10), row(a, 1, 2), row(b, 1, 20), row(b, 2, 30), row(a, 2, 3)},
+       {"1:1 2:3", "1:10 2:30"}},
+      {"the repeat in a copy of the set", {row(a, 4, 1), row(aCopy, 4, 2), row(aCopy, 5, 3)}, {"4:1 5:3"}},
+      {"the same millisecond, microseconds apart", {row(a, 7, 1), at(row(a, 7, 2), 500000), row(a, 8, 3)}, {"7:1 8:3"}},
+      {"before the epoch", {row(a, -3, 1), row(a, -3, 2), row(a, -2, 3)}, {"-3:1 -2:3"}},
+  };
+  for (const auto& c : cases) {
+    LumrinReadResponse resp;
+    resp.rows = c.rows;
+    std::vector<std::string> got;
+    for (const auto& ts : responseToTimeseries(resp)) {
+      std::string s;
+      for (const auto& smp : ts.samples) {
+        s += (s.empty() ? "" : " ") + std::to_string(smp.timestamp) + ":" + std::to_string(static_cast<int>(smp.value));
+      }
+      got.push_back(s);
+    }
+    EXPECT_EQ(got, c.want) << c.what;
+  }
 }
 
 TEST(ResponseToTimeseries, NoRowsNoSeries) { EXPECT_TRUE(responseToTimeseries(LumrinReadResponse{}).empty()); }

@@ -146,6 +146,37 @@ TEST_F(ReadEndToEnd, AbsentLabelsCountAsEmptyForEveryMatcherKind) {
   }
 }
 
+// A batch that a sender retried after it was stored holds every sample in
+// two rows: the read shows each once. Of two rows of one series and time
+// with different values, one shows (the first the database returns).
+TEST_F(ReadEndToEnd, SamplesStoredTwiceReadOnce) {
+  startAdapter({proxy->port()});
+  const std::vector<protocol::TimeSeries> batch = {
+      ts({{"__name__", "twice"}, {"job", "a"}}, {{1, 1000}, {2, 2000}, {3, 3000}}),
+      ts({{"__name__", "twice"}, {"job", "b"}}, {{10, 1000}, {20, 2500}}),
+  };
+  write(batch);
+  write(batch);
+  write({ts({{"__name__", "twice"}, {"job", "b"}}, {{99, 2500}})});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(tableRows(), 11);
+
+  auto got = read({{Type::eq, "__name__", "twice"}});
+  ASSERT_EQ(got.size(), 2u);
+  auto samples = [](const protocol::TimeSeries& s) {
+    std::vector<std::pair<int64_t, double>> out;
+    for (const auto& x : s.samples) out.emplace_back(x.timestamp, x.value);
+    return out;
+  };
+  EXPECT_EQ(samples(got[0]), (std::vector<std::pair<int64_t, double>>{{1000, 1}, {2000, 2}, {3000, 3}}));
+  const auto b = samples(got[1]);
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b[0], (std::pair<int64_t, double>{1000, 10}));
+  EXPECT_EQ(b[1].first, 2500);
+  EXPECT_TRUE(b[1].second == 20 || b[1].second == 99) << b[1].second;
+  EXPECT_EQ(metric("read_timeseries_samples_sum"), 5);
+}
+
 TEST_F(ReadEndToEnd, RequestsThatNeverReachTheDatabase) {
   startAdapter({proxy->port()});
   write({ts({{"__name__", "m"}}, {{1, 1}})});
