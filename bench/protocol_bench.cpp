@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "app/alloc_tuning.h"
+#include "app/write_admission.h"
 #include "convert/rows.h"
 #include "lumrin/write_params.h"
 #include "protocol/codec.h"
-#include "protocol/write_fast.h"
 #include "support/counting_new.h"
 
 using lpa::test::gAllocations;
@@ -112,13 +112,26 @@ void BM_Decompress(benchmark::State& state) {
   report(state, b, gAllocations - a0);
 }
 
-// The write path's decode: the bytes into one label block, samples and the
-// series table.
+// The write path's decode: the one pass over the bytes into rows, within
+// the allowance that admission gives it.
 void BM_Decode(benchmark::State& state) {
+  const Body& b = body(static_cast<int>(state.range(0)));
+  const uint64_t allowance = lpa::kOnePassBytesPerByte * b.raw.size() + lpa::kOnePassFirstBytes;
+  const uint64_t a0 = gAllocations;
+  for (auto _ : state) {
+    auto r = lpa::decodeUsualWrite(b.raw, allowance);
+    benchmark::DoNotOptimize(r);
+  }
+  report(state, b, gAllocations - a0);
+}
+
+// Admission as the handler calls it: the decompression, the reservation in
+// the write budget and the one pass.
+void BM_Admit(benchmark::State& state) {
   const Body& b = body(static_cast<int>(state.range(0)));
   const uint64_t a0 = gAllocations;
   for (auto _ : state) {
-    auto r = lpa::protocol::decodeWriteBatch(b.raw);
+    auto r = lpa::admitWrite(b.compressed);
     benchmark::DoNotOptimize(r);
   }
   report(state, b, gAllocations - a0);
@@ -286,6 +299,7 @@ void BM_WholeOverFloor(benchmark::State& state) {
 // Argument 0: 2,000 series of one sample; 1: 500 series of ten samples.
 BENCHMARK(BM_Decompress)->Arg(0)->Arg(1);
 BENCHMARK(BM_Decode)->Arg(0)->Arg(1);
+BENCHMARK(BM_Admit)->Arg(0)->Arg(1);
 BENCHMARK(BM_DecodeRecords)->Arg(0)->Arg(1);
 BENCHMARK(BM_Whole)->Arg(0)->Arg(1);
 BENCHMARK(BM_WholeToBatch)->Arg(0)->Arg(1);

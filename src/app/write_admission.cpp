@@ -5,7 +5,6 @@
 
 #include "app/write_limits.h"
 #include "protocol/codec.h"
-#include "protocol/write_fast.h"
 #include "protocol/write_size.h"
 
 namespace lpa {
@@ -40,6 +39,8 @@ std::variant<AdmittedWrite, WriteRefusal> admitWrite(std::string_view body) {
   uint64_t need = *announced;
   std::optional<ByteBudget::Reservation> mem;
   std::optional<protocol::RawBody> raw;
+  std::optional<protocol::WriteCounts> counts;  // once known, of the whole message
+  bool usual = true;                            // no byte seen yet outside the usual encoding
   const uint64_t passBytes = kOnePassBytesPerByte * *announced + kOnePassFirstBytes;
   if (*announced + passBytes <= kMaxDecodedWriteBytes) {
     mem = writeMemory().acquire(*announced + passBytes, until);
@@ -47,20 +48,24 @@ std::variant<AdmittedWrite, WriteRefusal> admitWrite(std::string_view body) {
     auto bytes = protocol::decompressWriteBody(body);
     if (!bytes) return corrupt(bytes.error());
     raw = std::move(*bytes);
-    if (auto one = decodeUsualWrite(raw->view(), passBytes)) {
-      raw.reset();
+    OnePassStop why = OnePassStop::encoding;
+    if (auto one = decodeUsualWrite(raw->view(), passBytes, &why)) {
       const uint64_t decoded = decodedWriteBytes(*announced, one->rows.counts);
       if (decoded > kMaxDecodedWriteBytes) return tooLarge(decodedTooLargeText(one->rows.counts, decoded));
       if (one->invalid) return undecodable(*one->invalid);
+      raw.reset();
       if (growTo(*mem, decoded)) return AdmittedWrite{std::move(*mem), std::move(one->rows)};
       // Not free now: the rows go, and the request waits for all of it at
       // once below rather than hold a part while waiting.
+      counts = one->rows.counts;
       need = decoded;
       mem.reset();
+    } else {
+      usual = why == OnePassStop::bytes;
     }
   }
 
-  // Counted first, then decoded.
+  // Counted first (unless the pass above counted it whole), then decoded.
   for (;;) {
     if (!mem || mem->bytes() < need) {
       mem.reset();
@@ -72,12 +77,13 @@ std::variant<AdmittedWrite, WriteRefusal> admitWrite(std::string_view body) {
       if (!bytes) return corrupt(bytes.error());
       raw = std::move(*bytes);
     }
-    const protocol::WriteCounts counts = protocol::countWriteRequest(raw->view());
-    const uint64_t decoded = decodedWriteBytes(*announced, counts);
-    if (decoded > kMaxDecodedWriteBytes) return tooLarge(decodedTooLargeText(counts, decoded));
+    if (!counts) counts = protocol::countWriteRequest(raw->view());
+    const uint64_t decoded = decodedWriteBytes(*announced, *counts);
+    if (decoded > kMaxDecodedWriteBytes) return tooLarge(decodedTooLargeText(*counts, decoded));
     if (growTo(*mem, decoded)) {
-      // The rows do not refer to the decompressed bytes.
-      auto rows = decodeToLumrinRequest(raw->view());
+      // The rows do not refer to the decompressed bytes. Bytes the pass gave
+      // up on for their encoding go to the full decoder at once.
+      auto rows = usual ? decodeToLumrinRequest(raw->view()) : decodeRecordsToLumrinRequest(raw->view());
       if (!rows) return undecodable(rows.error());
       return AdmittedWrite{std::move(*mem), std::move(*rows)};
     }

@@ -451,7 +451,8 @@ std::string fingerprintText(uint64_t fp) {
 
 WriteRows writesToLumrinRequest(const protocol::WriteRequest& req) { return fromRecords(req, nullptr); }
 
-std::optional<OnePassRows> decodeUsualWrite(std::string_view data, uint64_t maxBytes) {
+std::optional<OnePassRows> decodeUsualWrite(std::string_view data, uint64_t maxBytes, OnePassStop* why) {
+  if (why) *why = OnePassStop::encoding;
   const int64_t series = protocol::countSeries(data);
   if (series < 0) return std::nullopt;
   OnePassRows one;
@@ -463,7 +464,10 @@ std::optional<OnePassRows> decodeUsualWrite(std::string_view data, uint64_t maxB
   RequestWriter w(out, data.size() + 32 * n, n, data.data() + data.size(), maxBytes,
                   maxBytes == UINT64_MAX ? nullptr : data.data());
   w.boundRows(data.size() / 11 + 1);
-  if (w.stopped() || !protocol::walkWriteRequest(data, w, out.counts)) return std::nullopt;
+  if (w.stopped() || !protocol::walkWriteRequest(data, w, out.counts)) {
+    if (why && w.stopped()) *why = OnePassStop::bytes;
+    return std::nullopt;
+  }
   w.finish();
   if (w.nulSeries() >= 0) one.invalid = nulLabelError(w.nulSeries());
   return one;
@@ -475,6 +479,10 @@ Result<WriteRows> decodeToLumrinRequest(std::string_view data) {
     return std::move(one->rows);
   }
   // Anything unusual, malformed included: the full decoder has the answer.
+  return decodeRecordsToLumrinRequest(data);
+}
+
+Result<WriteRows> decodeRecordsToLumrinRequest(std::string_view data) {
   auto req = protocol::decodeWriteRequest(data);
   if (!req) return req.error();
   uint64_t histograms = 0;

@@ -51,6 +51,10 @@ WriteRows writesToLumrinRequest(const protocol::WriteRequest& req);
 // holds a NUL byte (no text value of the database can carry it).
 Result<WriteRows> decodeToLumrinRequest(std::string_view data);
 
+// The same through the full decoder's records alone, for bytes that the one
+// pass already gave up on for their encoding.
+Result<WriteRows> decodeRecordsToLumrinRequest(std::string_view data);
+
 }  // namespace lpa
 
 namespace lpa {
@@ -67,13 +71,18 @@ inline constexpr uint64_t kOnePassFirstBytes = uint64_t{1} << 20;
 // for the rows and texts it makes, and, when `maxBytes` is not UINT64_MAX,
 // at any point at most kOnePassBytesPerByte per byte walked so far plus
 // kOnePassFirstBytes: nothing when `data` is not in the usual encoding or
-// would take more than that (decodeToLumrinRequest then has the answer). The rows come with the message's counts;
-// `invalid` is decodeToLumrinRequest's error for a label holding a NUL byte, which is the answer unless the counts
+// would take more than that (decodeToLumrinRequest then has the answer). The
+// rows come with the message's counts; `invalid` is decodeToLumrinRequest's
+// error for a label holding a NUL byte, which is the answer unless the counts
 // refuse the request first.
 struct OnePassRows {
   WriteRows rows;
   std::optional<Error> invalid;
 };
-std::optional<OnePassRows> decodeUsualWrite(std::string_view data, uint64_t maxBytes);
+// Why the pass gave nothing: something outside the usual encoding (the full
+// decoder has the answer), or more than `maxBytes` allowed (the bytes seen
+// so far were in the usual encoding).
+enum class OnePassStop { encoding, bytes };
+std::optional<OnePassRows> decodeUsualWrite(std::string_view data, uint64_t maxBytes, OnePassStop* why = nullptr);
 
 }  // namespace lpa

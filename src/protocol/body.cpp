@@ -3,7 +3,6 @@
 
 #include "common/varint.h"
 #include "protocol/codec.h"
-#include "protocol/write_fast.h"
 
 namespace lpa::protocol {
 namespace {

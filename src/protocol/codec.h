@@ -1,11 +1,14 @@
 // Body operations of the remote-storage protocol: Snappy block compression of
 // whole bodies, and the Protocol Buffers encoding of the messages.
 //
-//   /write:  decompressBody -> decodeWriteRequest
+//   /write:  decompressWriteBody -> the one-pass walk (write_walk.h), or
+//            decodeWriteRequest for what the walk does not take
 //   /read:   decompressBody -> decodeReadRequest ... encodeReadResponse -> compressBody
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,6 +30,17 @@ Result<std::string> decompressBody(std::string_view body);
 // cannot be genuine fails here, with the same text, before anything is
 // allocated for it).
 Result<uint64_t> decompressedLength(std::string_view body);
+
+// The decompressed body of a write request, in storage that was not
+// cleared before the decompression filled it.
+struct RawBody {
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+  std::string_view view() const { return {bytes.get(), size}; }
+};
+
+// decompressBody into a RawBody: the same checks, bytes and error.
+Result<RawBody> decompressWriteBody(std::string_view body);
 
 // Compresses `data` as one Snappy block. `data` must not exceed
 // kMaxCompressInput bytes (encodeReadResponse never gives more); a larger

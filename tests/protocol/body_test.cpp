@@ -7,7 +7,6 @@
 #include <string>
 
 #include "protocol/codec.h"
-#include "protocol/write_fast.h"
 #include "support/counting_new.h"
 #include "support/pb_builder.h"
 

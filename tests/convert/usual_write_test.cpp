@@ -1,68 +1,68 @@
-#include "protocol/write_fast.h"
-
+// The one pass over a write request's bytes (decodeUsualWrite, the walk of
+// protocol/write_walk.h) against the full decoder: what it takes, the full
+// decoder takes too, into the same rows and the same counts; what it leaves
+// is left whole to the full decoder.
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cstdint>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
-#include <vector>
 
+#include "convert/rows.h"
 #include "protocol/codec.h"
+#include "protocol/write_size.h"
 #include "support/pb_builder.h"
 
 using namespace std::string_literals;
 using namespace pbtest;
-using lpa::protocol::decodeWriteBatch;
 using lpa::protocol::decodeWriteRequest;
-using lpa::protocol::toWriteBatch;
-using lpa::protocol::WriteBatch;
 
 namespace {
 
 std::string ts(const std::string& fields) { return msg(1, fields); }
 
-// A batch as text, after checking that its label bytes are laid out as
-// promised: each label as name 0xFF value 0xFF, series by series.
-std::string describe(const WriteBatch& b) {
+// Rows as text: per series its JSON, fingerprint text and samples.
+std::string describe(const lpa::WriteRows& w) {
+  const auto& req = w.request;
   std::string out;
-  for (const auto& s : b.series) {
-    std::string expectBytes;
-    out += "series:";
-    for (size_t i = s.firstLabel; i < s.firstLabel + s.labelCount; ++i) {
-      const auto& [n, v] = b.labels[i];
-      out.append(" ").append(hex(n)).append("=").append(hex(v));
-      expectBytes += std::string(n) + "\xff" + std::string(v) + "\xff";
-    }
-    EXPECT_EQ(hex(std::string_view(b.bytes.get() + s.firstByte, s.byteCount)), hex(expectBytes));
-    for (size_t i = s.firstSample; i < s.firstSample + s.sampleCount; ++i) {
-      out.append(" ").append(std::to_string(std::bit_cast<uint64_t>(b.samples[i].value)));
-      out.append("@").append(std::to_string(b.samples[i].timestamp));
+  for (const auto& s : req.series) {
+    out.append(req.json(s)).append(" ").append(req.hash(s));
+    for (size_t i = s.firstRow; i < s.firstRow + s.rowCount; ++i) {
+      out.append(" ").append(std::to_string(std::bit_cast<uint64_t>(req.rows[i].value)));
+      out.append("@").append(std::to_string(req.rows[i].timestampMs));
     }
     out += "\n";
   }
+  for (const size_t n : w.seriesSamples) out.append(std::to_string(n)).append(" ");
   return out;
 }
 
-// Whether the one-pass decode took `bytes`; when it did, the full decoder
-// must accept them too, with the same content.
+// Whether the one pass took `bytes`; when it did, the full decoder must
+// accept them too, into the same rows, and the counts must be the count's.
 bool takenAlike(const std::string& bytes, const std::string& what) {
-  auto fast = decodeWriteBatch(bytes);
+  auto one = lpa::decodeUsualWrite(bytes, UINT64_MAX);
   auto full = decodeWriteRequest(bytes);
-  if (!fast) return false;
+  if (!one) return false;
   EXPECT_TRUE(full.isOk()) << what << ": taken, but the full decoder says " << full.error().text() << " [" << hex(bytes)
                            << "]";
   if (full.isOk()) {
-    EXPECT_EQ(describe(*fast), describe(toWriteBatch(*full))) << what;
+    EXPECT_EQ(describe(one->rows), describe(lpa::writesToLumrinRequest(*full))) << what;
   }
+  const auto want = lpa::protocol::countWriteRequest(bytes);
+  const auto& got = one->rows.counts;
+  EXPECT_EQ(got.series, want.series) << what;
+  EXPECT_EQ(got.labels, want.labels) << what;
+  EXPECT_EQ(got.labelBytes, want.labelBytes) << what;
+  EXPECT_EQ(got.samples, want.samples) << what;
+  EXPECT_EQ(want.otherBytes, 0u) << what;
   return true;
 }
 
 const std::string kLong(200, 'v');  // a length of two bytes
 
-TEST(DecodeWriteBatch, TakesTheUsualEncodingAndMatchesTheFullDecoder) {
+TEST(DecodeUsualWrite, TakesTheUsualEncodingAndMatchesTheFullDecoder) {
   const struct {
     const char* name;
     std::string bytes;
@@ -114,8 +114,8 @@ TEST(DecodeWriteBatch, TakesTheUsualEncodingAndMatchesTheFullDecoder) {
 }
 
 // Every byte of a valid request changed in several ways, and every prefix:
-// whatever the one-pass decode takes, the full decoder takes alike.
-TEST(DecodeWriteBatch, NeverTakesWhatTheFullDecoderWouldNot) {
+// whatever the one pass takes, the full decoder takes alike.
+TEST(DecodeUsualWrite, NeverTakesWhatTheFullDecoderWouldNot) {
   const std::string body = ts(label("__name__", "node_cpu_seconds_total") + label("instance", "10.0.0.1:9100") +
                               label("x", kLong) + sample(3.25, 1700000000000) + sample(1, -5)) +
                            ts(label("a", "") + msg(1, msg(2, "v") + msg(1, "n")) + msg(2, uvar(2, 7))) + ts("");
@@ -142,7 +142,7 @@ TEST(DecodeWriteBatch, NeverTakesWhatTheFullDecoderWouldNot) {
 
 // Bodies made by a reference encoder: the random one is taken the fast way,
 // the one with every message is not; both alike.
-TEST(DecodeWriteBatch, ReferenceEncoderBodies) {
+TEST(DecodeUsualWrite, ReferenceEncoderBodies) {
   for (const auto& [file, taken] : {std::pair{"write_random.snappy", true}, std::pair{"write_basic.snappy", false}}) {
     std::ifstream in(std::string(LPA_SOURCE_DIR) + "/tests/protocol/vectors/" + file, std::ios::binary);
     std::ostringstream body;
