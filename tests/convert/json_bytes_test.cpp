@@ -25,9 +25,7 @@ bool copiedAlone(int b) {
 }
 
 // The fingerprint input of one label: name, 0xFF, value, 0xFF.
-std::string run(const std::string& name, const std::string& value) {
-  return name + '\xff' + value + '\xff';
-}
+std::string run(const std::string& name, const std::string& value) { return name + '\xff' + value + '\xff'; }
 
 // plainLabelsRun() reads up to kPlainCopySlack bytes beyond the run.
 bool plainRun(const std::string& r) {

@@ -128,14 +128,14 @@ TEST(ResponseToTimeseries, GroupsAndOrders) {
     got.push_back(s);
   }
   const std::vector<std::string> want = {
-      "__name__=; | 7:8.000000",                                // the empty key sorts first
-      "__name__=up; | 4:4.000000",                              // up
-      "__name__=up;job=a; | 1:1.000000 6:6.000000",             // up{job="a"}, equal sets merged; of the two
-                                                                //   samples at 6 the first read
-      "__name__=up;job=x; | 3:3.000000",                        // up{job="x"}: two distinct sets with this key,
-      "__name__=up{job=\"x\"}; | 5:5.000000",                   //   ordered by their sorted pairs
-      "job=x; | 2:2.000000",                                    // {job="x"}
-      " | 8:9.000000",                                          // {} (no labels at all)
+      "__name__=; | 7:8.000000",                     // the empty key sorts first
+      "__name__=up; | 4:4.000000",                   // up
+      "__name__=up;job=a; | 1:1.000000 6:6.000000",  // up{job="a"}, equal sets merged; of the two
+                                                     //   samples at 6 the first read
+      "__name__=up;job=x; | 3:3.000000",             // up{job="x"}: two distinct sets with this key,
+      "__name__=up{job=\"x\"}; | 5:5.000000",        //   ordered by their sorted pairs
+      "job=x; | 2:2.000000",                         // {job="x"}
+      " | 8:9.000000",                               // {} (no labels at all)
   };
   EXPECT_EQ(got, want);
 }
@@ -177,7 +177,9 @@ TEST(ResponseToTimeseries, RepeatedTimestampsShowOnce) {
   };
   const std::vector<Case> cases = {
       {"each row twice", {row(a, 1, 1), row(a, 1, 1), row(a, 2, 2), row(a, 2, 2)}, {"1:1 2:2"}},
-      {"a different value: the first read stays", {row(a, 1, 5), row(a, 1, 6), row(a, 1, 7), row(a, 3, 8)}, {"1:5 3:8"}},
+      {"a different value: the first read stays",
+       {row(a, 1, 5), row(a, 1, 6), row(a, 1, 7), row(a, 3, 8)},
+       {"1:5 3:8"}},
       {"interleaved with another series at the same times",
        {row(a, 1, 1), row(b, 1, 10), row(a, 1, 2), row(b, 1, 20), row(b, 2, 30), row(a, 2, 3)},
        {"1:1 2:3", "1:10 2:30"}},
