@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace lpa {
 namespace {
 
@@ -55,13 +57,7 @@ class Gate {
   bool open_ = false;
 };
 
-bool eventually(const std::function<bool()>& f) {
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
+using testing::eventually;
 
 TEST(ThreadPool, GrowsPerTaskUpToTheMaximumThenQueues) {
   Gate gate;

@@ -4,17 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <thread>
+#include <optional>
 
 #include "app/write_handler.h"
 #include "common/log.h"
 #include "dispatch/dispatcher.h"
-#include "http/listener.h"
 #include "integration/pg/proxy.h"
 #include "integration/write_pg_support.h"
 #include "lumrin/endpoint.h"
 #include "metrics/metrics.h"
 #include "support/endpoint_settings.h"
+#include "support/test_server.h"
 #include "support/write_body.h"
 
 namespace lpa::testing::write {
@@ -38,15 +38,10 @@ struct WriteFailover : ::testing::Test {
     }
     dispatcher.emplace(ops, 3);
     adapter.ep = *dispatcher;
-    auto l = http::Listener::listen("127.0.0.1:0");
-    ASSERT_TRUE(l.isOk()) << l.error().message;
-    listener = std::move(*l);
-    server = std::thread([this] { (void)listener->serve(writeHandler(adapter)); });
+    server.emplace(writeHandler(adapter));
+    ASSERT_NE(server->port(), 0);
   }
-  void TearDown() override {
-    if (listener) listener->stop();
-    if (server.joinable()) server.join();
-  }
+  void TearDown() override { server.reset(); }
 
   // Posts one series of `samples` samples; returns the answer.
   HttpAnswer post(int id, int samples = 3) {
@@ -54,7 +49,7 @@ struct WriteFailover : ::testing::Test {
     wr.timeseries.resize(1);
     wr.timeseries[0].labels = {{"__name__", "failover"}, {"req", std::to_string(id)}};
     for (int k = 0; k < samples; ++k) wr.timeseries[0].samples.push_back({double(k), 1000 + k});
-    return HttpClient(listener->port()).post("/write", snappyWriteBody(wr));
+    return HttpClient(server->port()).post("/write", snappyWriteBody(wr));
   }
   // Takes an endpoint down: no new connections, and the open ones end.
   void down(int i) {
@@ -70,8 +65,7 @@ struct WriteFailover : ::testing::Test {
   std::array<std::unique_ptr<PgProxy>, 3> proxies;  // endpoints A, B, C
   std::optional<dispatch::Dispatcher> dispatcher;
   LumrinPrometheusAdapter adapter;
-  std::unique_ptr<http::Listener> listener;
-  std::thread server;
+  std::optional<test::TestServer> server;
 };
 
 TEST_F(WriteFailover, RoundRobinSkipsEndpointsThatAreDown) {

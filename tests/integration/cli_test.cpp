@@ -12,6 +12,7 @@
 
 #include "app/flags.h"
 #include "integration/process_util.h"
+#include "support/ports.h"
 
 namespace lpa {
 namespace {
@@ -93,23 +94,7 @@ TEST(Cli, HelpPrintsUsageWithStatus0) {
   EXPECT_NE(r.err.find("Usage of adapter-alias:\n"), std::string::npos) << r.err;
 }
 
-// Holds a bound and listening loopback port for the life of the object.
-struct TakenPort {
-  int fd = -1;
-  uint16_t port = 0;
-  TakenPort() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~TakenPort() { ::close(fd); }
-};
+using testing::TakenPort;
 
 // A listener that fails is a failure: "Final outcome" is logged and the
 // status is 1, so that a supervisor restarts the service.

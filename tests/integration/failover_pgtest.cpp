@@ -24,6 +24,7 @@
 #include "integration/pg/proxy.h"
 #include "integration/process_util.h"
 #include "integration/write_pg_support.h"
+#include "support/ports.h"
 #include "support/read_body.h"
 #include "support/write_body.h"
 
@@ -34,22 +35,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPrefix = "lumrin_prometheus_adapter_";
 constexpr const char* kFailoverLine = "msg=\"Endpoint attempt failed, trying the next endpoint\"";
-
-// A loopback port on which nothing listens: connections to it are refused.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 struct Endpoint {
   std::string host;

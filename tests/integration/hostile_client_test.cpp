@@ -15,6 +15,7 @@
 
 #include "integration/adapter_test.h"
 #include "integration/process_util.h"
+#include "support/eventually.h"
 #include "support/raw_http.h"
 
 namespace lpa {
@@ -32,16 +33,7 @@ using test::raiseDescriptorLimit;
 long rssBytes(pid_t pid) { return procStatus(pid, "VmRSS") * 1024; }
 long threads(pid_t pid) { return procStatus(pid, "Threads"); }
 
-// Waits until `pred` holds, at most `seconds`.
-template <class Pred>
-bool eventually(Pred pred, int seconds = 20) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
-}
+using testing::eventually;
 
 class HostileClient : public test::BareAdapterTest {
  protected:

@@ -10,7 +10,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <boost/asio.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +24,7 @@
 
 #include "integration/process_util.h"
 #include "support/gunzip.h"
+#include "support/ports.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
 #include "support/write_body.h"
@@ -34,8 +34,6 @@ extern char** environ;
 namespace lpa::testing::metrics_scrape {
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 namespace fs = std::filesystem;
 
 std::string readFile(const fs::path& p) {
@@ -68,12 +66,6 @@ int run(const std::vector<std::string>& argv, const fs::path& output, const fs::
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-uint16_t freePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
 }
 
 // The adapter binary serving on a loopback port of its own choosing, killed

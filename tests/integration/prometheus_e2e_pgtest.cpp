@@ -29,6 +29,7 @@
 #include "integration/pg/proxy.h"
 #include "integration/pg/test_db.h"
 #include "integration/process_util.h"
+#include "support/ports.h"
 #include "support/raw_http.h"
 
 namespace lpa::testing {
@@ -36,22 +37,6 @@ namespace {
 
 constexpr const char* kPrometheus = "/usr/bin/prometheus";
 using namespace std::chrono_literals;
-
-// A port that was free a moment ago (Prometheus cannot be told to pick one).
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
 
 std::string urlEncode(std::string_view s) {
   std::string out;

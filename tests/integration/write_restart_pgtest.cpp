@@ -8,15 +8,16 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/write_handler.h"
 #include "common/log.h"
 #include "dispatch/dispatcher.h"
-#include "http/listener.h"
 #include "integration/write_pg_support.h"
 #include "lumrin/endpoint.h"
 #include "support/endpoint_settings.h"
+#include "support/test_server.h"
 #include "support/write_body.h"
 
 namespace lpa::testing::write {
@@ -38,10 +39,8 @@ TEST(WriteRestart, AcknowledgedWritesSurviveARestart) {
   ASSERT_TRUE(made.isOk()) << made.error().message;
   dispatch::Dispatcher dispatcher({lumrin::endpoint(*made)}, 1);
   LumrinPrometheusAdapter ca{dispatcher};
-  auto l = http::Listener::listen("127.0.0.1:0");
-  ASSERT_TRUE(l.isOk()) << l.error().message;
-  auto& listener = *l;
-  std::thread server([&] { (void)listener->serve(writeHandler(ca)); });
+  std::optional<test::TestServer> server(std::in_place, writeHandler(ca));
+  ASSERT_NE(server->port(), 0);
 
   constexpr int kClients = 6, kSamples = 50;
   std::atomic<bool> stop{false};
@@ -53,7 +52,7 @@ TEST(WriteRestart, AcknowledgedWritesSurviveARestart) {
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&] {
-      HttpClient http(listener->port());
+      HttpClient http(server->port());
       while (!stop.load()) {
         const int64_t id = nextId.fetch_add(1);
         protocol::WriteRequest wr;
@@ -86,8 +85,7 @@ TEST(WriteRestart, AcknowledgedWritesSurviveARestart) {
   }
   stop.store(true);
   for (auto& t : clients) t.join();
-  listener->stop();
-  server.join();
+  server.reset();
 
   // Every acknowledged request is stored with all of its samples.
   auto rows = pg->query("SELECT labels->>'req', count(*) FROM " + db + ".metrics GROUP BY 1", db);

@@ -29,11 +29,6 @@ using lpa::testing::ScopedEnv;
 
 using lpa::testing::PgServer;
 
-EndpointSettings settingsFor(const PgServer& pg, const std::string& user, const std::string& password,
-                             const std::string& schema) {
-  return testing::endpointSettings(pg.host(), pg.port(), user, password, schema);
-}
-
 // Resolves the endpoint and makes one connection with its set-up.
 Result<std::unique_ptr<Connection>> connectEndpoint(const EndpointSettings& s) {
   auto made = newLumrinEndpoint(s);
@@ -59,7 +54,7 @@ TEST(ConnectPg, FullConnectionStringWithEveryLoginMethod) {
                                                        {testing::kPlainUser, testing::kPlainPassword}};
   for (auto [user, password] : users) {
     SCOPED_TRACE(user);
-    auto s = settingsFor(pg, user, password, db);
+    auto s = testing::endpointSettings(pg, user, password, db);
     s.maxConnections = 3;
     auto c = connectEndpoint(s);
     ASSERT_TRUE(c.isOk()) << c.error().message;
@@ -90,7 +85,7 @@ TEST(ConnectPg, SocketDirectoryHost) {
   PgServer& pg = PgServer::shared();
   std::string db = pg.createDatabase();
   ASSERT_FALSE(db.empty());
-  auto s = settingsFor(pg, testing::kScramUser, testing::kScramPassword, db);
+  auto s = testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db);
   s.host = pg.socketDir();
   auto c = connectEndpoint(s);
   ASSERT_TRUE(c.isOk()) << c.error().message;
@@ -103,7 +98,7 @@ TEST(ConnectPg, WithoutSchemaNoDatabaseIsSentUnlessPgDatabase) {
   PgServer& pg = PgServer::shared();
   std::string db = pg.createDatabase();
   ASSERT_FALSE(db.empty());
-  auto s = settingsFor(pg, testing::kScramUser, testing::kScramPassword, "");
+  auto s = testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, "");
   {
     // The server falls back to a database named like the user, which does
     // not exist; that refusal ends the search at once.
@@ -133,10 +128,10 @@ TEST(ConnectPg, PasswordFromEnvironmentPasswordFileAndServiceFile) {
   {
     ScopedEnv env;
     env.set("PGPASSWORD", testing::kScramPassword);
-    auto c = connectEndpoint(settingsFor(pg, testing::kScramUser, "", db));
+    auto c = connectEndpoint(testing::endpointSettings(pg, testing::kScramUser, "", db));
     ASSERT_TRUE(c.isOk()) << c.error().message;
     // A configured password is not replaced by the variable.
-    auto wrong = connectEndpoint(settingsFor(pg, testing::kScramUser, "not-the-password", db));
+    auto wrong = connectEndpoint(testing::endpointSettings(pg, testing::kScramUser, "not-the-password", db));
     ASSERT_FALSE(wrong.isOk());
     EXPECT_EQ(wrong.error().sqlstate, "28P01") << wrong.error().message;
     EXPECT_NE(wrong.error().message.find(
@@ -149,7 +144,7 @@ TEST(ConnectPg, PasswordFromEnvironmentPasswordFileAndServiceFile) {
     std::string line = "otherhost:*:*:*:wrong\n127.0.0.1:" + std::to_string(pg.port()) + ":" + db + ":" +
                        testing::kMd5User + ":" + testing::kMd5Password + "\n";
     env.set("PGPASSFILE", dir.write("pgpass", line));
-    auto c = connectEndpoint(settingsFor(pg, testing::kMd5User, "", db));
+    auto c = connectEndpoint(testing::endpointSettings(pg, testing::kMd5User, "", db));
     ASSERT_TRUE(c.isOk()) << c.error().message;
     EXPECT_EQ(scalar(**c, "SELECT current_user"), testing::kMd5User);
   }
@@ -159,7 +154,7 @@ TEST(ConnectPg, PasswordFromEnvironmentPasswordFileAndServiceFile) {
                                                        "\napplication_name=from-service\n"
                                                        "options=-c statement_timeout=1000\n"));
     env.set("PGSERVICE", "lpa");
-    auto made = newLumrinEndpoint(settingsFor(pg, testing::kPlainUser, "", db));
+    auto made = newLumrinEndpoint(testing::endpointSettings(pg, testing::kPlainUser, "", db));
     ASSERT_TRUE(made.isOk()) << made.error().message;
     auto c = makeConnection(made.value()->poolConf, Context::background().withTimeout(std::chrono::seconds(20)));
     ASSERT_TRUE(c.isOk()) << c.error().message;
@@ -176,7 +171,7 @@ TEST(ConnectPg, ApplicationNameFromEnvironmentReachesTheServer) {
   ScopedEnv env;
   std::string app = "lpa-app-" + std::to_string(::getpid());
   env.set("PGAPPNAME", app);
-  auto c = connectEndpoint(settingsFor(pg, testing::kScramUser, testing::kScramPassword, db));
+  auto c = connectEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db));
   ASSERT_TRUE(c.isOk()) << c.error().message;
   int pid = PQbackendPID((*c)->pg());
   auto rows = pg.query("SELECT application_name, datname FROM pg_stat_activity WHERE pid = " + std::to_string(pid));
@@ -203,7 +198,7 @@ TEST(ConnectPg, TargetSessionKindIsCheckedAfterConnecting) {
     SCOPED_TRACE(kind);
     ScopedEnv env;
     env.set("PGTARGETSESSIONATTRS", kind);
-    auto c = connectEndpoint(settingsFor(pg, testing::kScramUser, testing::kScramPassword, db));
+    auto c = connectEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db));
     if (!rejection) {
       EXPECT_TRUE(c.isOk()) << c.error().message;
       continue;
@@ -222,7 +217,7 @@ TEST(ConnectPg, RefusedLoginIsNotRetriedOnTheNextHost) {
   ASSERT_TRUE(proxy.isOk()) << proxy.error().text();
   PgServer* server = &pg;
   auto twoHosts = [&](const std::string& user, const std::string& password, const std::string& schema) {
-    auto made = newLumrinEndpoint(settingsFor(*server, user, password, schema));
+    auto made = newLumrinEndpoint(testing::endpointSettings(*server, user, password, schema));
     EXPECT_TRUE(made.isOk());
     // The second host is the proxy, which counts who reaches it.
     std::string ports = std::to_string(pg.port()) + "," + std::to_string(proxy.value()->port());
@@ -265,7 +260,7 @@ TEST(ConnectPg, UnreachableFirstHostFallsBackToTheNext) {
   auto proxy = testing::PgProxy::start(pg.host(), pg.port());
   ASSERT_TRUE(proxy.isOk()) << proxy.error().text();
   proxy.value()->setRefuseConnections(true);
-  auto made = newLumrinEndpoint(settingsFor(pg, testing::kScramUser, testing::kScramPassword, db));
+  auto made = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db));
   ASSERT_TRUE(made.isOk());
   ConnSettings s = made.value()->poolConf;
   // First the refusing proxy (its TLS and plain attempt), then the server.
@@ -292,7 +287,7 @@ TEST(ConnectPg, StalledServerEndsWithTimeout) {
   auto proxy = testing::PgProxy::start(pg.host(), pg.port());
   ASSERT_TRUE(proxy.isOk()) << proxy.error().text();
   proxy.value()->stallAfter(0, testing::StallMode::Both);
-  auto made = newLumrinEndpoint(settingsFor(pg, testing::kScramUser, testing::kScramPassword, db));
+  auto made = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db));
   ASSERT_TRUE(made.isOk());
   ConnSettings s = made.value()->poolConf;
   s.attempts = {Attempt{"127.0.0.1", static_cast<uint16_t>(proxy.value()->port()), std::nullopt}};

@@ -17,10 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using lpa::testing::PgServer;
 
-EndpointSettings settingsFor(const PgServer& pg, const std::string& schema) {
-  return testing::endpointSettings(pg.host(), pg.port(), testing::kScramUser, testing::kScramPassword, schema);
-}
-
 LumrinRequest writeRequest() { return std::make_shared<const LumrinWriteRequest>(); }
 LumrinRequest readRequest() { return std::make_shared<const LumrinReadRequest>(LumrinReadRequest{"SELECT 1"}); }
 
@@ -28,7 +24,7 @@ TEST(EndpointPg, PoolsAreCreatedByTheFirstRequestOnly) {
   PgServer& pg = PgServer::shared();
   std::string db = pg.createDatabase();
   ASSERT_FALSE(db.empty());
-  auto made = newLumrinEndpoint(settingsFor(pg, db));
+  auto made = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db));
   ASSERT_TRUE(made.isOk()) << made.error().message;
   EXPECT_FALSE(made.value()->readPool);
   EXPECT_FALSE(made.value()->writePool);
@@ -58,7 +54,7 @@ TEST(EndpointPg, ConcurrentFirstRequestsCreateOnePoolPair) {
   PgServer& pg = PgServer::shared();
   std::string db = pg.createDatabase();
   ASSERT_FALSE(db.empty());
-  auto made = newLumrinEndpoint(settingsFor(pg, db));
+  auto made = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db));
   ASSERT_TRUE(made.isOk()) << made.error().message;
   auto op = endpoint(made.value());
   constexpr int kThreads = 12;
@@ -104,7 +100,7 @@ TEST(EndpointPg, PoolSizes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.maxConns) + "/" + std::to_string(c.readSize) + "/" + std::to_string(c.writeSize));
-    auto s = settingsFor(pg, db);
+    auto s = testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db);
     s.maxConnections = c.maxConns;
     s.readPoolSize = c.readSize;
     s.writePoolSize = c.writeSize;
@@ -116,7 +112,7 @@ TEST(EndpointPg, PoolSizes) {
   }
 
   // Read pool of 2 under load: never more than 2 connections.
-  auto s = settingsFor(pg, db);
+  auto s = testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db);
   s.maxConnections = 10;
   s.readPoolSize = 2;
   auto made = newLumrinEndpoint(s);
@@ -133,7 +129,7 @@ TEST(EndpointPg, NegativePoolSizeFailsEveryRequestAndIsRetried) {
   PgServer& pg = PgServer::shared();
   std::string db = pg.createDatabase();
   ASSERT_FALSE(db.empty());
-  auto s = settingsFor(pg, db);
+  auto s = testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db);
   s.writePoolSize = -1;
   auto made = newLumrinEndpoint(s);
   ASSERT_TRUE(made.isOk()) << made.error().message;
@@ -151,7 +147,7 @@ TEST(EndpointPg, RequestKinds) {
   PgServer& pg = PgServer::shared();
   std::string db = pg.createDatabase();
   ASSERT_FALSE(db.empty());
-  auto made = newLumrinEndpoint(settingsFor(pg, db));
+  auto made = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db));
   ASSERT_TRUE(made.isOk());
   auto op = endpoint(made.value());
   auto read = op(Context::background().withTimeout(10s), readRequest());
@@ -169,7 +165,7 @@ TEST(EndpointPg, RequestKinds) {
   // A write against a schema without the table fails with the set-up's
   // error inside the write's own message.
   std::string bare = pg.createDatabase(false);
-  auto ep2 = newLumrinEndpoint(settingsFor(pg, bare));
+  auto ep2 = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, bare));
   ASSERT_TRUE(ep2.isOk());
   auto w = endpoint(ep2.value())(Context::background().withTimeout(10s), writeRequest());
   ASSERT_FALSE(w.isOk());

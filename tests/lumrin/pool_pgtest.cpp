@@ -13,6 +13,8 @@
 #include "lumrin/pg_io.h"
 #include "lumrin/pool.h"
 #include "lumrin/setup.h"
+#include "support/endpoint_settings.h"
+#include "support/eventually.h"
 
 namespace lpa::lumrin {
 namespace {
@@ -20,21 +22,15 @@ namespace {
 using namespace std::chrono_literals;
 using lpa::testing::PgServer;
 
-ConnSettings settingsFor(const std::string& host, int port, const std::string& schema) {
-  EndpointSettings s;
-  s.host = host;
-  s.port = static_cast<uint16_t>(port);
-  s.user = testing::kScramUser;
-  s.password = testing::kScramPassword;
-  s.schema = schema;
-  s.connectTimeout = 10;
-  s.readTimeout = 5;
-  s.writeTimeout = 5;
+// The pool settings of an endpoint, plain, so that a proxy sees the statements.
+ConnSettings poolSettings(const std::string& host, int port, const std::string& schema) {
+  const EndpointSettings s =
+      testing::endpointSettings(host, port, testing::kScramUser, testing::kScramPassword, schema);
   auto made = newLumrinEndpoint(s);
   EXPECT_TRUE(made.isOk()) << made.error().message;
   ConnSettings c = made.value()->poolConf;
   c.attempts.resize(1);
-  c.attempts[0].tls.reset();  // plain, so that the proxy sees the statements
+  c.attempts[0].tls.reset();
   return c;
 }
 
@@ -58,20 +54,13 @@ Status run(Lease& l, const std::string& sql) {
   return firstError(res.value());
 }
 
-template <class Pred>
-bool eventually(Pred p) {
-  for (int i = 0; i < 1000; ++i) {
-    if (p()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return p();
-}
+using lpa::testing::eventually;
 
 TEST(PoolPg, GrowsToItsMaximumThenRequestsWait) {
   PgServer& pg = PgServer::shared();
   std::string db = pg.createDatabase();
   ASSERT_FALSE(db.empty());
-  auto pool = makePool(settingsFor(pg.host(), pg.port(), db), 2);
+  auto pool = makePool(poolSettings(pg.host(), pg.port(), db), 2);
   EXPECT_EQ(pool->stats().total, 0) << "a new pool opens no connection";
 
   auto a = pool->acquire(Context::background().withTimeout(10s));
@@ -112,7 +101,7 @@ TEST(PoolPg, ManyThreadsNeverExceedTheMaximum) {
   PgServer& pg = PgServer::shared();
   std::string db = pg.createDatabase();
   ASSERT_FALSE(db.empty());
-  auto pool = makePool(settingsFor(pg.host(), pg.port(), db), 3);
+  auto pool = makePool(poolSettings(pg.host(), pg.port(), db), 3);
   std::atomic<int> failures{0}, maxSeen{0};
   std::vector<std::thread> ts;
   for (int t = 0; t < 8; ++t) {
@@ -141,7 +130,7 @@ TEST(PoolPg, FailingSetUpIsNotKept) {
   PgServer& pg = PgServer::shared();
   std::string db = pg.createDatabase(/*withTable=*/false);
   ASSERT_FALSE(db.empty());
-  auto pool = makePool(settingsFor(pg.host(), pg.port(), db), 2);
+  auto pool = makePool(poolSettings(pg.host(), pg.port(), db), 2);
   auto l = pool->acquire(Context::background().withTimeout(10s));
   ASSERT_FALSE(l.isOk());
   EXPECT_EQ(l.error().message,
@@ -167,7 +156,7 @@ TEST(PoolPg, IdleConnectionIsProbedBeforeUse) {
   ASSERT_FALSE(db.empty());
   auto proxy = testing::PgProxy::start(pg.host(), pg.port());
   ASSERT_TRUE(proxy.isOk()) << proxy.error().text();
-  auto pool = makePool(settingsFor(pg.host(), proxy.value()->port(), db), 2, kProbeAfter);
+  auto pool = makePool(poolSettings(pg.host(), proxy.value()->port(), db), 2, kProbeAfter);
   { ASSERT_TRUE(pool->acquire(Context::background().withTimeout(10s)).isOk()); }
   { ASSERT_TRUE(pool->acquire(Context::background().withTimeout(10s)).isOk()); }
   EXPECT_EQ(proxy.value()->pings(), 0u) << "a connection just given back is not probed";
@@ -196,7 +185,7 @@ TEST(PoolPg, ConnectOutlivesTheWaiterThatGaveUp) {
   ASSERT_FALSE(db.empty());
   auto proxy = testing::PgProxy::start(pg.host(), pg.port());
   ASSERT_TRUE(proxy.isOk()) << proxy.error().text();
-  auto pool = makePool(settingsFor(pg.host(), proxy.value()->port(), db), 1);
+  auto pool = makePool(poolSettings(pg.host(), proxy.value()->port(), db), 1);
   proxy.value()->stallAfter(0);
   auto l = pool->acquire(Context::background().withTimeout(300ms));
   ASSERT_FALSE(l.isOk());
@@ -215,7 +204,7 @@ TEST(PoolPg, GiveBackDestroysWhatCannotBeReused) {
   PgServer& pg = PgServer::shared();
   std::string db = pg.createDatabase();
   ASSERT_FALSE(db.empty());
-  auto pool = makePool(settingsFor(pg.host(), pg.port(), db), 2);
+  auto pool = makePool(poolSettings(pg.host(), pg.port(), db), 2);
   struct Case {
     const char* name;
     std::function<void(Lease&)> spoil;
@@ -251,7 +240,7 @@ TEST(PoolPg, HealthCheckRetiresIdleAndOldConnectionsAndKeepsTheMinimum) {
   PgServer& pg = PgServer::shared();
   std::string db = pg.createDatabase();
   ASSERT_FALSE(db.empty());
-  ConnSettings settings = settingsFor(pg.host(), pg.port(), db);
+  ConnSettings settings = poolSettings(pg.host(), pg.port(), db);
   PoolLimits limits;
   limits.maxConns = 3;
   limits.minConns = 1;
@@ -297,7 +286,7 @@ TEST(PoolPg, RecoversAfterServerRestart) {
   ASSERT_TRUE(server);
   std::string db = server->createDatabase();
   ASSERT_FALSE(db.empty());
-  auto pool = makePool(settingsFor(server->host(), server->port(), db), 2, kProbeAfter);
+  auto pool = makePool(poolSettings(server->host(), server->port(), db), 2, kProbeAfter);
   {
     auto l = pool->acquire(Context::background().withTimeout(10s));
     ASSERT_TRUE(l.isOk()) << l.error().message;
@@ -330,7 +319,7 @@ TEST(SetupPg, SearchPathStaysOneLiteral) {
   PgServer& pg = PgServer::shared();
   std::string db = pg.createDatabase();
   ASSERT_FALSE(db.empty());
-  auto pool = makePool(settingsFor(pg.host(), pg.port(), db), 1);
+  auto pool = makePool(poolSettings(pg.host(), pg.port(), db), 1);
   auto l = pool->acquire(Context::background().withTimeout(10s));
   ASSERT_TRUE(l.isOk()) << l.error().message;
   // Quotes and backslashes (escapes in literals on this server) cannot end

@@ -27,11 +27,6 @@ using lpa::testing::ScopedEnv;
 
 using lpa::testing::PgServer;
 
-EndpointSettings settingsFor(const std::string& host, int port, const std::string& user, const std::string& password,
-                             const std::string& schema) {
-  return testing::endpointSettings(host, port, user, password, schema);
-}
-
 Result<std::unique_ptr<Connection>> connectEndpoint(const EndpointSettings& s) {
   auto made = newLumrinEndpoint(s);
   if (!made) return made.error();
@@ -45,7 +40,8 @@ TEST(TlsPg, DefaultModeTriesTlsThenPlain) {
   ASSERT_TRUE(pg.tls());
   std::string db = pg.createDatabase();
   ASSERT_FALSE(db.empty());
-  auto c = connectEndpoint(settingsFor(pg.host(), pg.port(), testing::kScramUser, testing::kScramPassword, db));
+  auto c = connectEndpoint(
+      testing::endpointSettings(pg.host(), pg.port(), testing::kScramUser, testing::kScramPassword, db));
   ASSERT_TRUE(c.isOk()) << c.error().message;
   EXPECT_TRUE(usesTls(**c));
   {
@@ -53,8 +49,8 @@ TEST(TlsPg, DefaultModeTriesTlsThenPlain) {
     // the server's CA.
     ScopedEnv roots;
     roots.set("PGSSLROOTCERT", "/etc/ssl/certs/ca-certificates.crt");
-    auto unverified =
-        connectEndpoint(settingsFor(pg.host(), pg.port(), testing::kScramUser, testing::kScramPassword, db));
+    auto unverified = connectEndpoint(
+        testing::endpointSettings(pg.host(), pg.port(), testing::kScramUser, testing::kScramPassword, db));
     ASSERT_TRUE(unverified.isOk()) << unverified.error().message;
     EXPECT_TRUE(usesTls(**unverified));
   }
@@ -63,12 +59,14 @@ TEST(TlsPg, DefaultModeTriesTlsThenPlain) {
   // "allow" the plain attempt comes first; its refusal is no reason to stop.
   ScopedEnv env;
   env.set("PGSSLMODE", "allow");
-  auto tlsUser = connectEndpoint(settingsFor(pg.host(), pg.port(), testing::kTlsUser, testing::kTlsPassword, db));
+  auto tlsUser =
+      connectEndpoint(testing::endpointSettings(pg.host(), pg.port(), testing::kTlsUser, testing::kTlsPassword, db));
   ASSERT_TRUE(tlsUser.isOk()) << tlsUser.error().message;
   EXPECT_TRUE(usesTls(**tlsUser));
 
   env.set("PGSSLMODE", "disable");
-  auto plain = connectEndpoint(settingsFor(pg.host(), pg.port(), testing::kScramUser, testing::kScramPassword, db));
+  auto plain = connectEndpoint(
+      testing::endpointSettings(pg.host(), pg.port(), testing::kScramUser, testing::kScramPassword, db));
   ASSERT_TRUE(plain.isOk()) << plain.error().message;
   EXPECT_FALSE(usesTls(**plain));
 }
@@ -80,13 +78,15 @@ TEST(TlsPg, VerifyingModesFromTheEnvironment) {
   ScopedEnv env;
   env.set("PGSSLMODE", "verify-full");
   env.set("PGSSLROOTCERT", pg.caCertFile());
-  auto good = connectEndpoint(settingsFor(pg.host(), pg.port(), testing::kScramUser, testing::kScramPassword, db));
+  auto good = connectEndpoint(
+      testing::endpointSettings(pg.host(), pg.port(), testing::kScramUser, testing::kScramPassword, db));
   ASSERT_TRUE(good.isOk()) << good.error().message;
   EXPECT_TRUE(usesTls(**good));
 
   // The system's roots do not include the test CA.
   env.set("PGSSLROOTCERT", "/etc/ssl/certs/ca-certificates.crt");
-  auto untrusted = connectEndpoint(settingsFor(pg.host(), pg.port(), testing::kScramUser, testing::kScramPassword, db));
+  auto untrusted = connectEndpoint(
+      testing::endpointSettings(pg.host(), pg.port(), testing::kScramUser, testing::kScramPassword, db));
   ASSERT_FALSE(untrusted.isOk());
   EXPECT_NE(untrusted.error().message.find("`: tls error ("), std::string::npos) << untrusted.error().message;
 }
@@ -95,7 +95,7 @@ TEST(TlsPg, EndpointTlsVerifiesUnlessInsecureIsAllowed) {
   PgServer& pg = PgServer::shared();
   std::string db = pg.createDatabase();
   ASSERT_FALSE(db.empty());
-  auto s = settingsFor(pg.host(), pg.port(), testing::kTlsUser, testing::kTlsPassword, db);
+  auto s = testing::endpointSettings(pg.host(), pg.port(), testing::kTlsUser, testing::kTlsPassword, db);
   s.enableTls = true;
   {
     // The test CA is not among the system's trusted certificates.
@@ -171,7 +171,8 @@ TEST(TlsPg, ServerWithoutTls) {
   ASSERT_TRUE(plainServer);
   std::string db = plainServer->createDatabase();
   ASSERT_FALSE(db.empty());
-  auto s = settingsFor(plainServer->host(), plainServer->port(), testing::kScramUser, testing::kScramPassword, db);
+  auto s = testing::endpointSettings(plainServer->host(), plainServer->port(), testing::kScramUser,
+                                     testing::kScramPassword, db);
   // Default mode: the refused TLS attempt is followed by a plain one.
   auto c = connectEndpoint(s);
   ASSERT_TRUE(c.isOk()) << c.error().message;
@@ -193,7 +194,8 @@ TEST(TlsPg, ProxyRefusingTlsIsReachedPlain) {
   auto proxy = testing::PgProxy::start(pg.host(), pg.port());
   ASSERT_TRUE(proxy.isOk()) << proxy.error().text();
   proxy.value()->setSslAnswer(testing::SslAnswer::Refuse);
-  auto s = settingsFor(pg.host(), proxy.value()->port(), testing::kScramUser, testing::kScramPassword, db);
+  auto s =
+      testing::endpointSettings(pg.host(), proxy.value()->port(), testing::kScramUser, testing::kScramPassword, db);
   auto c = connectEndpoint(s);
   ASSERT_TRUE(c.isOk()) << c.error().message;
   EXPECT_FALSE(usesTls(**c));

@@ -22,4 +22,12 @@ inline lumrin::EndpointSettings endpointSettings(const std::string& host, int po
                                   .writeTimeout = 5};
 }
 
+// The same for a server of the tests (anything with host() and port(): the
+// test cluster, a private server, a proxy).
+template <class Server>
+lumrin::EndpointSettings endpointSettings(const Server& server, const std::string& user, const std::string& password,
+                                          const std::string& schema) {
+  return endpointSettings(server.host(), server.port(), user, password, schema);
+}
+
 }  // namespace lpa::testing
