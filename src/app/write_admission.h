@@ -36,7 +36,13 @@ struct WriteRefusal {
 // under a first reservation of what that pass may allocate for a body of
 // its size; the reservation then grows to the decoded size that the counts
 // give. Any other body, or one that pass would need more for, is counted
-// on its own first and then decoded.
+// on its own first and then decoded: by the full decoder at once when the
+// pass gave up on its encoding, else by the pass without its allowance.
+// The body is decompressed once, unless its decoded size is not free at
+// once: the request then gives back all it holds, waits for the whole, and
+// decompresses the body again (holding a part while waiting for the rest
+// could leave two large requests waiting on each other until their time is
+// up).
 std::variant<AdmittedWrite, WriteRefusal> admitWrite(std::string_view body);
 
 }  // namespace lpa
