@@ -4,7 +4,8 @@
 # folder built before with others.
 #   LPA_SANITIZE  address (also 1): AddressSanitizer and UndefinedBehaviorSanitizer;
 #                 thread: ThreadSanitizer; empty or 0: none
-#   LPA_WERROR    1: warnings are errors (the test script sets it)
+#   LPA_WERROR    1: warnings are errors (the test script sets it); keep: as
+#                 the folder has it (a new one: not)
 #   BUILD_TYPE    CMake build type (default RelWithDebInfo)
 #   BUILD_JOBS    parallel compile jobs (default: the number of processors)
 #   BUILD_TARGETS the targets to build, separated by spaces (default: all)
@@ -18,6 +19,7 @@ san=${LPA_SANITIZE:-}
 [ "$san" = 0 ] && san=
 werror=OFF
 [ "${LPA_WERROR:-0}" = 1 ] && werror=ON
+if [ "${LPA_WERROR:-}" = keep ] && grep -qx 'LPA_WERROR:BOOL=ON' "$dir/CMakeCache.txt" 2>/dev/null; then werror=ON; fi
 gen=()
 # The generator of an existing folder cannot change; a new one gets Ninja
 # when it is there.

@@ -12,13 +12,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${BUILD_DIR:-build}
 out=${PACKAGE_DIR:-$dir/package}
-# Configured on every run as scripts/build.sh does, never with a sanitizer
-# (a sanitizer build left in the folder is rebuilt without it). Whether
+# Configured on every run by scripts/build.sh, never with a sanitizer (a
+# sanitizer build left in the folder is rebuilt without it). Whether
 # warnings are errors changes nothing in the binary: the folder keeps its
 # setting unless LPA_WERROR says otherwise.
-werror=${LPA_WERROR:-}
-if [ -z "$werror" ] && grep -qx 'LPA_WERROR:BOOL=ON' "$dir/CMakeCache.txt" 2>/dev/null; then werror=1; fi
-BUILD_DIR=$dir LPA_SANITIZE= LPA_WERROR=${werror:-0} BUILD_TARGETS=lumrin-prometheus-adapter bash scripts/build.sh >&2
+BUILD_DIR=$dir LPA_SANITIZE= LPA_WERROR=${LPA_WERROR:-keep} BUILD_TARGETS=lumrin-prometheus-adapter \
+  bash scripts/build.sh >&2
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 rm -f "$out"/lumrin-prometheus-adapter_*.deb

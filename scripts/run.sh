@@ -24,8 +24,7 @@
 # arguments go to the adapter.
 #   BUILD_DIR    the build folder (default build); only the adapter and the
 #                proxy are built
-#   BUILD_TYPE   its CMake build type (default RelWithDebInfo)
-#   BUILD_JOBS   parallel compile jobs (default: the number of processors)
+#   BUILD_TYPE, LPA_SANITIZE, BUILD_JOBS  as for scripts/build.sh
 #   LPA_RUN_DIR  the folder of the database and the logs (default .run)
 #   LPA_STATUS_EVERY  seconds between two status lines (default 10)
 set -euo pipefail
@@ -45,11 +44,10 @@ say() { printf 'run: %s\n' "$*" >&2 2>/dev/null || true; }
 die() { say "$*"; exit 1; }
 
 bash scripts/install-deps.sh
-# Configured on every run as scripts/build.sh does, without a sanitizer;
-# the folder keeps whether warnings are errors unless LPA_WERROR says.
-werror=${LPA_WERROR:-}
-if [ -z "$werror" ] && grep -qx 'LPA_WERROR:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then werror=1; fi
-BUILD_DIR=$build LPA_SANITIZE= LPA_WERROR=${werror:-0} BUILD_TARGETS="lumrin-prometheus-adapter lpa-test-proxy" \
+# Configured on every run by scripts/build.sh (LPA_SANITIZE and BUILD_TYPE
+# as there); the folder keeps whether warnings are errors unless LPA_WERROR
+# says otherwise.
+BUILD_DIR=$build LPA_WERROR=${LPA_WERROR:-keep} BUILD_TARGETS="lumrin-prometheus-adapter lpa-test-proxy" \
   bash scripts/build.sh
 
 pids=()
