@@ -11,9 +11,9 @@
 
 #include "lumrin/labels_json_writer.h"
 #include "protocol/codec.h"
-#include "protocol/write_size.h"
 #include "support/pb_builder.h"
 #include "support/write_body.h"
+#include "support/write_counts.h"
 
 namespace {
 
@@ -283,13 +283,7 @@ TEST(DecodeUsualWrite, CountsAsTheCountAndStaysWithinItsBytes) {
     const bool usual = name != "with metadata" && name != "with exemplar";
     ASSERT_EQ(one.has_value(), usual) << name;
     if (!one) continue;
-    const auto want = lpa::protocol::countWriteRequest(body);
-    const auto& got = one->rows.counts;
-    EXPECT_EQ(got.series, want.series) << name;
-    EXPECT_EQ(got.labels, want.labels) << name;
-    EXPECT_EQ(got.labelBytes, want.labelBytes) << name;
-    EXPECT_EQ(got.samples, want.samples) << name;
-    EXPECT_EQ(got.otherBytes, 0u) << name;
+    lpa::testing::expectCountsOfTheCount(one->rows.counts, body, name);
     EXPECT_FALSE(one->invalid) << name;
   }
 

@@ -12,8 +12,8 @@
 
 #include "convert/rows.h"
 #include "protocol/codec.h"
-#include "protocol/write_size.h"
 #include "support/pb_builder.h"
+#include "support/write_counts.h"
 
 using namespace std::string_literals;
 using namespace pbtest;
@@ -50,13 +50,7 @@ bool takenAlike(const std::string& bytes, const std::string& what) {
   if (full.isOk()) {
     EXPECT_EQ(describe(one->rows), describe(lpa::writesToLumrinRequest(*full))) << what;
   }
-  const auto want = lpa::protocol::countWriteRequest(bytes);
-  const auto& got = one->rows.counts;
-  EXPECT_EQ(got.series, want.series) << what;
-  EXPECT_EQ(got.labels, want.labels) << what;
-  EXPECT_EQ(got.labelBytes, want.labelBytes) << what;
-  EXPECT_EQ(got.samples, want.samples) << what;
-  EXPECT_EQ(want.otherBytes, 0u) << what;
+  lpa::testing::expectCountsOfTheCount(one->rows.counts, bytes, what);
   return true;
 }
 
