@@ -37,11 +37,11 @@ TEST(WriteRestart, AcknowledgedWritesSurviveARestart) {
   auto made = lumrin::newLumrinEndpoint(es);
   ASSERT_TRUE(made.isOk()) << made.error().message;
   dispatch::Dispatcher dispatcher({lumrin::endpoint(*made)}, 1);
-  LumrinPrometheusAdapter ca{dispatcher};
+  LumrinPrometheusAdapter adapter{&dispatcher};
   auto l = http::Listener::listen("127.0.0.1:0");
   ASSERT_TRUE(l.isOk()) << l.error().message;
   auto& listener = *l;
-  std::thread server([&] { (void)listener->serve(writeHandler(ca)); });
+  std::thread server([&] { (void)listener->serve(writeHandler(adapter)); });
 
   constexpr int kClients = 6, kSamples = 50;
   std::atomic<bool> stop{false};
