@@ -150,8 +150,8 @@ std::optional<ReadRefusal> ReadAllowance::admit(const ReadVolume& v) {
   }
   const uint64_t need = readBytes(requestBytes_, v);
   if (need > limits_.maxBytes) {
-    return refuse(kBadRequest, "exceeded read memory limit (" + mib(limits_.maxBytes) + "): " +
-                                   std::to_string(v.rows) + " samples in " + std::to_string(v.series) +
+    return refuse(kBadRequest, "exceeded read memory limit (" + mib(limits_.maxBytes) + "): " + std::to_string(v.rows) +
+                                   " samples in " + std::to_string(v.series) +
                                    " series so far; narrow the read's time range or matchers");
   }
   if (need <= heldBytes_) return std::nullopt;

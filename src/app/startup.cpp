@@ -41,7 +41,7 @@ struct Startup {
   Options options;
   Config cfg;  // the loaded configuration; its endpoint records live as long as the process
   std::vector<std::shared_ptr<const Database>> endpoints;  // one per configured entry, in file order
-  std::vector<std::string> endpointNames;    // "host:port" of each, for log lines and metrics
+  std::vector<std::string> endpointNames;                  // "host:port" of each, for log lines and metrics
   std::optional<dispatch::Dispatcher> dispatcher;
   LumrinPrometheusAdapter adapter;
   std::shared_ptr<metrics::CounterFamily> requests;  // by route and status

@@ -62,10 +62,7 @@ size_t chooseEndpoint(uint64_t pick, const std::vector<bool>& tried) {
 
 Dispatcher::Dispatcher(std::vector<std::shared_ptr<const Database>> endpoints, int attemptLimit,
                        Clock::duration deadline, DispatchOptions options)
-    : endpoints_(std::move(endpoints)),
-      options_(std::move(options)),
-      attemptLimit_(attemptLimit),
-      deadline_(deadline) {
+    : endpoints_(std::move(endpoints)), options_(std::move(options)), attemptLimit_(attemptLimit), deadline_(deadline) {
   options_.names.resize(endpoints_.size());
   for (size_t i = 0; i < endpoints_.size(); ++i) {
     if (options_.names[i].empty()) options_.names[i] = "endpoint " + std::to_string(i);
@@ -73,15 +70,13 @@ Dispatcher::Dispatcher(std::vector<std::shared_ptr<const Database>> endpoints, i
 }
 
 Result<WriteOutcome> Dispatcher::write(const Context& ctx, const LumrinWriteRequest& batch) const {
-  return dispatch<WriteOutcome>(ctx, [&batch](const Database& endpoint, const Context& actx) {
-    return endpoint.write(actx, batch);
-  });
+  return dispatch<WriteOutcome>(
+      ctx, [&batch](const Database& endpoint, const Context& actx) { return endpoint.write(actx, batch); });
 }
 
 Result<ReadOutcome> Dispatcher::read(const Context& ctx, const LumrinReadRequest& query) const {
-  return dispatch<ReadOutcome>(ctx, [&query](const Database& endpoint, const Context& actx) {
-    return endpoint.read(actx, query);
-  });
+  return dispatch<ReadOutcome>(
+      ctx, [&query](const Database& endpoint, const Context& actx) { return endpoint.read(actx, query); });
 }
 
 template <class Outcome, class Call>

@@ -197,7 +197,7 @@ Result<ReadOutcome> runSelect(Connection& conn, const Context& ctx, const std::s
 }
 
 Result<ReadOutcome> read(Pool& readPool, Clock::duration readTimeout, const Context& ctx,
-                          const LumrinReadRequest& req) {
+                         const LumrinReadRequest& req) {
   // A read refused before it begins takes no connection.
   if (req.admit) {
     if (auto refusal = req.admit(ReadVolume{})) return ReadOutcome::refused(std::move(*refusal));

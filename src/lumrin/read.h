@@ -20,7 +20,7 @@ namespace lpa::lumrin {
 // that cannot be read), "error iterating through read request rows: ..." (the
 // result ended with an error).
 lpa::Result<lpa::ReadOutcome> read(Pool& readPool, lpa::Clock::duration readTimeout, const lpa::Context& ctx,
-                                    const lpa::LumrinReadRequest& req);
+                                   const lpa::LumrinReadRequest& req);
 
 // The pool-independent core, on `conn` under `ctx`. The statement is parsed
 // as the unnamed statement and run in the same round trip (Parse, Bind,
@@ -31,6 +31,6 @@ lpa::Result<lpa::ReadOutcome> read(Pool& readPool, lpa::Clock::duration readTime
 // to scan with more of the result unread, a refusal of `admit` with more of
 // the result unread).
 lpa::Result<lpa::ReadOutcome> runSelect(Connection& conn, const lpa::Context& ctx, const std::string& stmt,
-                                         const ReadAdmit* admit = nullptr);
+                                        const ReadAdmit* admit = nullptr);
 
 }  // namespace lpa::lumrin

@@ -93,9 +93,7 @@ class ReadHandler : public ::testing::Test {
   struct FakeDatabase final : Database {
     ReadHandler& t;
     explicit FakeDatabase(ReadHandler& test) : t(test) {}
-    Result<WriteOutcome> write(const Context&, const LumrinWriteRequest&) const override {
-      return Error("not a read");
-    }
+    Result<WriteOutcome> write(const Context&, const LumrinWriteRequest&) const override { return Error("not a read"); }
     Result<ReadOutcome> read(const Context& ctx, const LumrinReadRequest& query) const override {
       std::lock_guard lk(t.mu_);
       ++t.calls_;
@@ -117,7 +115,7 @@ class ReadHandler : public ::testing::Test {
   bool ctxHadDeadline_ = true;
   std::string lastStmt_, logAtCall_, failWith_;
   std::vector<LumrinRow> rows_;
-  uint64_t rowsSent_ = 0;  // when set, the read's admit is asked with this many rows first
+  uint64_t rowsSent_ = 0;                           // when set, the read's admit is asked with this many rows first
   std::unique_ptr<testing::HandlerServer> server_;  // last: it stops before the fields above go
 };
 

@@ -44,8 +44,8 @@ struct ReadRefusalPg : ::testing::Test {
       auto started = PgProxy::startPlain(pg.host(), pg.port());
       ASSERT_TRUE(started.isOk()) << started.error().message;
       proxies[i] = std::move(*started);
-      auto made =
-          lumrin::newLumrinEndpoint(endpointSettings(proxies[i]->host(), proxies[i]->port(), kScramUser, kScramPassword, db));
+      auto made = lumrin::newLumrinEndpoint(
+          endpointSettings(proxies[i]->host(), proxies[i]->port(), kScramUser, kScramPassword, db));
       ASSERT_TRUE(made.isOk()) << made.error().message;
       endpoints.push_back(lumrin::endpoint(std::move(*made)));
     }

@@ -123,9 +123,9 @@ TEST_F(ReadEndpoint, LoneSurrogateEscapeReadsAsReplacementCharacter) {
   ASSERT_TRUE(r.isOk()) << r.error().message;
   ASSERT_EQ(r->response.rows.size(), 2u);
   EXPECT_EQ(pairsOf(r->response.rows[0]), (Pairs{{"__name__", "s"},
-                                                {"v",
-                                                 "a\xef\xbf\xbd"
-                                                 "b"}}));
+                                                 {"v",
+                                                  "a\xef\xbf\xbd"
+                                                  "b"}}));
   EXPECT_EQ(pairsOf(r->response.rows[1]), (Pairs{{"__name__", "s"}, {"v", "ok"}}));
 }
 
