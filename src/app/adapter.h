@@ -1,13 +1,16 @@
 // The adapter record shared by the request handlers: its one field is the
-// failover dispatcher through which every request reaches the database.
+// failover dispatcher through which every write and read reaches the
+// database.
 #pragma once
 
-#include "lumrin/records.h"
+#include "lumrin/database.h"
 
 namespace lpa {
 
 struct LumrinPrometheusAdapter {
-  EndpointOperation ep;
+  // Not owned: whoever builds the adapter keeps the dispatcher alive for as
+  // long as the handlers run.
+  const Database* database = nullptr;
 };
 
 }  // namespace lpa

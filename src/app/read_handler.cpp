@@ -32,34 +32,33 @@ std::string loggedStatement(const std::string& stmt) {
 
 }  // namespace
 
-Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter& adapter, const protocol::Query& q,
-                                                   std::function<Status(const ReadVolume&)> admit) {
+Result<QueryOutcome> runQuery(const LumrinPrometheusAdapter& adapter, const protocol::Query& q, ReadAdmit admit) {
   auto stmt = queryToSql(q);
   if (!stmt) return stmt.error();
   logger().debug("runQuery", {{"stmt", loggedStatement(*stmt)}});
 
   auto& m = metrics::adapterMetrics();
-  // Held by shared ownership: an attempt that outlives the dispatcher's
-  // deadline may still read the statement after this call has returned.
-  auto req = std::make_shared<const LumrinReadRequest>(LumrinReadRequest{std::move(*stmt), std::move(admit)});
+  const LumrinReadRequest req(std::move(*stmt), std::move(admit));
   // The database read is not tied to the HTTP request: a client that goes
   // away does not stop it.
   const auto dbStart = Clock::now();
-  auto res = adapter.ep(Context::background(), LumrinRequest(std::move(req)));
+  auto res = adapter.database->read(Context::background(), req);
   m.readLumrinDuration.observe(secondsSince(dbStart));
   if (!res) {
     m.readLumrinErrors.inc();
     return res.error();
   }
-  if (!*res) return std::vector<protocol::TimeSeries>{};  // no response record: no rows
-  auto series = responseToTimeseries(**res);
+  // A refusal is the read's own limit, not a failed select.
+  if (res->refusal) return QueryOutcome{{}, std::move(res->refusal)};
+  QueryOutcome out{responseToTimeseries(res->response), std::nullopt};
   uint64_t samples = 0;
-  for (const auto& ts : series) samples += ts.samples.size();
-  m.readSamples.observeMany(series.size(), static_cast<double>(samples));
-  return series;
+  for (const auto& ts : out.series) samples += ts.samples.size();
+  m.readSamples.observeMany(out.series.size(), static_cast<double>(samples));
+  return out;
 }
 
-void handleRead(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w, http::Request& r) {
+void handleRead(const LumrinPrometheusAdapter& adapter, const ReadLimits& limits, http::ResponseWriter& w,
+                http::Request& r) {
   auto& m = metrics::adapterMetrics();
   ObserveDuration total{m.readDuration};  // after the answer, on every way out
 
@@ -91,7 +90,7 @@ void handleRead(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w,
   // last.
   auto slot = readSlots().acquire(Clock::now() + kReadSlotWait);
   if (!slot) return busy(readsBusyText());
-  auto allowance = ReadAllowance::start(*announced);
+  auto allowance = ReadAllowance::start(*announced, limits);
   if (!allowance) return busy(allowance.error().message);
 
   auto raw = protocol::decompressBody(*body);
@@ -114,20 +113,20 @@ void handleRead(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w,
     return;
   }
 
-  auto series = runQuery(adapter, req->queries.front(), [a = *allowance](const ReadVolume& v) { return a->admit(v); });
-  if (auto refused = (*allowance)->refusal()) {
+  auto answer = runQuery(adapter, req->queries.front(), [a = *allowance](const ReadVolume& v) { return a->admit(v); });
+  if (!answer) {
+    logger().warn("Failed to run select against Lumrin", {{"err", answer.error()}});
+    sendErrorResponse(w, answer.error().message, 400);
+    return;
+  }
+  if (const auto& refused = answer->refusal) {
     logger().warn("Read refused", {{"err", Error(refused->text)}});
     sendErrorResponse(w, refused->text, refused->status);
     return;
   }
-  if (!series) {
-    logger().warn("Failed to run select against Lumrin", {{"err", series.error()}});
-    sendErrorResponse(w, series.error().message, 400);
-    return;
-  }
 
   protocol::ReadResponse resp;
-  resp.results.emplace_back().timeseries = std::move(*series);
+  resp.results.emplace_back().timeseries = std::move(answer->series);
   auto encoded = protocol::encodeReadResponse(resp);
   if (!encoded) {
     logger().error("Failed to marshal response", {{"err", encoded.error()}});
@@ -146,8 +145,8 @@ void handleRead(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w,
   }
 }
 
-http::Handler readHandler(const LumrinPrometheusAdapter& adapter) {
-  return [&adapter](http::ResponseWriter& w, http::Request& r) { handleRead(adapter, w, r); };
+http::Handler readHandler(const LumrinPrometheusAdapter& adapter, ReadLimits limits) {
+  return [&adapter, limits](http::ResponseWriter& w, http::Request& r) { handleRead(adapter, limits, w, r); };
 }
 
 }  // namespace lpa

@@ -123,40 +123,39 @@ ReadSlots& readSlots() {
   return *s;
 }
 
-ReadAllowance::ReadAllowance(uint64_t requestBytes, ByteBudget::Reservation r)
-    : requestBytes_(requestBytes), heldBytes_(r.bytes()) {
+ReadAllowance::ReadAllowance(uint64_t requestBytes, const ReadLimits& limits, ByteBudget::Reservation r)
+    : requestBytes_(requestBytes), limits_(limits), heldBytes_(r.bytes()) {
   held_.push_back(std::move(r));
 }
 
-Result<std::shared_ptr<ReadAllowance>> ReadAllowance::start(uint64_t requestBytes) {
+Result<std::shared_ptr<ReadAllowance>> ReadAllowance::start(uint64_t requestBytes, const ReadLimits& limits) {
   auto r = readMemory().acquire(readBytes(requestBytes, ReadVolume{}), Clock::now() + kReadMemoryWait);
   if (!r) return Error(readsBusyText());
-  return std::shared_ptr<ReadAllowance>(new ReadAllowance(requestBytes, std::move(*r)));
+  return std::shared_ptr<ReadAllowance>(new ReadAllowance(requestBytes, limits, std::move(*r)));
 }
 
-Status ReadAllowance::refuse(int status, std::string text) {
-  refusal_ = Refusal{status, text};
-  held_.clear();  // the rows go with the failed attempt
+ReadRefusal ReadAllowance::refuse(int status, std::string text) {
+  refusal_ = ReadRefusal{status, std::move(text)};
+  held_.clear();  // the rows go with the refused read
   heldBytes_ = 0;
-  return Error(std::move(text));
+  return *refusal_;
 }
 
-Status ReadAllowance::admit(const ReadVolume& v) {
+std::optional<ReadRefusal> ReadAllowance::admit(const ReadVolume& v) {
   std::lock_guard lk(mu_);
-  if (refusal_) return Error(refusal_->text);
-  const ReadLimits& limits = readLimits();
-  if (v.rows > limits.maxSamples) {
-    return refuse(kBadRequest, "exceeded sample limit (" + std::to_string(limits.maxSamples) +
+  if (refusal_) return refusal_;
+  if (v.rows > limits_.maxSamples) {
+    return refuse(kBadRequest, "exceeded sample limit (" + std::to_string(limits_.maxSamples) +
                                    "): one read may return no more samples; narrow its time range or matchers");
   }
   const uint64_t need = readBytes(requestBytes_, v);
-  if (need > limits.maxBytes) {
-    return refuse(kBadRequest, "exceeded read memory limit (" + mib(limits.maxBytes) + "): " + std::to_string(v.rows) +
+  if (need > limits_.maxBytes) {
+    return refuse(kBadRequest, "exceeded read memory limit (" + mib(limits_.maxBytes) + "): " + std::to_string(v.rows) +
                                    " samples in " + std::to_string(v.series) +
                                    " series so far; narrow the read's time range or matchers");
   }
-  if (need <= heldBytes_) return Status::ok();
-  const uint64_t more = std::min(std::max(need - heldBytes_, kGrowStep), limits.maxBytes - heldBytes_);
+  if (need <= heldBytes_) return std::nullopt;
+  const uint64_t more = std::min(std::max(need - heldBytes_, kGrowStep), limits_.maxBytes - heldBytes_);
   if (held_.empty() || !held_.back().tryGrow(more)) {
     // The others hold the rest: wait a little for it, holding what this
     // read has.
@@ -165,12 +164,7 @@ Status ReadAllowance::admit(const ReadVolume& v) {
     held_.push_back(std::move(*r));
   }
   heldBytes_ += more;
-  return Status::ok();
-}
-
-std::optional<ReadAllowance::Refusal> ReadAllowance::refusal() const {
-  std::lock_guard lk(mu_);
-  return refusal_;
+  return std::nullopt;
 }
 
 }  // namespace lpa

@@ -116,33 +116,28 @@ ReadSlots& readSlots();
 
 // The allowance of one read request: what it holds of readMemory(), grown
 // as its rows arrive, and the refusal that ended it, if any. Shared with
-// the read's attempts (through the request's admit), so that an attempt
-// that outlives the request keeps its rows counted.
+// the read's attempts (through the request's admit).
 class ReadAllowance {
  public:
-  struct Refusal {
-    int status;
-    std::string text;
-  };
-
   // Reserves what the request itself takes, waiting up to kReadMemoryWait;
-  // a refusal (503) when that passes.
-  static Result<std::shared_ptr<ReadAllowance>> start(uint64_t requestBytes);
+  // a refusal (503) when that passes. The read is held to `limits`.
+  static Result<std::shared_ptr<ReadAllowance>> start(uint64_t requestBytes, const ReadLimits& limits = readLimits());
 
-  // Whether an attempt that has taken in `v` may go on; grows the
-  // reservation as needed. Once it refused, it refuses every later call.
-  Status admit(const ReadVolume& v);
-  std::optional<Refusal> refusal() const;
+  // Whether an attempt that has taken in `v` may go on (nothing), or the
+  // refusal that ends the read; grows the reservation as needed. Once it
+  // refused, it refuses every later call the same way.
+  std::optional<ReadRefusal> admit(const ReadVolume& v);
 
  private:
-  ReadAllowance(uint64_t requestBytes, ByteBudget::Reservation r);
-  Status refuse(int status, std::string text);
+  ReadAllowance(uint64_t requestBytes, const ReadLimits& limits, ByteBudget::Reservation r);
+  ReadRefusal refuse(int status, std::string text);
 
   const uint64_t requestBytes_;
-  mutable std::mutex mu_;
+  const ReadLimits limits_;
+  std::mutex mu_;
   std::vector<ByteBudget::Reservation> held_;
   uint64_t heldBytes_ = 0;
-  std::optional<Refusal> refusal_;
+  std::optional<ReadRefusal> refusal_;
 };
 
 }  // namespace lpa

@@ -40,10 +40,10 @@ struct Startup {
   std::vector<std::string> cmdline;  // program name first
   Options options;
   Config cfg;  // the loaded configuration; its endpoint records live as long as the process
-  std::vector<EndpointOperation> endpoints;  // one per configured entry, in file order
-  std::vector<std::string> endpointNames;    // "host:port" of each, for log lines and metrics
+  std::vector<std::shared_ptr<const Database>> endpoints;  // one per configured entry, in file order
+  std::vector<std::string> endpointNames;                  // "host:port" of each, for log lines and metrics
   std::optional<dispatch::Dispatcher> dispatcher;
-  LumrinPrometheusAdapter ca;
+  LumrinPrometheusAdapter adapter;
   std::shared_ptr<metrics::CounterFamily> requests;  // by route and status
   std::vector<RouteFailures> routeFailures;          // each route's failure counter
   std::unique_ptr<http::Router> router;
@@ -181,14 +181,11 @@ std::optional<int> buildDispatcher(Startup& s) {
   }
   const int attempts = static_cast<int>(s.endpoints.size());
   s.dispatcher.emplace(s.endpoints, attempts, std::chrono::seconds(60),
-                       dispatch::DispatchOptions{.names = s.endpointNames,
-                                                 .observer = std::move(counters.value()),
-                                                 .attemptPool = nullptr,
-                                                 .inlineAttempts = true});  // on the request's worker
+                       dispatch::DispatchOptions{.names = s.endpointNames, .observer = std::move(counters.value())});
   return std::nullopt;
 }
 
-void createAdapter(Startup& s) { s.ca.ep = *s.dispatcher; }
+void createAdapter(Startup& s) { s.adapter.database = &*s.dispatcher; }
 
 // Every route is counted by its path and status; /write and /read also
 // count their error answers as failed requests.
@@ -200,8 +197,8 @@ http::RouteTable buildRoutes(Startup& s) {
     s.routeFailures.push_back({path, failed});
   };
   add("/", handleRoot);
-  add("/write", writeHandler(s.ca), &m.writeErrors);
-  add("/read", readHandler(s.ca), &m.readErrors);
+  add("/write", writeHandler(s.adapter), &m.writeErrors);
+  add("/read", readHandler(s.adapter), &m.readErrors);
   add("/metrics", handleMetrics);
   add("/debug/vars", makeDebugVarsHandler(s.cmdline));
   return routes;

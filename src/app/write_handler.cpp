@@ -7,7 +7,6 @@
 
 #include "app/elapsed.h"
 #include "app/write_admission.h"
-#include "common/byte_budget.h"
 #include "common/context.h"
 #include "common/log.h"
 #include "http/error_response.h"
@@ -19,15 +18,6 @@ namespace lpa {
 namespace {
 
 constexpr int kUnsupportedMediaType = 415;
-
-// The rows of a request together with the budget they were admitted under:
-// the memory stays reserved for as long as anything holds the rows, which
-// an attempt that outlives the dispatcher's deadline may do after the
-// handler has returned.
-struct HeldWrite {
-  ByteBudget::Reservation memory;
-  LumrinWriteRequest rows;  // given up before the reservation
-};
 
 // The text of the 415 answer to a Content-Type naming another message.
 std::string unsupportedMessageText(std::string_view proto) {
@@ -74,14 +64,12 @@ void handleWrite(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w
   auto& admitted = std::get<AdmittedWrite>(admission);
   WriteRows& rows = admitted.rows;
   if (rows.droppedHistogramSamples > 0) m.writeDroppedHistogramSamples.add(rows.droppedHistogramSamples);
-  auto held = std::make_shared<HeldWrite>(HeldWrite{std::move(admitted.memory), std::move(rows.request)});
-  auto req = std::shared_ptr<const LumrinWriteRequest>(held, &held->rows);
-  held.reset();
 
   // The database write is not tied to the HTTP request: a client that goes
-  // away does not stop it.
+  // away does not stop it. The rows stay reserved in the write budget
+  // (admitted.memory) until the handler returns.
   const auto dbStart = Clock::now();
-  auto res = adapter.ep(Context::background(), LumrinRequest(std::move(req)));
+  auto res = adapter.database->write(Context::background(), rows.request);
   m.writeLumrinDuration.observe(secondsSince(dbStart));
   if (!res) {
     m.writeLumrinErrors.inc();

@@ -1,23 +1,24 @@
 // The dispatch folder: failover over the database endpoints. It depends on
 // common/ and lumrin/.
 //
-// The failover dispatcher: spreads requests over the endpoints in round-robin
-// order, retries a failed attempt on the next endpoint, and gives up after
-// the attempt limit or the overall deadline. Each failed attempt that it
-// moves past is logged, and every attempt's outcome is told to an observer.
+// The failover dispatcher: spreads writes and reads over the endpoints in
+// round-robin order, retries a failed attempt on the next endpoint, and
+// gives up after the attempt limit or the overall deadline. Each failed
+// attempt that it moves past is logged, and every attempt's outcome is
+// told to an observer. A read refused by its own limits is the request's
+// outcome, not a failed attempt: it is returned at once.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
-#include "common/thread_pool.h"
+#include "lumrin/database.h"
 #include "lumrin/records.h"
 
 namespace lpa::dispatch {
@@ -33,15 +34,17 @@ enum class AttemptOutcome { ok, error, timeout };
 // "ok", "error", "timeout".
 std::string_view outcomeName(AttemptOutcome o);
 
-// An attempt's error that a deadline caused (its own time-out, the
+// A failed attempt whose error a deadline caused (its own time-out, the
 // connect time-out or the overall deadline) is a time-out: its text holds
 // the context's "context deadline exceeded", as the last step's reason or
 // inside the connect's ("dial error (timeout: context deadline exceeded)").
-AttemptOutcome classify(const Result<LumrinResult>& r);
+// Any other failure is an error.
+AttemptOutcome classify(const Error& e);
 
-// Learns the outcome of every attempt, on the attempt's own thread, once
-// it ends: also an attempt that ends after its request stopped waiting.
-// Must be thread-safe and must not block.
+// Learns the outcome of every attempt, on the request's thread, once it
+// ends. An attempt that ended in a read's refusal is not told: the endpoint
+// neither failed nor answered the read. Must be thread-safe and must not
+// block.
 class AttemptObserver {
  public:
   virtual ~AttemptObserver() = default;
@@ -53,16 +56,6 @@ struct DispatchOptions {
   // "endpoint N" (0-based) where missing.
   std::vector<std::string> names{};
   std::shared_ptr<AttemptObserver> observer{};  // may be null
-  // Where attempts run; null: the process-wide attempt pool, which gives
-  // each attempt an idle or new thread at once (up to 2,048 at a time) or
-  // fails it at once with "cannot start attempt: ...".
-  std::shared_ptr<ThreadPool> attemptPool{};
-  // Runs each attempt on the calling thread instead, saving the two
-  // hand-overs between threads that every request would otherwise pay.
-  // Only for endpoints that end every blocking call at their context's
-  // deadline or cancellation (the database endpoints do): the dispatch then
-  // returns when its attempt does, which is what it waits for anyway.
-  bool inlineAttempts = false;
 };
 
 // The endpoint for pick value `pick` among `tried.size()` endpoints: the
@@ -73,45 +66,43 @@ struct DispatchOptions {
 // before it has met them all, whatever other requests picked meanwhile.
 size_t chooseEndpoint(uint64_t pick, const std::vector<bool>& tried);
 
-class Dispatcher {
+class Dispatcher final : public Database {
  public:
-  Dispatcher(std::vector<EndpointOperation> endpoints, int attemptLimit,
+  // The endpoints must end every blocking call at their context's deadline
+  // or cancellation (the database endpoints do): an attempt runs on the
+  // calling thread, and the dispatch returns when its attempt does.
+  Dispatcher(std::vector<std::shared_ptr<const Database>> endpoints, int attemptLimit,
              Clock::duration deadline = std::chrono::seconds(60), DispatchOptions options = {});
 
-  // Runs the request on the endpoints, one attempt at a time, each on a
-  // task of its own (or on the calling thread, with inlineAttempts). A failed attempt that is followed by another is
-  // logged at warn with the endpoint's name, the attempt number and the
-  // error (the last one is the caller's to report). Returns the first
-  // success, the failover error after the last allowed attempt, or the
-  // context's error once the overall deadline passes or `ctx` ends. The
-  // running attempt is then cancelled and given a few seconds to end, so
-  // that its query is cancelled on the server before the answer; one that
-  // hangs longer is left to finish by itself.
-  Result<LumrinResult> operator()(const Context& ctx, const LumrinRequest& req) const;
+  // Runs the request on the endpoints, one attempt at a time on the calling
+  // thread, each under a context that ends at the overall deadline or when
+  // `ctx` does. A failed attempt that is followed by another is logged at
+  // warn with the endpoint's name, the attempt number and the error (the
+  // last one is the caller's to report). Returns the first success (for a
+  // read also its refusal), the failover error after the last allowed
+  // attempt, or the context's error once the overall deadline passes or
+  // `ctx` ends.
+  Result<WriteOutcome> write(const Context& ctx, const LumrinWriteRequest& batch) const override;
+  Result<ReadOutcome> read(const Context& ctx, const LumrinReadRequest& query) const override;
 
   // Number of picks so far (the pick counter).
-  uint64_t picks() const { return state_->counter.load(std::memory_order_relaxed); }
+  uint64_t picks() const { return counter_.load(std::memory_order_relaxed); }
 
  private:
-  struct State {
-    std::vector<EndpointOperation> endpoints;
-    DispatchOptions options;
-    std::atomic<uint64_t> counter{0};
-    int attemptLimit = 0;
-    Clock::duration deadline{};
-  };
+  // The failover loop of both operations; `call` runs one attempt on an
+  // endpoint.
+  template <class Outcome, class Call>
+  Result<Outcome> dispatch(const Context& ctx, const Call& call) const;
   // One attempt on endpoint `index`, its outcome told to the observer; an
   // exception from the endpoint is a failed attempt.
-  static Result<LumrinResult> runAttempt(const State& state, size_t index, const Context& actx,
-                                         const LumrinRequest& req) noexcept;
-  // runAttempt on a thread of the attempt pool, waited for until the
-  // attempt context ends (and then a moment for it to wind down); nothing
-  // when it has not ended by then.
-  std::optional<Result<LumrinResult>> attemptOnPool(size_t index, const Context& actx, const LumrinRequest& req) const;
+  template <class Outcome, class Call>
+  Result<Outcome> attempt(size_t index, const Context& actx, const Call& call) const noexcept;
 
-  // Shared with running attempts, so that an attempt that outlives the
-  // dispatcher (or a copy of it) still finds its endpoint.
-  std::shared_ptr<State> state_;
+  std::vector<std::shared_ptr<const Database>> endpoints_;
+  DispatchOptions options_;
+  mutable std::atomic<uint64_t> counter_{0};
+  int attemptLimit_ = 0;
+  Clock::duration deadline_{};
 };
 
 }  // namespace lpa::dispatch

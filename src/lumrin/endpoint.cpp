@@ -54,22 +54,41 @@ Status createPools(LumrinEndpoint& target, const Context& ctx) {
   return Status::ok();
 }
 
-EndpointOperation endpoint(std::shared_ptr<LumrinEndpoint> target) {
-  return [target](const Context& ctx, const LumrinRequest& req) -> Result<LumrinResult> {
+namespace {
+
+class PooledEndpoint final : public Database {
+ public:
+  explicit PooledEndpoint(std::shared_ptr<LumrinEndpoint> target) : target_(std::move(target)) {}
+
+  Result<WriteOutcome> write(const Context& ctx, const LumrinWriteRequest& batch) const override {
     try {
-      if (auto st = createPools(*target, ctx); !st) return st.error();
-      if (auto* w = std::get_if<std::shared_ptr<const LumrinWriteRequest>>(&req); w && *w) {
-        if (auto st = write(*target->writePool, target->writeTimeout, ctx, **w); !st) return st.error();
-        return LumrinResult{};
-      }
-      if (auto* r = std::get_if<std::shared_ptr<const LumrinReadRequest>>(&req); r && *r) {
-        return read(*target->readPool, target->readTimeout, ctx, **r);
-      }
-      return Error("unknown request type");
+      if (auto st = createPools(*target_, ctx); !st) return st.error();
+      if (auto st = lumrin::write(*target_->writePool, target_->writeTimeout, ctx, batch); !st) return st.error();
+      return WriteOutcome{};
     } catch (const std::exception& e) {
-      return Error(std::string("unexpected failure: ") + e.what());
+      return unexpected(e);
     }
-  };
+  }
+
+  Result<ReadOutcome> read(const Context& ctx, const LumrinReadRequest& query) const override {
+    try {
+      if (auto st = createPools(*target_, ctx); !st) return st.error();
+      return lumrin::read(*target_->readPool, target_->readTimeout, ctx, query);
+    } catch (const std::exception& e) {
+      return unexpected(e);
+    }
+  }
+
+ private:
+  static Error unexpected(const std::exception& e) { return Error(std::string("unexpected failure: ") + e.what()); }
+
+  std::shared_ptr<LumrinEndpoint> target_;
+};
+
+}  // namespace
+
+std::shared_ptr<const Database> endpoint(std::shared_ptr<LumrinEndpoint> target) {
+  return std::make_shared<const PooledEndpoint>(std::move(target));
 }
 
 }  // namespace lpa::lumrin

@@ -1,5 +1,6 @@
 // The lumrin folder: the database (settings, resolution, connecting, pools,
-// batch insert, row reading, the records of rows and requests). It depends
+// batch insert, row reading, the records of rows, requests and outcomes,
+// the two operations that reach the database). It depends
 // on common/ only.
 //
 // One configured database endpoint: its resolved connection settings and
@@ -11,6 +12,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "lumrin/database.h"
 #include "lumrin/pool.h"
 #include "lumrin/records.h"
 #include "lumrin/settings.h"
@@ -37,9 +39,10 @@ struct LumrinEndpoint {
 // its password masked.
 Result<std::shared_ptr<LumrinEndpoint>> newLumrinEndpoint(const EndpointSettings& cfg);
 
-// The endpoint's operation for the dispatcher: a write request goes to the
-// write pool, a read request to the read pool.
-EndpointOperation endpoint(std::shared_ptr<LumrinEndpoint> target);
+// The endpoint as the dispatcher reaches it: a write goes to the write pool,
+// a read to the read pool, each pool created on first use. An exception
+// (out of memory) is a failed request.
+std::shared_ptr<const Database> endpoint(std::shared_ptr<LumrinEndpoint> target);
 
 // Creates each pool that does not exist yet, read pool first.
 Status createPools(LumrinEndpoint& target, const Context& ctx);

@@ -34,7 +34,7 @@ class SelectRun {
   SelectRun(Connection& conn, const Context& ctx, const ReadAdmit* admit)
       : conn_(conn), pg_(conn.pg()), ctx_(ctx), admit_(admit && *admit ? admit : nullptr) {}
 
-  Result<LumrinResult> run(const std::string& stmt) {
+  Result<ReadOutcome> run(const std::string& stmt) {
     if (PQstatus(pg_) != CONNECTION_OK) return broken(kExecuting, connectionError(pg_));
     if (auto e = ctx_.err()) return wrap(kExecuting, *e);
     PipelineScope pipeline(conn_);
@@ -47,7 +47,7 @@ class SelectRun {
     if (auto st = flushOutput(pg_, ctx_); !st) return broken(kExecuting, st.error());
 
     auto result = exchange();
-    if (!result && conn_.broken()) return result;
+    if (conn_.broken() && (!result || result->refusal)) return result;
     if (!pipeline.leave()) {
       conn_.markBroken();
       if (result) return wrap(kIterating, connectionError(pg_));
@@ -75,7 +75,7 @@ class SelectRun {
     return PQstatus(pg) == CONNECTION_OK && PQresultErrorField(r, PG_DIAG_SQLSTATE) != nullptr;
   }
 
-  Result<LumrinResult> exchange() {
+  Result<ReadOutcome> exchange() {
     // The Parse.
     auto parsed = next();
     if (!parsed) return broken(kExecuting, parsed.error());
@@ -102,12 +102,13 @@ class SelectRun {
 
     // The rows, one result each, then the end of the command.
     if (PQsetSingleRowMode(pg_) != 1) return broken(kExecuting, Error("cannot read rows one at a time"));
-    auto resp = std::make_shared<LumrinReadResponse>();
+    ReadOutcome outcome;
+    std::vector<LumrinRow>& rows = outcome.response.rows;
     RowScanner scanner;
     bool checked = false;
     uint64_t admitAtRows = kAdmitEveryRows;
     uint64_t admitAtLabelBytes = kAdmitEveryLabelBytes;
-    auto volume = [&] { return ReadVolume{resp->rows.size(), scanner.distinctSeries(), scanner.labelBytes()}; };
+    auto volume = [&] { return ReadVolume{rows.size(), scanner.distinctSeries(), scanner.labelBytes()}; };
     for (;;) {
       auto r = next();
       if (!r) return broken(kIterating, r.error());
@@ -121,18 +122,18 @@ class SelectRun {
           checked = true;
         }
         for (int i = 0; i < n; ++i) {
-          LumrinRow& row = resp->rows.emplace_back();
+          LumrinRow& row = rows.emplace_back();
           if (auto st = scanner.scan(res, i, row); !st) return scanFailed(st.error(), status);
         }
         if (status == PGRES_TUPLES_OK) break;
-        if (admit_ && (resp->rows.size() >= admitAtRows || scanner.labelBytes() >= admitAtLabelBytes)) {
+        if (admit_ && (rows.size() >= admitAtRows || scanner.labelBytes() >= admitAtLabelBytes)) {
           // Refused with more of the result on its way: the connection is
           // closed rather than drained.
-          if (auto st = (*admit_)(volume()); !st) {
+          if (auto refusal = (*admit_)(volume())) {
             conn_.markBroken();
-            return st.error();
+            return ReadOutcome::refused(std::move(*refusal));
           }
-          admitAtRows = resp->rows.size() + kAdmitEveryRows;
+          admitAtRows = rows.size() + kAdmitEveryRows;
           admitAtLabelBytes = scanner.labelBytes() + kAdmitEveryLabelBytes;
         }
         continue;
@@ -153,9 +154,9 @@ class SelectRun {
     }
     if (auto st = skipToSync(); !st) return broken(kIterating, st.error());
     if (admit_) {
-      if (auto st = (*admit_)(volume()); !st) return st.error();
+      if (auto refusal = (*admit_)(volume())) return ReadOutcome::refused(std::move(*refusal));
     }
-    return resp;
+    return outcome;
   }
 
   // A row that failed to scan: the rest of the result is still on its way
@@ -191,15 +192,15 @@ class SelectRun {
 
 }  // namespace
 
-Result<LumrinResult> runSelect(Connection& conn, const Context& ctx, const std::string& stmt, const ReadAdmit* admit) {
+Result<ReadOutcome> runSelect(Connection& conn, const Context& ctx, const std::string& stmt, const ReadAdmit* admit) {
   return SelectRun(conn, ctx, admit).run(stmt);
 }
 
-Result<LumrinResult> read(Pool& readPool, Clock::duration readTimeout, const Context& ctx,
-                          const LumrinReadRequest& req) {
-  // A read refused already (by an earlier attempt) takes no connection.
+Result<ReadOutcome> read(Pool& readPool, Clock::duration readTimeout, const Context& ctx,
+                         const LumrinReadRequest& req) {
+  // A read refused before it begins takes no connection.
   if (req.admit) {
-    if (auto st = req.admit(ReadVolume{}); !st) return st.error();
+    if (auto refusal = req.admit(ReadVolume{})) return ReadOutcome::refused(std::move(*refusal));
   }
   const Context rctx = ctx.withTimeout(readTimeout);
   auto lease = readPool.acquire(rctx);

@@ -1,5 +1,5 @@
 // The read of one endpoint: runs a select on the read pool and returns every
-// row, or an error and no rows.
+// row, or the refusal of the read's admit, or an error and no rows.
 #pragma once
 
 #include <functional>
@@ -12,17 +12,15 @@
 
 namespace lpa::lumrin {
 
-using ReadAdmit = std::function<lpa::Status(const lpa::ReadVolume&)>;
-
 // Runs `req.stmt` on a connection of `readPool` under `ctx` and `readTimeout`
 // counted from now, asking `req.admit` (when set) first and as the rows
-// arrive; its error ends the read unchanged. Errors: "error executing read request query: ..." (no
+// arrive; its refusal ends the read as the outcome, with no rows. Errors: "error executing read request query: ..." (no
 // connection, the statement rejected, sending failed, the context ended
 // before the result began), "error scanning read request rows: ..." (a row
 // that cannot be read), "error iterating through read request rows: ..." (the
 // result ended with an error).
-lpa::Result<lpa::LumrinResult> read(Pool& readPool, lpa::Clock::duration readTimeout, const lpa::Context& ctx,
-                                    const lpa::LumrinReadRequest& req);
+lpa::Result<lpa::ReadOutcome> read(Pool& readPool, lpa::Clock::duration readTimeout, const lpa::Context& ctx,
+                                   const lpa::LumrinReadRequest& req);
 
 // The pool-independent core, on `conn` under `ctx`. The statement is parsed
 // as the unnamed statement and run in the same round trip (Parse, Bind,
@@ -32,7 +30,7 @@ lpa::Result<lpa::LumrinResult> read(Pool& readPool, lpa::Clock::duration readTim
 // cannot be trusted (lost connection, the context ended, a row that failed
 // to scan with more of the result unread, a refusal of `admit` with more of
 // the result unread).
-lpa::Result<lpa::LumrinResult> runSelect(Connection& conn, const lpa::Context& ctx, const std::string& stmt,
-                                         const ReadAdmit* admit = nullptr);
+lpa::Result<lpa::ReadOutcome> runSelect(Connection& conn, const lpa::Context& ctx, const std::string& stmt,
+                                        const ReadAdmit* admit = nullptr);
 
 }  // namespace lpa::lumrin

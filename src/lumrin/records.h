@@ -1,5 +1,6 @@
-// The rows stored in table metrics, and the request and result records that
-// the failover dispatcher carries to a database endpoint.
+// The rows stored in table metrics, and the request and outcome records of
+// a write and of a read, which the failover dispatcher carries to a
+// database endpoint and back.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +9,10 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "common/context.h"
@@ -125,30 +126,45 @@ struct ReadVolume {
   uint64_t labelBytes = 0;  // the labels text of those sets
 };
 
+// A read ended by one of its own limits (the samples or memory it may take),
+// not by the database: the status and text of the answer to its client.
+struct ReadRefusal {
+  int status = 0;
+  std::string text;
+};
+
+// Asked whether a read that has taken in a given volume may go on: nothing
+// when it may, else the refusal that ends it.
+using ReadAdmit = std::function<std::optional<ReadRefusal>(const ReadVolume&)>;
+
 struct LumrinReadRequest {
-  LumrinReadRequest(std::string statement, std::function<Status(const ReadVolume&)> admitFn = {})
+  LumrinReadRequest(std::string statement, ReadAdmit admitFn = {})
       : stmt(std::move(statement)), admit(std::move(admitFn)) {}
 
   std::string stmt;
   // When set, asked before the statement is sent (with nothing taken in)
   // and again as rows arrive: every few thousand rows, after each mebibyte
-  // of new labels text, and once the last row is in. An error ends the
-  // attempt with that error, and the rest of the result is not read.
-  std::function<Status(const ReadVolume&)> admit{};
+  // of new labels text, and once the last row is in. A refusal ends the
+  // read with that refusal, and the rest of the result is not read.
+  ReadAdmit admit{};
 };
 
 struct LumrinReadResponse {
   std::vector<LumrinRow> rows;
 };
 
-// A request is held by shared ownership: an attempt that outlives the
-// dispatcher's deadline may still read it after the handler has returned.
-using LumrinRequest = std::variant<std::shared_ptr<const LumrinWriteRequest>, std::shared_ptr<const LumrinReadRequest>>;
+// What a read came to: every row of its result, or the refusal of its admit
+// that ended it (and then no rows).
+struct ReadOutcome {
+  LumrinReadResponse response;
+  std::optional<ReadRefusal> refusal;
 
-// The result of a request: a read response, or null for a write.
-using LumrinResult = std::shared_ptr<LumrinReadResponse>;
+  static ReadOutcome refused(ReadRefusal r) { return ReadOutcome{{}, std::move(r)}; }
+};
 
-// One endpoint's operation, or the dispatcher itself.
-using EndpointOperation = std::function<Result<LumrinResult>(const Context&, const LumrinRequest&)>;
+// What a write came to: every row of the batch stored. A write has no limit
+// of its own at the database (its limits admit it before it is sent), so it
+// is never refused there.
+struct WriteOutcome {};
 
 }  // namespace lpa

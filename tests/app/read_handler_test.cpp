@@ -1,5 +1,5 @@
-// The /read handler over real HTTP on loopback, with a plain function in
-// place of the dispatcher: statuses, headers, bodies, log lines and metrics.
+// The /read handler over real HTTP on loopback, with a fake in place of
+// the dispatcher: statuses, headers, bodies, log lines and metrics.
 #include "app/read_handler.h"
 
 #include <gtest/gtest.h>
@@ -79,16 +79,8 @@ LumrinRow row(std::shared_ptr<const SeriesLabels> s, int64_t ms, double v) {
 class ReadHandler : public ::testing::Test {
  protected:
   void SetUp() override {
-    ca_.ep = [this](const Context& ctx, const LumrinRequest& req) -> Result<LumrinResult> {
-      std::lock_guard lk(mu_);
-      ++calls_;
-      ctxHadDeadline_ = ctx.hasDeadline();
-      lastStmt_ = std::get<std::shared_ptr<const LumrinReadRequest>>(req)->stmt;
-      logAtCall_ = logText();
-      if (!failWith_.empty()) return Error(failWith_);
-      return std::make_shared<LumrinReadResponse>(rows_);
-    };
-    server_ = std::make_unique<testing::HandlerServer>("read_handler", readHandler(ca_));
+    adapter_.database = &database_;
+    server_ = std::make_unique<testing::HandlerServer>("read_handler", readHandler(adapter_));
     ASSERT_TRUE(server_->started());
   }
   std::string logText() { return server_->logText(); }
@@ -96,12 +88,34 @@ class ReadHandler : public ::testing::Test {
     return exchange(server_->port(), method, std::move(body));
   }
 
-  LumrinPrometheusAdapter ca_;
+  // Stands in for the dispatcher: notes each read and answers the rows
+  // (or the error) the test set.
+  struct FakeDatabase final : Database {
+    ReadHandler& t;
+    explicit FakeDatabase(ReadHandler& test) : t(test) {}
+    Result<WriteOutcome> write(const Context&, const LumrinWriteRequest&) const override { return Error("not a read"); }
+    Result<ReadOutcome> read(const Context& ctx, const LumrinReadRequest& query) const override {
+      std::lock_guard lk(t.mu_);
+      ++t.calls_;
+      t.ctxHadDeadline_ = ctx.hasDeadline();
+      t.lastStmt_ = query.stmt;
+      t.logAtCall_ = t.logText();
+      if (!t.failWith_.empty()) return Error(t.failWith_);
+      if (t.rowsSent_ > 0) {
+        if (auto refusal = query.admit(ReadVolume{t.rowsSent_, 1, 10})) return ReadOutcome::refused(*refusal);
+      }
+      return ReadOutcome{LumrinReadResponse{t.rows_}, std::nullopt};
+    }
+  };
+
+  FakeDatabase database_{*this};
+  LumrinPrometheusAdapter adapter_;
   std::mutex mu_;
   int calls_ = 0;
   bool ctxHadDeadline_ = true;
   std::string lastStmt_, logAtCall_, failWith_;
   std::vector<LumrinRow> rows_;
+  uint64_t rowsSent_ = 0;                           // when set, the read's admit is asked with this many rows first
   std::unique_ptr<testing::HandlerServer> server_;  // last: it stops before the fields above go
 };
 
@@ -232,6 +246,25 @@ TEST_F(ReadHandler, BodyReadFailureIsLogged) {
   server_->waitForLog("Failed to read body");
   EXPECT_NE(logText().find("level=error msg=\"Failed to read body\" err="), std::string::npos) << logText();
   EXPECT_EQ(calls_, 0);
+}
+
+// A read that its sample limit refuses as its rows arrive answers the
+// refusal's status and text; it is the read's own outcome, not a failed
+// select.
+TEST_F(ReadHandler, RefusedReadAnswersTheRefusal) {
+  rowsSent_ = kMaxReadSamples + 1;
+  const Counts before = Counts::now();
+  const Answer a = post(snappyReadBody(upQuery()));
+  EXPECT_EQ(a.status, 400);
+  const std::string text =
+      "exceeded sample limit (20000000): one read may return no more samples; narrow its time range or matchers";
+  EXPECT_EQ(a.body, text + "\n");
+  const Counts after = Counts::now();
+  EXPECT_EQ(after.readLumrinErrors, before.readLumrinErrors);
+  EXPECT_EQ(after.readLumrinDuration, before.readLumrinDuration + 1);
+  EXPECT_EQ(after.readSamples, before.readSamples);
+  EXPECT_NE(logText().find("level=warn msg=\"Read refused\" err=\"" + text + "\""), std::string::npos) << logText();
+  EXPECT_EQ(logText().find("Failed to run select"), std::string::npos) << logText();
 }
 
 }  // namespace

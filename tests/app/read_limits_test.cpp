@@ -63,14 +63,15 @@ TEST(ReadAllowance, LimitsOfOneReadAndOfAllReads) {
   };
   for (const auto& c : tooMuch) {
     auto a = start();
-    ASSERT_TRUE(a->admit({kMaxReadSamples / 2, 10, 100}).isOk());
-    auto st = a->admit(c.v);
-    ASSERT_FALSE(st.isOk());
-    EXPECT_EQ(st.error().message, c.text);
-    ASSERT_TRUE(a->refusal());
-    EXPECT_EQ(a->refusal()->status, 400);
-    // Refused for good: a later attempt is refused before it starts.
-    EXPECT_EQ(a->admit({}).error().message, c.text);
+    ASSERT_FALSE(a->admit({kMaxReadSamples / 2, 10, 100}));
+    auto refusal = a->admit(c.v);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->text, c.text);
+    EXPECT_EQ(refusal->status, 400);
+    // Refused for good: a later call is refused the same way.
+    auto again = a->admit({});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->text, c.text);
   }
   EXPECT_EQ(readMemory().inUse(), 0u);
 
@@ -79,18 +80,18 @@ TEST(ReadAllowance, LimitsOfOneReadAndOfAllReads) {
   // fits.
   const ReadVolume large{14'000'000, 1, 10};  // some 1.9 GiB
   auto first = start();
-  ASSERT_TRUE(first->admit(large).isOk());
+  ASSERT_FALSE(first->admit(large));
   auto second = start();
   const auto t0 = Clock::now();
-  auto st = second->admit(large);
-  ASSERT_FALSE(st.isOk());
+  auto refusal = second->admit(large);
+  ASSERT_TRUE(refusal);
   EXPECT_GE(Clock::now() - t0, kReadMemoryWait);
-  EXPECT_EQ(st.error().message, "too many read requests in progress: no room for this one now; retry later");
-  EXPECT_EQ(second->refusal()->status, 503);
-  EXPECT_FALSE(first->refusal());
+  EXPECT_EQ(refusal->text, "too many read requests in progress: no room for this one now; retry later");
+  EXPECT_EQ(refusal->status, 503);
+  EXPECT_FALSE(first->admit(large));
   first.reset();
   auto third = start();
-  EXPECT_TRUE(third->admit(large).isOk());
+  EXPECT_FALSE(third->admit(large));
   third.reset();
   second.reset();
   EXPECT_EQ(readMemory().inUse(), 0u);

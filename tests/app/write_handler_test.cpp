@@ -41,22 +41,31 @@ struct Counts {
 class WriteHandler : public ::testing::Test {
  protected:
   void SetUp() override {
-    ca_.ep = [this](const Context& ctx, const LumrinRequest& req) -> Result<LumrinResult> {
-      std::lock_guard lk(mu_);
-      ++calls_;
-      ctxHadDeadline_ = ctx.hasDeadline();
-      auto w = std::get<std::shared_ptr<const LumrinWriteRequest>>(req);
-      lastRows_ = w->rows.size();
-      if (!failWith_.empty()) return Error(failWith_, failCode_);
-      return LumrinResult{};
-    };
-    server_ = std::make_unique<testing::HandlerServer>("write_handler", writeHandler(ca_));
+    adapter_.database = &database_;
+    server_ = std::make_unique<testing::HandlerServer>("write_handler", writeHandler(adapter_));
     ASSERT_TRUE(server_->started());
   }
   std::string logText() { return server_->logText(); }
   uint16_t port() const { return server_->port(); }
 
-  LumrinPrometheusAdapter ca_;
+  // Stands in for the dispatcher: notes each write and fails it when the
+  // test says so.
+  struct FakeDatabase final : Database {
+    WriteHandler& t;
+    explicit FakeDatabase(WriteHandler& test) : t(test) {}
+    Result<WriteOutcome> write(const Context& ctx, const LumrinWriteRequest& batch) const override {
+      std::lock_guard lk(t.mu_);
+      ++t.calls_;
+      t.ctxHadDeadline_ = ctx.hasDeadline();
+      t.lastRows_ = batch.rows.size();
+      if (!t.failWith_.empty()) return Error(t.failWith_, t.failCode_);
+      return WriteOutcome{};
+    }
+    Result<ReadOutcome> read(const Context&, const LumrinReadRequest&) const override { return Error("not a write"); }
+  };
+
+  FakeDatabase database_{*this};
+  LumrinPrometheusAdapter adapter_;
   std::mutex mu_;
   int calls_ = 0;
   size_t lastRows_ = 0;

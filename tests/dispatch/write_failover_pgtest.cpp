@@ -25,7 +25,7 @@ struct WriteFailover : ::testing::Test {
     setupLogging();
     db = pg.createDatabase();
     ASSERT_FALSE(db.empty());
-    std::vector<EndpointOperation> ops;
+    std::vector<std::shared_ptr<const Database>> ops;
     for (auto& p : proxies) {
       auto started = PgProxy::startPlain(pg.host(), pg.port());
       ASSERT_TRUE(started.isOk()) << started.error().message;
@@ -37,7 +37,7 @@ struct WriteFailover : ::testing::Test {
       ops.push_back(lumrin::endpoint(std::move(*made)));
     }
     dispatcher.emplace(ops, 3);
-    adapter.ep = *dispatcher;
+    adapter.database = &*dispatcher;
     server.emplace(writeHandler(adapter));
     ASSERT_NE(server->port(), 0);
   }

@@ -38,8 +38,8 @@ TEST(WriteRestart, AcknowledgedWritesSurviveARestart) {
   auto made = lumrin::newLumrinEndpoint(es);
   ASSERT_TRUE(made.isOk()) << made.error().message;
   dispatch::Dispatcher dispatcher({lumrin::endpoint(*made)}, 1);
-  LumrinPrometheusAdapter ca{dispatcher};
-  std::optional<test::TestServer> server(std::in_place, writeHandler(ca));
+  LumrinPrometheusAdapter adapter{&dispatcher};
+  std::optional<test::TestServer> server(std::in_place, writeHandler(adapter));
   ASSERT_NE(server->port(), 0);
 
   constexpr int kClients = 6, kSamples = 50;

@@ -1,6 +1,6 @@
 // Endpoints against a real server: pools created lazily by the first
 // request, exactly once, with their sizes; what the operation does with
-// each kind of request; and endpoints whose settings cannot be resolved.
+// a write and a read; and endpoints whose settings cannot be resolved.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,8 +17,13 @@ namespace {
 using namespace std::chrono_literals;
 using lpa::testing::PgServer;
 
-LumrinRequest writeRequest() { return std::make_shared<const LumrinWriteRequest>(); }
-LumrinRequest readRequest() { return std::make_shared<const LumrinReadRequest>(LumrinReadRequest{"SELECT 1"}); }
+enum class Kind { write, read };
+
+// An empty write, or a read of "SELECT 1", on `op`.
+Status call(const Database& op, const Context& ctx, Kind kind) {
+  if (kind == Kind::write) return op.write(ctx, LumrinWriteRequest{}).status();
+  return op.read(ctx, LumrinReadRequest{"SELECT 1"}).status();
+}
 
 TEST(EndpointPg, PoolsAreCreatedByTheFirstRequestOnly) {
   PgServer& pg = PgServer::shared();
@@ -31,9 +36,8 @@ TEST(EndpointPg, PoolsAreCreatedByTheFirstRequestOnly) {
   EXPECT_EQ(made.value()->readTimeout, 5s);
 
   auto op = endpoint(made.value());
-  auto r = op(Context::background().withTimeout(20s), writeRequest());
+  auto r = call(*op, Context::background().withTimeout(20s), Kind::write);
   ASSERT_TRUE(r.isOk()) << r.error().message;
-  EXPECT_EQ(r.value(), nullptr) << "a write has no result";
   ASSERT_TRUE(made.value()->readPool);
   ASSERT_TRUE(made.value()->writePool);
   Pool* readPool = made.value()->readPool.get();
@@ -42,7 +46,7 @@ TEST(EndpointPg, PoolsAreCreatedByTheFirstRequestOnly) {
   EXPECT_EQ(writePool->stats().connectsMade, 1);
 
   for (int i = 0; i < 100; ++i) {
-    auto again = op(Context::background().withTimeout(20s), i % 2 ? writeRequest() : readRequest());
+    auto again = call(*op, Context::background().withTimeout(20s), i % 2 ? Kind::write : Kind::read);
     ASSERT_EQ(again.isOk(), i % 2 == 1) << (again.isOk() ? "" : again.error().message);
   }
   EXPECT_EQ(made.value()->readPool.get(), readPool);
@@ -65,7 +69,7 @@ TEST(EndpointPg, ConcurrentFirstRequestsCreateOnePoolPair) {
     ts.emplace_back([&, t] {
       ++ready;
       while (ready.load() < kThreads) std::this_thread::yield();
-      auto r = op(Context::background().withTimeout(20s), writeRequest());
+      auto r = call(*op, Context::background().withTimeout(20s), Kind::write);
       if (!r) ++failures;
       std::lock_guard lk(made.value()->mu);
       seenRead[t] = made.value()->readPool.get();
@@ -134,8 +138,8 @@ TEST(EndpointPg, NegativePoolSizeFailsEveryRequestAndIsRetried) {
   auto made = newLumrinEndpoint(s);
   ASSERT_TRUE(made.isOk()) << made.error().message;
   auto op = endpoint(made.value());
-  for (auto req : {readRequest(), writeRequest(), readRequest()}) {
-    auto r = op(Context::background().withTimeout(10s), req);
+  for (auto kind : {Kind::read, Kind::write, Kind::read}) {
+    auto r = call(*op, Context::background().withTimeout(10s), kind);
     ASSERT_FALSE(r.isOk());
     EXPECT_EQ(r.error().message, "error opening connection to Lumrin: MaxSize must be >= 1");
     EXPECT_TRUE(made.value()->readPool) << "the read pool was created first";
@@ -150,24 +154,19 @@ TEST(EndpointPg, RequestKinds) {
   auto made = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db));
   ASSERT_TRUE(made.isOk());
   auto op = endpoint(made.value());
-  auto read = op(Context::background().withTimeout(10s), readRequest());
+  auto read = call(*op, Context::background().withTimeout(10s), Kind::read);
   ASSERT_FALSE(read.isOk());
   // The read reached the database: its one column is not a stored row.
   EXPECT_EQ(read.error().message,
             "error scanning read request rows: the result has 1 columns, not the 5 of labels, labels_hash, "
             "timestamp, value, valueRaw");
 
-  LumrinRequest empty = std::shared_ptr<const LumrinWriteRequest>();
-  auto unknown = op(Context::background(), empty);
-  ASSERT_FALSE(unknown.isOk());
-  EXPECT_EQ(unknown.error().message, "unknown request type");
-
   // A write against a schema without the table fails with the set-up's
   // error inside the write's own message.
   std::string bare = pg.createDatabase(false);
   auto ep2 = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, bare));
   ASSERT_TRUE(ep2.isOk());
-  auto w = endpoint(ep2.value())(Context::background().withTimeout(10s), writeRequest());
+  auto w = call(*endpoint(ep2.value()), Context::background().withTimeout(10s), Kind::write);
   ASSERT_FALSE(w.isOk());
   EXPECT_NE(w.error().message.find("error preparing write statement: ERROR: relation \"metrics\" does not exist "
                                    "(SQLSTATE 42P01)"),

@@ -47,17 +47,17 @@ struct ReadEndpoint : OwnDatabaseBehindProxy<> {
     return es;
   }
   Status exec(const std::string& sql) const { return pg.exec("SET search_path TO " + db + "; " + sql, db); }
-  Result<LumrinResult> read(const std::string& stmt) const {
-    return op(Context::background(), std::make_shared<const LumrinReadRequest>(LumrinReadRequest{stmt}));
+  Result<ReadOutcome> read(const std::string& stmt) const {
+    return op->read(Context::background(), LumrinReadRequest{stmt});
   }
   std::string readError(const std::string& stmt) const {
     auto r = read(stmt);
-    if (r) return "(no error: " + std::to_string(r.value() ? r.value()->rows.size() : 0) + " rows)";
+    if (r) return "(no error: " + std::to_string(r->response.rows.size()) + " rows)";
     return r.error().message;
   }
 
   std::shared_ptr<lumrin::LumrinEndpoint> endpoint;
-  EndpointOperation op;
+  std::shared_ptr<const Database> op;
 };
 
 TEST_F(ReadEndpoint, CraftedRowsComeBackExactly) {
@@ -74,8 +74,8 @@ TEST_F(ReadEndpoint, CraftedRowsComeBackExactly) {
                   .isOk());
   auto r = read(std::string(kSelect) + "metrics ORDER BY value");
   ASSERT_TRUE(r.isOk()) << r.error().message;
-  ASSERT_TRUE(r.value());
-  const auto& rows = r.value()->rows;
+  ASSERT_FALSE(r->refusal);
+  const auto& rows = r->response.rows;
   ASSERT_EQ(rows.size(), 7u);
 
   struct Want {
@@ -109,7 +109,7 @@ TEST_F(ReadEndpoint, CraftedRowsComeBackExactly) {
 
   auto none = read(std::string(kSelect) + "metrics WHERE false");
   ASSERT_TRUE(none.isOk()) << none.error().message;
-  EXPECT_TRUE(none.value()->rows.empty());
+  EXPECT_TRUE(none->response.rows.empty());
 }
 
 // The json type keeps a lone surrogate escape as written; that row reads
@@ -121,12 +121,12 @@ TEST_F(ReadEndpoint, LoneSurrogateEscapeReadsAsReplacementCharacter) {
                   .isOk());
   auto r = read(std::string(kSelect) + "metrics ORDER BY value");
   ASSERT_TRUE(r.isOk()) << r.error().message;
-  ASSERT_EQ(r.value()->rows.size(), 2u);
-  EXPECT_EQ(pairsOf(r.value()->rows[0]), (Pairs{{"__name__", "s"},
-                                                {"v",
-                                                 "a\xef\xbf\xbd"
-                                                 "b"}}));
-  EXPECT_EQ(pairsOf(r.value()->rows[1]), (Pairs{{"__name__", "s"}, {"v", "ok"}}));
+  ASSERT_EQ(r->response.rows.size(), 2u);
+  EXPECT_EQ(pairsOf(r->response.rows[0]), (Pairs{{"__name__", "s"},
+                                                 {"v",
+                                                  "a\xef\xbf\xbd"
+                                                  "b"}}));
+  EXPECT_EQ(pairsOf(r->response.rows[1]), (Pairs{{"__name__", "s"}, {"v", "ok"}}));
 }
 
 TEST_F(ReadEndpoint, JsonbTextAndCharColumnsAreReadByTheirType) {
@@ -144,7 +144,7 @@ TEST_F(ReadEndpoint, JsonbTextAndCharColumnsAreReadByTheirType) {
     SCOPED_TRACE(stmt);
     auto r = read(stmt);
     ASSERT_TRUE(r.isOk()) << r.error().message;
-    const auto& rows = r.value()->rows;
+    const auto& rows = r->response.rows;
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(pairsOf(rows[0]), up);
     EXPECT_EQ(rows[0].timestamp, (TimePoint{946684800, 0}));
@@ -190,7 +190,7 @@ TEST_F(ReadEndpoint, RowsThatCannotBeReadFailTheWholeRead) {
   // The endpoint goes on serving reads.
   auto r = read(std::string(kSelect) + "metrics WHERE labels_hash = 'good'");
   ASSERT_TRUE(r.isOk()) << r.error().message;
-  EXPECT_EQ(r.value()->rows.size(), 1u);
+  EXPECT_EQ(r->response.rows.size(), 1u);
 }
 
 TEST_F(ReadEndpoint, RejectedStatementAndFailedExecutionHaveTheirOwnTexts) {
@@ -219,7 +219,7 @@ TEST_F(ReadEndpoint, RejectedStatementAndFailedExecutionHaveTheirOwnTexts) {
   // After each database error the connection went back to the pool.
   auto r = read(std::string(kSelect) + "metrics WHERE value <= 2 ORDER BY value");
   ASSERT_TRUE(r.isOk()) << r.error().message;
-  EXPECT_EQ(r.value()->rows.size(), 2u);
+  EXPECT_EQ(r->response.rows.size(), 2u);
   EXPECT_EQ(endpoint->readPool->stats().connectsMade, 1);
 }
 
@@ -229,7 +229,7 @@ TEST_F(ReadEndpoint, ConnectionLostInTheMiddleOfTheRows) {
   auto warm = read(std::string(kSelect) + "metrics WHERE value = 1");
   ASSERT_TRUE(warm.isOk()) << warm.error().message;
   proxy->stallAfter(200000);
-  std::optional<Result<LumrinResult>> got;
+  std::optional<Result<ReadOutcome>> got;
   std::thread t([&] { got.emplace(read(std::string(kSelect) + "metrics")); });
   while (proxy->bytesToClient() < 150000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -247,7 +247,7 @@ TEST_F(ReadEndpoint, ConnectionLostInTheMiddleOfTheRows) {
 
 // The admission check of a read: asked before the statement, every 4096
 // rows and at the end, with what has arrived so far. A refusal in the
-// middle ends the read with its error and closes the connection instead of
+// middle ends the read with that refusal and closes the connection instead of
 // taking in the rest; one at the end leaves the connection in the pool; one
 // before the start runs no statement.
 TEST_F(ReadEndpoint, AdmissionCheckSeesTheRowsAndCanEndTheRead) {
@@ -269,24 +269,27 @@ TEST_F(ReadEndpoint, AdmissionCheckSeesTheRowsAndCanEndTheRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.refuseAbove);
     std::vector<ReadVolume> seen;
-    auto req = std::make_shared<const LumrinReadRequest>(std::string(kSelect) + "metrics", [&](const ReadVolume& v) {
-      seen.push_back(v);
-      if (static_cast<int64_t>(v.rows) <= c.refuseAbove) return Status::ok();
-      return Status(Error("refused at " + std::to_string(v.rows)));
-    });
+    const LumrinReadRequest req(std::string(kSelect) + "metrics",
+                                [&](const ReadVolume& v) -> std::optional<ReadRefusal> {
+                                  seen.push_back(v);
+                                  if (static_cast<int64_t>(v.rows) <= c.refuseAbove) return std::nullopt;
+                                  return ReadRefusal{400, "refused at " + std::to_string(v.rows)};
+                                });
     const auto executes = proxy->executes();
-    auto r = op(Context::background(), req);
+    auto r = op->read(Context::background(), req);
     std::vector<uint64_t> rows;
     for (const auto& v : seen) rows.push_back(v.rows);
     EXPECT_EQ(rows, c.seen);
+    ASSERT_TRUE(r.isOk()) << r.error().message;
     if (c.refuseAbove == INT64_MAX) {
-      ASSERT_TRUE(r.isOk()) << r.error().message;
-      EXPECT_EQ(r.value()->rows.size(), 10000u);
+      EXPECT_FALSE(r->refusal);
+      EXPECT_EQ(r->response.rows.size(), 10000u);
       EXPECT_EQ(seen.back().series, 3u);
       EXPECT_EQ(seen.back().labelBytes, 3 * std::string(R"({"s" : "0"})").size());
     } else {
-      ASSERT_FALSE(r.isOk());
-      EXPECT_EQ(r.error().message, "refused at " + std::to_string(rows.back()));
+      ASSERT_TRUE(r->refusal);
+      EXPECT_EQ(r->refusal->text, "refused at " + std::to_string(rows.back()));
+      EXPECT_TRUE(r->response.rows.empty());
     }
     EXPECT_EQ(endpoint->readPool->stats().connectsMade, c.connectsMade);
     EXPECT_EQ(proxy->executes() - executes, c.executes);
@@ -304,7 +307,7 @@ TEST_F(ReadEndpoint, ReadsUseTheUnnamedStatementAndLeaveTheWriteStatement) {
     auto r = lumrin::runSelect(**conn, Context::background().withTimeout(std::chrono::seconds(5)),
                                std::string(kSelect) + "metrics WHERE value < " + std::to_string(i + 2));
     ASSERT_TRUE(r.isOk()) << r.error().message;
-    EXPECT_EQ(r.value()->rows.size(), 1u);
+    EXPECT_EQ(r->response.rows.size(), 1u);
   }
   lumrin::PGresultPtr res(PQexec((*conn)->pg(), "SELECT name FROM pg_prepared_statements ORDER BY name"));
   ASSERT_EQ(PQresultStatus(res.get()), PGRES_TUPLES_OK);
@@ -320,15 +323,14 @@ TEST_F(ReadEndpoint, EveryEndpointDownGivesTheDispatcherText) {
   ASSERT_TRUE(downA.isOk() && downB.isOk());
   (*downA)->setRefuseConnections(true);
   (*downB)->setRefuseConnections(true);
-  std::vector<EndpointOperation> ops;
+  std::vector<std::shared_ptr<const Database>> ops;
   for (int port : {(*downA)->port(), (*downB)->port()}) {
     auto made = lumrin::newLumrinEndpoint(settings(port));
     ASSERT_TRUE(made.isOk()) << made.error().message;
     ops.push_back(lumrin::endpoint(*made));
   }
   dispatch::Dispatcher d(ops, 2);
-  auto r = d(Context::background(),
-             std::make_shared<const LumrinReadRequest>(LumrinReadRequest{std::string(kSelect) + "metrics"}));
+  auto r = d.read(Context::background(), LumrinReadRequest{std::string(kSelect) + "metrics"});
   ASSERT_FALSE(r.isOk());
   const std::string& m = r.error().message;
   EXPECT_EQ(m.rfind("error executing read request query: ", 0), 0u) << m;

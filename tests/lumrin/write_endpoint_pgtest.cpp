@@ -27,7 +27,7 @@ struct WriteEndpoint : OwnDatabaseBehindProxy<> {
     es.writeTimeout = writeTimeout;
     return es;
   }
-  EndpointOperation open(const lumrin::EndpointSettings& es) {
+  std::shared_ptr<const Database> open(const lumrin::EndpointSettings& es) {
     auto made = lumrin::newLumrinEndpoint(es);
     EXPECT_TRUE(made.isOk()) << made.error().message;
     if (!made) return {};
@@ -47,8 +47,8 @@ struct WriteEndpoint : OwnDatabaseBehindProxy<> {
   }
   // Connections the write pool made so far.
   int64_t made() const { return endpoint->writePool ? endpoint->writePool->stats().connectsMade : 0; }
-  static Status run(const EndpointOperation& op, LumrinWriteRequest req) {
-    return op(Context::background(), std::make_shared<const LumrinWriteRequest>(std::move(req))).status();
+  static Status run(const std::shared_ptr<const Database>& op, const LumrinWriteRequest& req) {
+    return op->write(Context::background(), req).status();
   }
 
   std::shared_ptr<lumrin::LumrinEndpoint> endpoint;
