@@ -1,0 +1,40 @@
+#include "app/application.h"
+
+#include <string_view>
+#include <utility>
+
+namespace lpa {
+
+Application::~Application() {
+  // Members go in reverse order anyway; the two that run threads go first
+  // explicitly, so that no request is in progress when the rest ends.
+  signals.reset();
+  listener.reset();
+}
+
+void Application::createAdapter() {
+  ca.ep = [this](const Context& ctx, const LumrinRequest& req) -> Result<LumrinResult> {
+    // A child of the stop context that also ends with the caller's.
+    const Context child = stop.withDeadline(ctx.deadline());
+    const auto link = ctx.onCancel([child] { child.cancel(); });
+    return (*dispatcher)(child, req);
+  };
+}
+
+Status Application::serve() {
+  http::ConnectionSettings settings;
+  settings.onRefused = refusalCounter(*requests, routeFailures);
+  // The landing page never blocks and is small: under many connections the
+  // I/O threads answer it themselves.
+  settings.runsInline = [](std::string_view path) { return path == "/"; };
+  auto bound = http::Listener::listen(options.listenAddress, settings);
+  if (!bound) return bound.error();
+  listener = std::move(*bound);
+  auto started = StopSignals::start(StopSignalSettings{
+      .drainTime = options.drainTime, .drain = [l = listener.get()] { l->drain(); }, .stop = stop});
+  if (!started) return started.error();
+  signals = std::move(*started);
+  return listener->serve(router->handler());
+}
+
+}  // namespace lpa

@@ -1,0 +1,62 @@
+// The program's one owner: everything start-up builds, in the order it is
+// built (the options and configuration, the stop context, the endpoints,
+// the dispatcher, the handlers and their router, the listener and the
+// signal thread), handed down explicitly and ended in the reverse order.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/adapter.h"
+#include "app/flags.h"
+#include "app/request_metrics.h"
+#include "app/stop_signals.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "config/config.h"
+#include "dispatch/dispatcher.h"
+#include "http/listener.h"
+#include "http/router.h"
+#include "metrics/counter_family.h"
+
+namespace lpa {
+
+class Application {
+ public:
+  Application() = default;
+  // Ends the signal thread, then the listener (it waits for the handlers
+  // in progress), then the rest in the reverse order of building.
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // The adapter record of the handlers: the dispatcher, with every
+  // request's context a child of the stop context.
+  void createAdapter();
+
+  // Binds the listen address and serves until the listener fails, or, after
+  // SIGTERM or SIGINT, until the requests in progress are answered
+  // (Status::ok()).
+  Status serve();
+
+  std::string program;
+  std::vector<std::string> cmdline;  // program name first
+  Options options;
+  Config cfg;  // the loaded configuration
+  // Every request's context derives from it; cancelled when the drain time
+  // after a stop signal has passed.
+  Context stop = Context::background();
+  std::vector<EndpointOperation> endpoints;  // one per configured entry, in file order
+  std::vector<std::string> endpointNames;    // "host:port" of each, for log lines and metrics
+  std::optional<dispatch::Dispatcher> dispatcher;
+  LumrinPrometheusAdapter ca;
+  std::shared_ptr<metrics::CounterFamily> requests;  // by route and status
+  std::vector<RouteFailures> routeFailures;          // each route's failure counter
+  std::unique_ptr<http::Router> router;
+  std::unique_ptr<http::Listener> listener;
+  std::unique_ptr<StopSignals> signals;
+};
+
+}  // namespace lpa
