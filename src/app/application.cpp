@@ -10,6 +10,15 @@ Application::~Application() {
   // explicitly, so that no request is in progress when the rest ends.
   signals.reset();
   listener.reset();
+  // Its thread looks at the budgets; the object stays until after them, for
+  // a reservation that a database attempt gives back late.
+  if (trimmer) trimmer->stop();
+}
+
+void Application::createBudgets(RequestBudgetSettings settings) {
+  trimmer = std::make_unique<HeapTrimmer>();
+  settings.trimmer = trimmer.get();
+  budgets = std::make_unique<RequestBudgets>(settings);
 }
 
 void Application::createAdapter() {

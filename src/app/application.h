@@ -1,7 +1,8 @@
 // The program's one owner: everything start-up builds, in the order it is
-// built (the options and configuration, the stop context, the endpoints,
-// the dispatcher, the handlers and their router, the listener and the
-// signal thread), handed down explicitly and ended in the reverse order.
+// built (the options and configuration, the stop context, the heap trimmer
+// and the requests' budgets, the endpoints, the dispatcher, the handlers
+// and their router, the listener and the signal thread), handed down
+// explicitly and ended in the reverse order.
 #pragma once
 
 #include <memory>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "app/adapter.h"
+#include "app/alloc_tuning.h"
 #include "app/flags.h"
+#include "app/request_budgets.h"
 #include "app/request_metrics.h"
 #include "app/stop_signals.h"
 #include "common/context.h"
@@ -27,7 +30,8 @@ class Application {
  public:
   Application() = default;
   // Ends the signal thread, then the listener (it waits for the handlers
-  // in progress), then the rest in the reverse order of building.
+  // in progress) and the heap trimmer's thread (which looks at the
+  // budgets), then the rest in the reverse order of building.
   ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
@@ -35,6 +39,9 @@ class Application {
   // The adapter record of the handlers: the dispatcher, with every
   // request's context a child of the stop context.
   void createAdapter();
+  // The heap trimmer and the requests' budgets (read limits and slots as
+  // given).
+  void createBudgets(RequestBudgetSettings settings);
 
   // Binds the listen address and serves until the listener fails, or, after
   // SIGTERM or SIGINT, until the requests in progress are answered
@@ -48,6 +55,8 @@ class Application {
   // Every request's context derives from it; cancelled when the drain time
   // after a stop signal has passed.
   Context stop = Context::background();
+  std::unique_ptr<HeapTrimmer> trimmer;
+  std::unique_ptr<RequestBudgets> budgets;  // asks the trimmer after large requests
   std::vector<EndpointOperation> endpoints;  // one per configured entry, in file order
   std::vector<std::string> endpointNames;    // "host:port" of each, for log lines and metrics
   std::optional<dispatch::Dispatcher> dispatcher;

@@ -59,7 +59,8 @@ Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter
   return series;
 }
 
-void handleRead(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w, http::Request& r) {
+void handleRead(const LumrinPrometheusAdapter& adapter, RequestBudgets& budgets, http::ResponseWriter& w,
+                http::Request& r) {
   auto& m = metrics::adapterMetrics();
   ObserveDuration total{m.readDuration};  // after the answer, on every way out
 
@@ -89,9 +90,9 @@ void handleRead(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w,
   };
   // Declared before everything they cover, so that they are given back
   // last.
-  auto slot = readSlots().acquire(Clock::now() + kReadSlotWait);
+  auto slot = budgets.readSlots.acquire(Clock::now() + kReadSlotWait);
   if (!slot) return busy(readsBusyText());
-  auto allowance = ReadAllowance::start(*announced);
+  auto allowance = ReadAllowance::start(budgets.readMemory, budgets.readLimits, *announced);
   if (!allowance) return busy(allowance.error().message);
 
   auto raw = protocol::decompressBody(*body);
@@ -146,8 +147,8 @@ void handleRead(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w,
   }
 }
 
-http::Handler readHandler(const LumrinPrometheusAdapter& adapter) {
-  return [&adapter](http::ResponseWriter& w, http::Request& r) { handleRead(adapter, w, r); };
+http::Handler readHandler(const LumrinPrometheusAdapter& adapter, RequestBudgets& budgets) {
+  return [&adapter, &budgets](http::ResponseWriter& w, http::Request& r) { handleRead(adapter, budgets, w, r); };
 }
 
 }  // namespace lpa

@@ -7,13 +7,15 @@
 #include <vector>
 
 #include "app/adapter.h"
+#include "app/request_budgets.h"
 #include "common/error.h"
 #include "http/handler.h"
 #include "protocol/messages.h"
 
 namespace lpa {
 
-void handleRead(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w, http::Request& r);
+void handleRead(const LumrinPrometheusAdapter& adapter, RequestBudgets& budgets, http::ResponseWriter& w,
+                http::Request& r);
 
 // Translates `q`, runs the statement through the dispatcher of `adapter` (asking
 // `admit`, when set, as the rows arrive) and assembles the rows into
@@ -22,7 +24,8 @@ void handleRead(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w,
 Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter& adapter, const protocol::Query& q,
                                                    std::function<Status(const ReadVolume&)> admit = {});
 
-// handleRead of `adapter` as a route handler; `adapter` must outlive it.
-http::Handler readHandler(const LumrinPrometheusAdapter& adapter);
+// handleRead of `adapter` as a route handler; `adapter` and `budgets` must
+// outlive it.
+http::Handler readHandler(const LumrinPrometheusAdapter& adapter, RequestBudgets& budgets);
 
 }  // namespace lpa

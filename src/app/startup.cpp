@@ -174,6 +174,14 @@ std::optional<int> buildDispatcher(Application& s) {
 
 void createAdapter(Application& s) { s.createAdapter(); }
 
+// The requests' memory budgets and read slots, with the heap trimmer that
+// they ask after large requests
+void createBudgets(Application& s) {
+  RequestBudgetSettings settings;
+  settings.concurrentReads = concurrentReads();
+  s.createBudgets(settings);
+}
+
 // Every route is counted by its path and status; /write and /read also
 // count their error answers as failed requests.
 http::RouteTable buildRoutes(Application& s) {
@@ -184,8 +192,8 @@ http::RouteTable buildRoutes(Application& s) {
     s.routeFailures.push_back({path, failed});
   };
   add("/", handleRoot);
-  add("/write", writeHandler(s.ca), &m.writeErrors);
-  add("/read", readHandler(s.ca), &m.readErrors);
+  add("/write", writeHandler(s.ca, *s.budgets), &m.writeErrors);
+  add("/read", readHandler(s.ca, *s.budgets), &m.readErrors);
   add("/metrics", handleMetrics);
   add("/debug/vars", makeDebugVarsHandler(s.cmdline));
   return routes;
@@ -253,6 +261,7 @@ int runAdapter(int argc, char** argv) {
   if (auto rc = sealClientEnvironment()) return *rc;
   if (auto rc = buildDispatcher(s)) return *rc;
   createAdapter(s);
+  createBudgets(s);
   installRoutes(s);
   logListening(s);
   logConnecting(s);

@@ -27,7 +27,7 @@ struct WriteRefusal {
   bool warn = false;       // logged at warn (the sender may retry), else at error
 };
 
-// Decompresses `body`, reserves its decoded size in writeMemory() (waiting
+// Decompresses `body`, reserves its decoded size in `memory` (waiting
 // up to kWriteMemoryWait) and decodes it: 400 for a corrupt body or one that
 // does not decode, 413 for one that decodes into more than
 // kMaxDecodedWriteBytes, 503 when the budget has no room in time.
@@ -37,6 +37,6 @@ struct WriteRefusal {
 // its size; the reservation then grows to the decoded size that the counts
 // give. Any other body, or one that pass would need more for, is counted
 // on its own first and then decoded.
-std::variant<AdmittedWrite, WriteRefusal> admitWrite(std::string_view body);
+std::variant<AdmittedWrite, WriteRefusal> admitWrite(std::string_view body, ByteBudget& memory);
 
 }  // namespace lpa

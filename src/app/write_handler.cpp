@@ -48,7 +48,8 @@ void refuse(http::ResponseWriter& w, const WriteRefusal& r) {
 
 bool isDataException(const Error& e) { return e.sqlstate.size() == 5 && e.sqlstate.compare(0, 2, "22") == 0; }
 
-void handleWrite(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w, http::Request& r) {
+void handleWrite(const LumrinPrometheusAdapter& adapter, RequestBudgets& budgets, http::ResponseWriter& w,
+                 http::Request& r) {
   auto& m = metrics::adapterMetrics();
   ObserveDuration total{m.writeDuration};  // after the answer, on every way out
 
@@ -68,7 +69,7 @@ void handleWrite(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w
     return;
   }
 
-  auto admission = admitWrite(*body);
+  auto admission = admitWrite(*body, budgets.writeMemory);
   std::string().swap(*body);  // the compressed body is no longer needed
   if (auto* refusal = std::get_if<WriteRefusal>(&admission)) return refuse(w, *refusal);
   auto& admitted = std::get<AdmittedWrite>(admission);
@@ -100,8 +101,8 @@ void handleWrite(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w
   // Success: status 200 with an empty body, sent by the server.
 }
 
-http::Handler writeHandler(const LumrinPrometheusAdapter& adapter) {
-  return [&adapter](http::ResponseWriter& w, http::Request& r) { handleWrite(adapter, w, r); };
+http::Handler writeHandler(const LumrinPrometheusAdapter& adapter, RequestBudgets& budgets) {
+  return [&adapter, &budgets](http::ResponseWriter& w, http::Request& r) { handleWrite(adapter, budgets, w, r); };
 }
 
 }  // namespace lpa

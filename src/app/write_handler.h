@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/adapter.h"
+#include "app/request_budgets.h"
 #include "http/handler.h"
 
 namespace lpa {
@@ -12,9 +13,11 @@ namespace lpa {
 // request's data itself cannot be stored, on any endpoint or retry.
 bool isDataException(const Error& e);
 
-void handleWrite(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w, http::Request& r);
+void handleWrite(const LumrinPrometheusAdapter& adapter, RequestBudgets& budgets, http::ResponseWriter& w,
+                 http::Request& r);
 
-// handleWrite of `adapter` as a route handler; `adapter` must outlive it.
-http::Handler writeHandler(const LumrinPrometheusAdapter& adapter);
+// handleWrite of `adapter` as a route handler; `adapter` and `budgets` must
+// outlive it.
+http::Handler writeHandler(const LumrinPrometheusAdapter& adapter, RequestBudgets& budgets);
 
 }  // namespace lpa

@@ -88,7 +88,7 @@ class ReadHandler : public ::testing::Test {
       if (!failWith_.empty()) return Error(failWith_);
       return std::make_shared<LumrinReadResponse>(rows_);
     };
-    server_ = std::make_unique<testing::HandlerServer>("read_handler", readHandler(ca_));
+    server_ = std::make_unique<testing::HandlerServer>("read_handler", readHandler(ca_, budgets_));
     ASSERT_TRUE(server_->started());
   }
   std::string logText() { return server_->logText(); }
@@ -97,6 +97,7 @@ class ReadHandler : public ::testing::Test {
   }
 
   LumrinPrometheusAdapter ca_;
+  RequestBudgets budgets_;
   std::mutex mu_;
   int calls_ = 0;
   bool ctxHadDeadline_ = true;

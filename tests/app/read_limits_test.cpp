@@ -45,8 +45,9 @@ TEST(ReadSlots, HalfTheProcessorsRunReads) {
 }
 
 TEST(ReadAllowance, LimitsOfOneReadAndOfAllReads) {
-  auto start = [] {
-    auto a = ReadAllowance::start(1000);
+  ByteBudget readMemory(kReadMemoryBudget);
+  auto start = [&readMemory] {
+    auto a = ReadAllowance::start(readMemory, ReadLimits{}, 1000);
     EXPECT_TRUE(a.isOk());
     return a ? *a : nullptr;
   };
@@ -72,7 +73,7 @@ TEST(ReadAllowance, LimitsOfOneReadAndOfAllReads) {
     // Refused for good: a later attempt is refused before it starts.
     EXPECT_EQ(a->admit({}).error().message, c.text);
   }
-  EXPECT_EQ(readMemory().inUse(), 0u);
+  EXPECT_EQ(readMemory.inUse(), 0u);
 
   // Two large reads within their own limit but not together: the second
   // waits for room, then is told to come back; once the first is done, it
@@ -93,7 +94,7 @@ TEST(ReadAllowance, LimitsOfOneReadAndOfAllReads) {
   EXPECT_TRUE(third->admit(large).isOk());
   third.reset();
   second.reset();
-  EXPECT_EQ(readMemory().inUse(), 0u);
+  EXPECT_EQ(readMemory.inUse(), 0u);
 }
 
 }  // namespace

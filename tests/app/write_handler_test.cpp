@@ -50,13 +50,14 @@ class WriteHandler : public ::testing::Test {
       if (!failWith_.empty()) return Error(failWith_, failCode_);
       return LumrinResult{};
     };
-    server_ = std::make_unique<testing::HandlerServer>("write_handler", writeHandler(ca_));
+    server_ = std::make_unique<testing::HandlerServer>("write_handler", writeHandler(ca_, budgets_));
     ASSERT_TRUE(server_->started());
   }
   std::string logText() { return server_->logText(); }
   uint16_t port() const { return server_->port(); }
 
   LumrinPrometheusAdapter ca_;
+  RequestBudgets budgets_;
   std::mutex mu_;
   int calls_ = 0;
   size_t lastRows_ = 0;
@@ -230,7 +231,7 @@ TEST_F(WriteHandler, OversizedRequestsAnswer413) {
     EXPECT_EQ(a.status, 413) << tc.what;
     EXPECT_EQ(a.body.rfind(tc.wantPrefix, 0), 0u) << tc.what << ": " << a.body;
     EXPECT_EQ(a.body.find(" MiB\n"), a.body.size() - 5) << a.body;
-    EXPECT_EQ(writeMemory().inUse(), 0u) << tc.what;
+    EXPECT_EQ(budgets_.writeMemory.inUse(), 0u) << tc.what;
   }
   EXPECT_EQ(calls_, 0);
   EXPECT_NE(logText().find("level=error msg=\"Write request too large\" err=\"write request too large: "),
@@ -243,7 +244,7 @@ TEST_F(WriteHandler, OversizedRequestsAnswer413) {
 // time and then answers 503 (which Prometheus retries), never reaching the
 // database; once memory is free again it is served.
 TEST_F(WriteHandler, NoMemoryForDecodingAnswers503AfterWaiting) {
-  auto all = writeMemory().acquire(kWriteMemoryBudget, Clock::now());
+  auto all = budgets_.writeMemory.acquire(kWriteMemoryBudget, Clock::now());
   ASSERT_TRUE(all);
   HttpClient c(port());
   const auto t0 = Clock::now();
@@ -273,7 +274,7 @@ TEST_F(WriteHandler, RequestLargerThanItsFirstShareWaitsForAllOfIt) {
   auto raw = protocol::decompressBody(body);
   ASSERT_TRUE(raw.isOk());
   const uint64_t decoded = decodedWriteBytes(raw->size(), protocol::countWriteRequest(*raw));
-  auto held = writeMemory().acquire(kWriteMemoryBudget - (decoded - 1), Clock::now());
+  auto held = budgets_.writeMemory.acquire(kWriteMemoryBudget - (decoded - 1), Clock::now());
   ASSERT_TRUE(held);
   std::thread freeLater([&held] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -288,7 +289,7 @@ TEST_F(WriteHandler, RequestLargerThanItsFirstShareWaitsForAllOfIt) {
   EXPECT_GE(waited, std::chrono::milliseconds(250));
   EXPECT_EQ(calls_, 1);
   EXPECT_EQ(lastRows_, 2000u);
-  EXPECT_EQ(writeMemory().inUse(), 0u);
+  EXPECT_EQ(budgets_.writeMemory.inUse(), 0u);
 }
 
 // A client that announces more body than it sends and stops writing.

@@ -41,7 +41,7 @@ struct WriteFailover : ::testing::Test {
     auto l = http::Listener::listen("127.0.0.1:0");
     ASSERT_TRUE(l.isOk()) << l.error().message;
     listener = std::move(*l);
-    server = std::thread([this] { (void)listener->serve(writeHandler(adapter)); });
+    server = std::thread([this] { (void)listener->serve(writeHandler(adapter, budgets)); });
   }
   void TearDown() override {
     if (listener) listener->stop();
@@ -70,6 +70,7 @@ struct WriteFailover : ::testing::Test {
   std::array<std::unique_ptr<PgProxy>, 3> proxies;  // endpoints A, B, C
   std::optional<dispatch::Dispatcher> dispatcher;
   LumrinPrometheusAdapter adapter;
+  RequestBudgets budgets;
   std::unique_ptr<http::Listener> listener;
   std::thread server;
 };

@@ -38,10 +38,11 @@ TEST(WriteRestart, AcknowledgedWritesSurviveARestart) {
   ASSERT_TRUE(made.isOk()) << made.error().message;
   dispatch::Dispatcher dispatcher({lumrin::endpoint(*made)}, 1);
   LumrinPrometheusAdapter ca{dispatcher};
+  RequestBudgets budgets;
   auto l = http::Listener::listen("127.0.0.1:0");
   ASSERT_TRUE(l.isOk()) << l.error().message;
   auto& listener = *l;
-  std::thread server([&] { (void)listener->serve(writeHandler(ca)); });
+  std::thread server([&] { (void)listener->serve(writeHandler(ca, budgets)); });
 
   constexpr int kClients = 6, kSamples = 50;
   std::atomic<bool> stop{false};
