@@ -1,8 +1,8 @@
 // The program's one owner: everything start-up builds, in the order it is
-// built (the options and configuration, the stop context, the heap trimmer
-// and the requests' budgets, the endpoints, the dispatcher, the handlers
-// and their router, the listener and the signal thread), handed down
-// explicitly and ended in the reverse order.
+// built (the options and configuration, the metrics, the stop context, the
+// heap trimmer and the requests' budgets, the endpoints, the dispatcher,
+// the handlers and their router, the listener and the signal thread),
+// handed down explicitly and ended in the reverse order.
 #pragma once
 
 #include <memory>
@@ -23,6 +23,9 @@
 #include "http/listener.h"
 #include "http/router.h"
 #include "metrics/counter_family.h"
+#include "metrics/metrics.h"
+#include "metrics/metrics_scrape.h"
+#include "metrics/registry.h"
 
 namespace lpa {
 
@@ -52,6 +55,11 @@ class Application {
   std::vector<std::string> cmdline;  // program name first
   Options options;
   Config cfg;  // the loaded configuration
+  // The metrics: the objects of the collectors, and the registry that
+  // /metrics serves (it refers to them, so it goes first).
+  metrics::AdapterMetrics metrics;
+  metrics::ScrapeMetrics scrapes;
+  metrics::Registry registry;
   // Every request's context derives from it; cancelled when the drain time
   // after a stop signal has passed.
   Context stop = Context::background();

@@ -32,13 +32,13 @@ std::string loggedStatement(const std::string& stmt) {
 
 }  // namespace
 
-Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter& adapter, const protocol::Query& q,
+Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter& adapter, metrics::AdapterMetrics& m,
+                                                   const protocol::Query& q,
                                                    std::function<Status(const ReadVolume&)> admit) {
   auto stmt = queryToSql(q);
   if (!stmt) return stmt.error();
   logger().debug("runQuery", {{"stmt", loggedStatement(*stmt)}});
 
-  auto& m = metrics::adapterMetrics();
   // Held by shared ownership: an attempt that outlives the dispatcher's
   // deadline may still read the statement after this call has returned.
   auto req = std::make_shared<const LumrinReadRequest>(LumrinReadRequest{std::move(*stmt), std::move(admit)});
@@ -59,9 +59,9 @@ Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter
   return series;
 }
 
-void handleRead(const LumrinPrometheusAdapter& adapter, RequestBudgets& budgets, http::ResponseWriter& w,
+void handleRead(const LumrinPrometheusAdapter& adapter, const RequestResources& shared, http::ResponseWriter& w,
                 http::Request& r) {
-  auto& m = metrics::adapterMetrics();
+  auto& m = shared.metrics;
   ObserveDuration total{m.readDuration};  // after the answer, on every way out
 
   auto body = r.readBody();
@@ -90,9 +90,9 @@ void handleRead(const LumrinPrometheusAdapter& adapter, RequestBudgets& budgets,
   };
   // Declared before everything they cover, so that they are given back
   // last.
-  auto slot = budgets.readSlots.acquire(Clock::now() + kReadSlotWait);
+  auto slot = shared.budgets.readSlots.acquire(Clock::now() + kReadSlotWait);
   if (!slot) return busy(readsBusyText());
-  auto allowance = ReadAllowance::start(budgets.readMemory, budgets.readLimits, *announced);
+  auto allowance = ReadAllowance::start(shared.budgets.readMemory, shared.budgets.readLimits, *announced);
   if (!allowance) return busy(allowance.error().message);
 
   auto raw = protocol::decompressBody(*body);
@@ -115,7 +115,7 @@ void handleRead(const LumrinPrometheusAdapter& adapter, RequestBudgets& budgets,
     return;
   }
 
-  auto series = runQuery(adapter, req->queries.front(), [a = *allowance](const ReadVolume& v) { return a->admit(v); });
+  auto series = runQuery(adapter, m, req->queries.front(), [a = *allowance](const ReadVolume& v) { return a->admit(v); });
   if (auto refused = (*allowance)->refusal()) {
     logger().warn("Read refused", {{"err", Error(refused->text)}});
     sendErrorResponse(w, refused->text, refused->status);
@@ -147,8 +147,8 @@ void handleRead(const LumrinPrometheusAdapter& adapter, RequestBudgets& budgets,
   }
 }
 
-http::Handler readHandler(const LumrinPrometheusAdapter& adapter, RequestBudgets& budgets) {
-  return [&adapter, &budgets](http::ResponseWriter& w, http::Request& r) { handleRead(adapter, budgets, w, r); };
+http::Handler readHandler(const LumrinPrometheusAdapter& adapter, RequestResources shared) {
+  return [&adapter, shared](http::ResponseWriter& w, http::Request& r) { handleRead(adapter, shared, w, r); };
 }
 
 }  // namespace lpa

@@ -7,25 +7,26 @@
 #include <vector>
 
 #include "app/adapter.h"
-#include "app/request_budgets.h"
+#include "app/request_resources.h"
 #include "common/error.h"
 #include "http/handler.h"
 #include "protocol/messages.h"
 
 namespace lpa {
 
-void handleRead(const LumrinPrometheusAdapter& adapter, RequestBudgets& budgets, http::ResponseWriter& w,
+void handleRead(const LumrinPrometheusAdapter& adapter, const RequestResources& shared, http::ResponseWriter& w,
                 http::Request& r);
 
 // Translates `q`, runs the statement through the dispatcher of `adapter` (asking
 // `admit`, when set, as the rows arrive) and assembles the rows into
-// series. A query that does not translate fails before the dispatcher is
-// called.
-Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter& adapter, const protocol::Query& q,
+// series, observed in `m`. A query that does not translate fails before the
+// dispatcher is called.
+Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter& adapter, metrics::AdapterMetrics& m,
+                                                   const protocol::Query& q,
                                                    std::function<Status(const ReadVolume&)> admit = {});
 
-// handleRead of `adapter` as a route handler; `adapter` and `budgets` must
-// outlive it.
-http::Handler readHandler(const LumrinPrometheusAdapter& adapter, RequestBudgets& budgets);
+// handleRead of `adapter` as a route handler; `adapter` and what `shared`
+// refers to must outlive it.
+http::Handler readHandler(const LumrinPrometheusAdapter& adapter, RequestResources shared);
 
 }  // namespace lpa

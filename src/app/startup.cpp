@@ -79,10 +79,10 @@ std::optional<int> makeConfig(const Application& s) {
 // Metrics: the ten metric objects with the prefix (which checks it), then
 // the standard collectors
 std::optional<int> registerMetrics(Application& s) {
-  Status st = metrics::registerAdapterMetrics(s.options.metricsExportPrefix);
-  if (st.isOk()) st = registerStandardCollectors(metrics::defaultRegistry(), s.options.metricsExportPrefix);
+  Status st = metrics::registerAdapterMetrics(s.registry, s.metrics, s.options.metricsExportPrefix);
+  if (st.isOk()) st = registerStandardCollectors(s.registry, s.scrapes, s.options.metricsExportPrefix);
   if (st.isOk()) {
-    auto requests = registerRequestCounts(metrics::defaultRegistry(), s.options.metricsExportPrefix);
+    auto requests = registerRequestCounts(s.registry, s.options.metricsExportPrefix);
     if (requests)
       s.requests = std::move(*requests);
     else
@@ -158,7 +158,7 @@ std::optional<int> sealClientEnvironment() {
 // the worker of its request (the database endpoints end every blocking
 // call at the request's deadline)
 std::optional<int> buildDispatcher(Application& s) {
-  auto counters = registerEndpointAttempts(metrics::defaultRegistry(), s.options.metricsExportPrefix, s.endpointNames);
+  auto counters = registerEndpointAttempts(s.registry, s.options.metricsExportPrefix, s.endpointNames);
   if (!counters) {
     logger().error("Error registering metrics", {{"prefix", s.options.metricsExportPrefix}, {"err", counters.error()}});
     return 1;
@@ -185,16 +185,17 @@ void createBudgets(Application& s) {
 // Every route is counted by its path and status; /write and /read also
 // count their error answers as failed requests.
 http::RouteTable buildRoutes(Application& s) {
-  auto& m = metrics::adapterMetrics();
+  auto& m = s.metrics;
+  const RequestResources res{*s.budgets, s.metrics};
   http::RouteTable routes;
   auto add = [&](const std::string& path, http::Handler h, metrics::Counter* failed = nullptr) {
     routes.push_back({path, countedRoute(path, std::move(h), *s.requests, failed)});
     s.routeFailures.push_back({path, failed});
   };
   add("/", handleRoot);
-  add("/write", writeHandler(s.ca, *s.budgets), &m.writeErrors);
-  add("/read", readHandler(s.ca, *s.budgets), &m.readErrors);
-  add("/metrics", handleMetrics);
+  add("/write", writeHandler(s.ca, res), &m.writeErrors);
+  add("/read", readHandler(s.ca, res), &m.readErrors);
+  add("/metrics", makeMetricsHandler(s.registry, s.scrapes));
   add("/debug/vars", makeDebugVarsHandler(s.cmdline));
   return routes;
 }
@@ -226,11 +227,13 @@ int finalOutcome(const Status& st) {
 
 }  // namespace
 
-Status registerStandardCollectors(metrics::Registry& registry, std::string_view prefix) {
+Status registerStandardCollectors(metrics::Registry& registry, const metrics::ScrapeMetrics& scrapes,
+                                  std::string_view prefix) {
   const std::string p(prefix);
-  if (auto st = registry.registerCollector(metrics::makeProcessCollector()); !st) return st;
-  if (auto st = registry.registerCollector(metrics::makeRuntimeCollector(p)); !st) return st;
-  return registry.registerCollector(metrics::makeScrapeCollector(metrics::scrapeMetrics()));
+  auto sampler = metrics::makeProcessSampler();
+  if (auto st = registry.registerCollector(metrics::makeProcessCollector(sampler)); !st) return st;
+  if (auto st = registry.registerCollector(metrics::makeRuntimeCollector(p, sampler)); !st) return st;
+  return registry.registerCollector(metrics::makeScrapeCollector(scrapes));
 }
 
 int runAdapter(int argc, char** argv) {

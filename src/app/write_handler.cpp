@@ -48,9 +48,9 @@ void refuse(http::ResponseWriter& w, const WriteRefusal& r) {
 
 bool isDataException(const Error& e) { return e.sqlstate.size() == 5 && e.sqlstate.compare(0, 2, "22") == 0; }
 
-void handleWrite(const LumrinPrometheusAdapter& adapter, RequestBudgets& budgets, http::ResponseWriter& w,
+void handleWrite(const LumrinPrometheusAdapter& adapter, const RequestResources& shared, http::ResponseWriter& w,
                  http::Request& r) {
-  auto& m = metrics::adapterMetrics();
+  auto& m = shared.metrics;
   ObserveDuration total{m.writeDuration};  // after the answer, on every way out
 
   // A sender of another protocol version names its message: nothing of
@@ -69,7 +69,7 @@ void handleWrite(const LumrinPrometheusAdapter& adapter, RequestBudgets& budgets
     return;
   }
 
-  auto admission = admitWrite(*body, budgets.writeMemory);
+  auto admission = admitWrite(*body, shared.budgets.writeMemory);
   std::string().swap(*body);  // the compressed body is no longer needed
   if (auto* refusal = std::get_if<WriteRefusal>(&admission)) return refuse(w, *refusal);
   auto& admitted = std::get<AdmittedWrite>(admission);
@@ -101,8 +101,8 @@ void handleWrite(const LumrinPrometheusAdapter& adapter, RequestBudgets& budgets
   // Success: status 200 with an empty body, sent by the server.
 }
 
-http::Handler writeHandler(const LumrinPrometheusAdapter& adapter, RequestBudgets& budgets) {
-  return [&adapter, &budgets](http::ResponseWriter& w, http::Request& r) { handleWrite(adapter, budgets, w, r); };
+http::Handler writeHandler(const LumrinPrometheusAdapter& adapter, RequestResources shared) {
+  return [&adapter, shared](http::ResponseWriter& w, http::Request& r) { handleWrite(adapter, shared, w, r); };
 }
 
 }  // namespace lpa

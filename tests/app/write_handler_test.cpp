@@ -31,8 +31,7 @@ using testing::write::snappyWriteBody;
 struct Counts {
   uint64_t writeDuration, writeLumrinDuration, writeSamples;
   double writeErrors, writeLumrinErrors, writeSamplesSum;
-  static Counts now() {
-    auto& m = metrics::adapterMetrics();
+  static Counts now(const metrics::AdapterMetrics& m) {
     return {m.writeDuration.count(), m.writeLumrinDuration.count(), m.writeSamples.count(),
             m.writeErrors.value(),   m.writeLumrinErrors.value(),   m.writeSamples.sum()};
   }
@@ -50,7 +49,7 @@ class WriteHandler : public ::testing::Test {
       if (!failWith_.empty()) return Error(failWith_, failCode_);
       return LumrinResult{};
     };
-    server_ = std::make_unique<testing::HandlerServer>("write_handler", writeHandler(ca_, budgets_));
+    server_ = std::make_unique<testing::HandlerServer>("write_handler", writeHandler(ca_, {budgets_, metrics_}));
     ASSERT_TRUE(server_->started());
   }
   std::string logText() { return server_->logText(); }
@@ -58,6 +57,7 @@ class WriteHandler : public ::testing::Test {
 
   LumrinPrometheusAdapter ca_;
   RequestBudgets budgets_;
+  metrics::AdapterMetrics metrics_;
   std::mutex mu_;
   int calls_ = 0;
   size_t lastRows_ = 0;
@@ -78,7 +78,7 @@ protocol::WriteRequest twoSeries() {
 }
 
 TEST_F(WriteHandler, SuccessAnswersEmpty200) {
-  const Counts before = Counts::now();
+  const Counts before = Counts::now(metrics_);
   HttpClient c(port());
   auto a = c.post("/write?ignored=1", snappyWriteBody(twoSeries()));
   EXPECT_EQ(a.status, 200) << a.error;
@@ -86,7 +86,7 @@ TEST_F(WriteHandler, SuccessAnswersEmpty200) {
   EXPECT_EQ(calls_, 1);
   EXPECT_EQ(lastRows_, 3u);
   EXPECT_FALSE(ctxHadDeadline_);  // the handler adds no deadline of its own
-  const Counts after = Counts::now();
+  const Counts after = Counts::now(metrics_);
   EXPECT_EQ(after.writeDuration, before.writeDuration + 1);
   EXPECT_EQ(after.writeLumrinDuration, before.writeLumrinDuration + 1);
   EXPECT_EQ(after.writeSamples, before.writeSamples + 2);  // once per series
@@ -115,7 +115,7 @@ TEST_F(WriteHandler, UndecodableBodiesAnswer400) {
   };
   HttpClient c(port());
   for (const auto& tc : cases) {
-    const Counts before = Counts::now();
+    const Counts before = Counts::now(metrics_);
     auto a = c.post("/write", tc.body, tc.method);
     EXPECT_EQ(a.status, 400) << tc.wantMsg;
     if (!tc.wantBody.empty()) {
@@ -124,7 +124,7 @@ TEST_F(WriteHandler, UndecodableBodiesAnswer400) {
       EXPECT_FALSE(a.body.empty());
       EXPECT_EQ(a.body.back(), '\n');
     }
-    const Counts after = Counts::now();
+    const Counts after = Counts::now(metrics_);
     EXPECT_EQ(after.writeDuration, before.writeDuration + 1);
     EXPECT_EQ(after.writeLumrinDuration, before.writeLumrinDuration);
     EXPECT_EQ(after.writeLumrinErrors, before.writeLumrinErrors);
@@ -138,7 +138,7 @@ TEST_F(WriteHandler, UndecodableBodiesAnswer400) {
 // Native histograms are not stored, but counted: the samples beside them
 // are, and the counter grows by one per histogram sample.
 TEST_F(WriteHandler, HistogramSamplesAreCountedNotStored) {
-  auto& dropped = metrics::adapterMetrics().writeDroppedHistogramSamples;
+  auto& dropped = metrics_.writeDroppedHistogramSamples;
   const double before = dropped.value();
   using namespace pbtest;
   const std::string msg = pbtest::msg(1, label("__name__", "h") + sample(1, 1) + pbtest::msg(4, "") +
@@ -151,12 +151,12 @@ TEST_F(WriteHandler, HistogramSamplesAreCountedNotStored) {
 
 TEST_F(WriteHandler, DispatcherErrorAnswers500) {
   failWith_ = "error closing write batch: ERROR: boom (SQLSTATE XX000)";
-  const Counts before = Counts::now();
+  const Counts before = Counts::now(metrics_);
   HttpClient c(port());
   auto a = c.post("/write", snappyWriteBody(twoSeries()));
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, failWith_ + "\n");
-  const Counts after = Counts::now();
+  const Counts after = Counts::now(metrics_);
   EXPECT_EQ(after.writeLumrinErrors, before.writeLumrinErrors + 1);
   EXPECT_EQ(after.writeErrors, before.writeErrors);
   EXPECT_EQ(after.writeSamples, before.writeSamples);  // nothing was stored
@@ -186,11 +186,11 @@ TEST_F(WriteHandler, DataExceptionsAnswer400OthersStay500) {
   for (const auto& tc : cases) {
     failWith_ = "error closing write batch: ERROR: x (SQLSTATE " + tc.code + ")";
     failCode_ = tc.code;
-    const Counts before = Counts::now();
+    const Counts before = Counts::now(metrics_);
     auto a = c.post("/write", snappyWriteBody(twoSeries()));
     EXPECT_EQ(a.status, tc.status) << tc.code;
     EXPECT_EQ(a.body, failWith_ + "\n") << tc.code;
-    EXPECT_EQ(Counts::now().writeLumrinErrors, before.writeLumrinErrors + 1) << tc.code;
+    EXPECT_EQ(Counts::now(metrics_).writeLumrinErrors, before.writeLumrinErrors + 1) << tc.code;
   }
 }
 

@@ -41,7 +41,7 @@ struct WriteFailover : ::testing::Test {
     auto l = http::Listener::listen("127.0.0.1:0");
     ASSERT_TRUE(l.isOk()) << l.error().message;
     listener = std::move(*l);
-    server = std::thread([this] { (void)listener->serve(writeHandler(adapter, budgets)); });
+    server = std::thread([this] { (void)listener->serve(writeHandler(adapter, {budgets, metrics})); });
   }
   void TearDown() override {
     if (listener) listener->stop();
@@ -71,6 +71,7 @@ struct WriteFailover : ::testing::Test {
   std::optional<dispatch::Dispatcher> dispatcher;
   LumrinPrometheusAdapter adapter;
   RequestBudgets budgets;
+  metrics::AdapterMetrics metrics;
   std::unique_ptr<http::Listener> listener;
   std::thread server;
 };
@@ -95,7 +96,7 @@ TEST_F(WriteFailover, RoundRobinSkipsEndpointsThatAreDown) {
 
 TEST_F(WriteFailover, AllEndpointsDownAnswers500WithEveryError) {
   for (int i = 0; i < 3; ++i) down(i);
-  auto& m = metrics::adapterMetrics();
+  auto& m = metrics;
   const auto lumrinErrors = m.writeLumrinErrors.value(), writeErrors = m.writeErrors.value();
   const auto durations = m.writeDuration.count(), dbDurations = m.writeLumrinDuration.count();
 

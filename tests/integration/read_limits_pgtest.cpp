@@ -173,7 +173,7 @@ struct ReadLimits : lpa::test::AdapterTest {
         : dispatcher({std::move(ep)}, 1), budgets(RequestBudgetSettings{.readLimits = limits}) {
       ca.ep = dispatcher;
       router = std::make_unique<http::Router>(
-          http::RouteTable{{"/write", writeHandler(ca, budgets)}, {"/read", readHandler(ca, budgets)}});
+          http::RouteTable{{"/write", writeHandler(ca, {budgets, metrics})}, {"/read", readHandler(ca, {budgets, metrics})}});
       auto l = http::Listener::listen("127.0.0.1:0");
       if (!l) {
         ADD_FAILURE() << l.error().message;
@@ -190,6 +190,7 @@ struct ReadLimits : lpa::test::AdapterTest {
     dispatch::Dispatcher dispatcher;
     LumrinPrometheusAdapter ca;
     RequestBudgets budgets;
+    metrics::AdapterMetrics metrics;
     std::unique_ptr<http::Router> router;
     std::unique_ptr<http::Listener> listener;
     std::thread server;

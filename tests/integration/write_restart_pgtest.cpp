@@ -39,10 +39,11 @@ TEST(WriteRestart, AcknowledgedWritesSurviveARestart) {
   dispatch::Dispatcher dispatcher({lumrin::endpoint(*made)}, 1);
   LumrinPrometheusAdapter ca{dispatcher};
   RequestBudgets budgets;
+  metrics::AdapterMetrics metrics;
   auto l = http::Listener::listen("127.0.0.1:0");
   ASSERT_TRUE(l.isOk()) << l.error().message;
   auto& listener = *l;
-  std::thread server([&] { (void)listener->serve(writeHandler(ca, budgets)); });
+  std::thread server([&] { (void)listener->serve(writeHandler(ca, {budgets, metrics})); });
 
   constexpr int kClients = 6, kSamples = 50;
   std::atomic<bool> stop{false};
