@@ -39,8 +39,8 @@ Status Application::serve() {
   auto bound = http::Listener::listen(options.listenAddress, settings);
   if (!bound) return bound.error();
   listener = std::move(*bound);
-  auto started = StopSignals::start(StopSignalSettings{
-      .drainTime = options.drainTime, .drain = [l = listener.get()] { l->drain(); }, .stop = stop});
+  auto started = StopSignals::start(
+      StopSignalSettings{.drainTime = options.drainTime, .drain = [l = listener.get()] { l->drain(); }, .stop = stop});
   if (!started) return started.error();
   signals = std::move(*started);
   return listener->serve(router->handler());

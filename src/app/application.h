@@ -64,7 +64,7 @@ class Application {
   // after a stop signal has passed.
   Context stop = Context::background();
   std::unique_ptr<HeapTrimmer> trimmer;
-  std::unique_ptr<RequestBudgets> budgets;  // asks the trimmer after large requests
+  std::unique_ptr<RequestBudgets> budgets;   // asks the trimmer after large requests
   std::vector<EndpointOperation> endpoints;  // one per configured entry, in file order
   std::vector<std::string> endpointNames;    // "host:port" of each, for log lines and metrics
   std::optional<dispatch::Dispatcher> dispatcher;

@@ -34,8 +34,8 @@ const std::array<OptionDef, 6>& optionTable() {
       {"config.make", Kind::toggle, "", "Print configuration file blueprint to stdout.", nullptr, &Options::makeConfig},
       {"version", Kind::toggle, "", "Print version information.", nullptr, &Options::printVersion},
       {"shutdown.drain-time", Kind::duration, "30s",
-       "How long requests in progress may take to finish after SIGTERM or SIGINT before they are cancelled.",
-       nullptr, nullptr, &Options::drainTime},
+       "How long requests in progress may take to finish after SIGTERM or SIGINT before they are cancelled.", nullptr,
+       nullptr, &Options::drainTime},
   }};
   return table;
 }
@@ -145,7 +145,8 @@ ParseOutcome parseCommandLine(std::string_view program, const std::vector<std::s
     if (def->kind == Kind::duration) {
       auto d = lumrin::parseDuration(*value);
       if (!d || *d < std::chrono::steady_clock::duration::zero()) {
-        return failure(program, "invalid value " + quoteText(*value) + " for flag -" + std::string(name) + ": parse error");
+        return failure(program,
+                       "invalid value " + quoteText(*value) + " for flag -" + std::string(name) + ": parse error");
       }
       opts.*(def->durationField) = *d;
       continue;

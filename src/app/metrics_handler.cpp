@@ -109,8 +109,7 @@ void serve(const Registry& registry, ScrapeMetrics& scrapes, RenderBuffers& buff
 }  // namespace
 
 http::Handler makeMetricsHandler(const Registry& registry, ScrapeMetrics& scrapes) {
-  return [&registry, &scrapes, buffers = std::make_shared<RenderBuffers>()](http::ResponseWriter& w,
-                                                                           http::Request& r) {
+  return [&registry, &scrapes, buffers = std::make_shared<RenderBuffers>()](http::ResponseWriter& w, http::Request& r) {
     serve(registry, scrapes, *buffers, w, r);
   };
 }

@@ -115,7 +115,8 @@ void handleRead(const LumrinPrometheusAdapter& adapter, const RequestResources& 
     return;
   }
 
-  auto series = runQuery(adapter, m, req->queries.front(), [a = *allowance](const ReadVolume& v) { return a->admit(v); });
+  auto series =
+      runQuery(adapter, m, req->queries.front(), [a = *allowance](const ReadVolume& v) { return a->admit(v); });
   if (auto refused = (*allowance)->refusal()) {
     logger().warn("Read refused", {{"err", Error(refused->text)}});
     sendErrorResponse(w, refused->text, refused->status);

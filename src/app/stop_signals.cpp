@@ -6,14 +6,14 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <memory>
-#include <system_error>
 #include <optional>
+#include <system_error>
 
 #include "common/log.h"
 
@@ -127,8 +127,8 @@ void StopSignals::run() {
       continue;
     }
     if (cancelAt) endAtOnce(sig);
-    logger().info("Stopping: finishing requests in progress",
-                  {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}, {"drain_time", drainTimeText(settings_.drainTime)}});
+    logger().info("Stopping: finishing requests in progress", {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"},
+                                                               {"drain_time", drainTimeText(settings_.drainTime)}});
     cancelAt = Clock::now() + settings_.drainTime;
     if (settings_.drain) settings_.drain();
   }

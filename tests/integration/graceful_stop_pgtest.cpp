@@ -78,8 +78,7 @@ class GracefulStop : public ::testing::Test {
       f << "lumrin_endpoints:\n" << test::endpointYaml(pg_.host(), pg_.port(), kScramUser, kScramPassword, db_);
     }
     test::ProcessSpec spec;
-    spec.args = {"-config.file", configPath_, "-web.listen-address", "127.0.0.1:0", "-shutdown.drain-time",
-                 drainTime};
+    spec.args = {"-config.file", configPath_, "-web.listen-address", "127.0.0.1:0", "-shutdown.drain-time", drainTime};
     proc_ = test::Process::start(spec);
     ASSERT_NE(proc_, nullptr);
     port_ = proc_->waitForPort();
@@ -90,15 +89,16 @@ class GracefulStop : public ::testing::Test {
   void lockTable() {
     lock_.reset(PQconnectdb(pg_.dsn(kScramUser, kScramPassword, db_).c_str()));
     ASSERT_EQ(PQstatus(lock_.get()), CONNECTION_OK) << PQerrorMessage(lock_.get());
-    lumrin::PGresultPtr r(PQexec(lock_.get(), ("BEGIN; LOCK TABLE " + db_ + ".metrics IN ACCESS EXCLUSIVE MODE").c_str()));
+    lumrin::PGresultPtr r(
+        PQexec(lock_.get(), ("BEGIN; LOCK TABLE " + db_ + ".metrics IN ACCESS EXCLUSIVE MODE").c_str()));
     ASSERT_EQ(PQresultStatus(r.get()), PGRES_COMMAND_OK) << PQerrorMessage(lock_.get());
   }
   void unlockTable() { lock_.reset(); }
 
   // Backends of the test database that wait for a lock.
   int64_t lockWaiters() {
-    auto r = pg_.query("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db_ +
-                       "' AND wait_event_type = 'Lock'");
+    auto r =
+        pg_.query("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db_ + "' AND wait_event_type = 'Lock'");
     return r && !r->empty() && (*r)[0][0] ? std::stoll(*(*r)[0][0]) : -1;
   }
   bool waitForLockWaiters(int64_t n) {

@@ -22,12 +22,12 @@
 #include "dispatch/dispatcher.h"
 #include "http/listener.h"
 #include "http/router.h"
-#include "lumrin/endpoint.h"
-#include "support/endpoint_settings.h"
 #include "integration/adapter_test.h"
 #include "integration/pg/proxy.h"
 #include "integration/process_util.h"
 #include "integration/write_pg_support.h"
+#include "lumrin/endpoint.h"
+#include "support/endpoint_settings.h"
 #include "support/read_body.h"
 #include "support/write_body.h"
 
@@ -134,9 +134,7 @@ struct ReadLimits : lpa::test::AdapterTest {
     port = inProcess->listener->port();
   }
   Status exec(const std::string& sql) const { return pg.exec("SET search_path TO " + db + "; " + sql, db); }
-  int64_t status(const char* key) const {
-    return lpa::test::procStatus(inProcess ? ::getpid() : proc->pid(), key);
-  }
+  int64_t status(const char* key) const { return lpa::test::procStatus(inProcess ? ::getpid() : proc->pid(), key); }
 
   // `rows` rows of series `name` (one per row when `distinct`), at times
   // 1..rows ms.
@@ -172,8 +170,8 @@ struct ReadLimits : lpa::test::AdapterTest {
     InProcess(EndpointOperation ep, const lpa::ReadLimits& limits)
         : dispatcher({std::move(ep)}, 1), budgets(RequestBudgetSettings{.readLimits = limits}) {
       ca.ep = dispatcher;
-      router = std::make_unique<http::Router>(
-          http::RouteTable{{"/write", writeHandler(ca, {budgets, metrics})}, {"/read", readHandler(ca, {budgets, metrics})}});
+      router = std::make_unique<http::Router>(http::RouteTable{{"/write", writeHandler(ca, {budgets, metrics})},
+                                                               {"/read", readHandler(ca, {budgets, metrics})}});
       auto l = http::Listener::listen("127.0.0.1:0");
       if (!l) {
         ADD_FAILURE() << l.error().message;
