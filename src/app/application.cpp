@@ -21,14 +21,7 @@ void Application::createBudgets(RequestBudgetSettings settings) {
   budgets = std::make_unique<RequestBudgets>(settings);
 }
 
-void Application::createAdapter() {
-  ca.ep = [this](const Context& ctx, const LumrinRequest& req) -> Result<LumrinResult> {
-    // A child of the stop context that also ends with the caller's.
-    const Context child = stop.withDeadline(ctx.deadline());
-    const auto link = ctx.onCancel([child] { child.cancel(); });
-    return (*dispatcher)(child, req);
-  };
-}
+void Application::createAdapter() { ca.ep = *dispatcher; }
 
 Status Application::serve() {
   http::ConnectionSettings settings;

@@ -39,8 +39,7 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  // The adapter record of the handlers: the dispatcher, with every
-  // request's context a child of the stop context.
+  // The adapter record of the handlers: the dispatcher.
   void createAdapter();
   // The heap trimmer and the requests' budgets (read limits and slots as
   // given).

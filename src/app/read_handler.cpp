@@ -32,9 +32,10 @@ std::string loggedStatement(const std::string& stmt) {
 
 }  // namespace
 
-Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter& adapter, metrics::AdapterMetrics& m,
-                                                   const protocol::Query& q,
+Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter& adapter,
+                                                   const RequestResources& shared, const protocol::Query& q,
                                                    std::function<Status(const ReadVolume&)> admit) {
+  auto& m = shared.metrics;
   auto stmt = queryToSql(q);
   if (!stmt) return stmt.error();
   logger().debug("runQuery", {{"stmt", loggedStatement(*stmt)}});
@@ -43,9 +44,9 @@ Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter
   // deadline may still read the statement after this call has returned.
   auto req = std::make_shared<const LumrinReadRequest>(LumrinReadRequest{std::move(*stmt), std::move(admit)});
   // The database read is not tied to the HTTP request: a client that goes
-  // away does not stop it.
+  // away does not stop it; the end of a stop's drain time does.
   const auto dbStart = Clock::now();
-  auto res = adapter.ep(Context::background(), LumrinRequest(std::move(req)));
+  auto res = adapter.ep(shared.stop, LumrinRequest(std::move(req)));
   m.readLumrinDuration.observe(secondsSince(dbStart));
   if (!res) {
     m.readLumrinErrors.inc();
@@ -116,7 +117,7 @@ void handleRead(const LumrinPrometheusAdapter& adapter, const RequestResources& 
   }
 
   auto series =
-      runQuery(adapter, m, req->queries.front(), [a = *allowance](const ReadVolume& v) { return a->admit(v); });
+      runQuery(adapter, shared, req->queries.front(), [a = *allowance](const ReadVolume& v) { return a->admit(v); });
   if (auto refused = (*allowance)->refusal()) {
     logger().warn("Read refused", {{"err", Error(refused->text)}});
     sendErrorResponse(w, refused->text, refused->status);

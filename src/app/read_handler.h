@@ -19,10 +19,11 @@ void handleRead(const LumrinPrometheusAdapter& adapter, const RequestResources& 
 
 // Translates `q`, runs the statement through the dispatcher of `adapter` (asking
 // `admit`, when set, as the rows arrive) and assembles the rows into
-// series, observed in `m`. A query that does not translate fails before the
+// series, observed in the metrics of `shared`, its call a child of the
+// stop context there. A query that does not translate fails before the
 // dispatcher is called.
-Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter& adapter, metrics::AdapterMetrics& m,
-                                                   const protocol::Query& q,
+Result<std::vector<protocol::TimeSeries>> runQuery(const LumrinPrometheusAdapter& adapter,
+                                                   const RequestResources& shared, const protocol::Query& q,
                                                    std::function<Status(const ReadVolume&)> admit = {});
 
 // handleRead of `adapter` as a route handler; `adapter` and what `shared`

@@ -186,7 +186,7 @@ void createBudgets(Application& s) {
 // count their error answers as failed requests.
 http::RouteTable buildRoutes(Application& s) {
   auto& m = s.metrics;
-  const RequestResources res{*s.budgets, s.metrics};
+  const RequestResources res{*s.budgets, s.metrics, s.stop};
   http::RouteTable routes;
   auto add = [&](const std::string& path, http::Handler h, metrics::Counter* failed = nullptr) {
     routes.push_back({path, countedRoute(path, std::move(h), *s.requests, failed)});

@@ -80,9 +80,9 @@ void handleWrite(const LumrinPrometheusAdapter& adapter, const RequestResources&
   held.reset();
 
   // The database write is not tied to the HTTP request: a client that goes
-  // away does not stop it.
+  // away does not stop it; the end of a stop's drain time does.
   const auto dbStart = Clock::now();
-  auto res = adapter.ep(Context::background(), LumrinRequest(std::move(req)));
+  auto res = adapter.ep(shared.stop, LumrinRequest(std::move(req)));
   m.writeLumrinDuration.observe(secondsSince(dbStart));
   if (!res) {
     m.writeLumrinErrors.inc();
