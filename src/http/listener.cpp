@@ -315,8 +315,7 @@ Status Listener::serve(Handler handler) {
   s.ctx->handler = std::make_shared<const Handler>(std::move(handler));
   s.ctx->table.onRoom([&s] {
     // A connection ended or became idle: accepting goes on if it waited for
-    // room; while draining, an idle connection ends and serving ends with
-    // the last one.
+    // room; while draining, serving ends with the last connection.
     if (s.ctx->draining) {
       asio::post(*s.ios[0], [&s] { checkDrained(s); });
     } else if (s.paused.exchange(false)) {
