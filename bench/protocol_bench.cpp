@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/alloc_tuning.h"
+#include "app/write_limits.h"
 #include "app/write_admission.h"
 #include "convert/rows.h"
 #include "lumrin/write_params.h"
@@ -129,9 +130,10 @@ void BM_Decode(benchmark::State& state) {
 // the write budget and the one pass.
 void BM_Admit(benchmark::State& state) {
   const Body& b = body(static_cast<int>(state.range(0)));
+  lpa::ByteBudget memory(lpa::kWriteMemoryBudget);
   const uint64_t a0 = gAllocations;
   for (auto _ : state) {
-    auto r = lpa::admitWrite(b.compressed);
+    auto r = lpa::admitWrite(b.compressed, memory);
     benchmark::DoNotOptimize(r);
   }
   report(state, b, gAllocations - a0);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace lpa {
@@ -26,57 +27,6 @@ constexpr auto kIdlePause = std::chrono::milliseconds(200);
 // each of them keeps after a burst is bounded by the trim threshold.
 constexpr int kHeapArenas = 8;
 
-class HeapTrimmer {
- public:
-  static HeapTrimmer& shared() {
-    static HeapTrimmer* const t = new HeapTrimmer();  // its thread runs until the process ends
-    return *t;
-  }
-
-  void request(uint64_t (*activity)()) {
-    {
-      std::lock_guard lk(mu_);
-      activity_ = activity;
-      if (pending_) return;
-      pending_ = true;
-    }
-    cv_.notify_one();
-  }
-
- private:
-  HeapTrimmer() {
-    std::thread([this] { run(); }).detach();
-  }
-
-  void run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      cv_.wait(lk, [this] { return pending_; });
-      uint64_t (*activity)() = activity_;
-      uint64_t seen = activity();
-      for (;;) {
-        lk.unlock();
-        std::this_thread::sleep_for(kIdlePause);
-        const uint64_t now = activity();
-        lk.lock();
-        if (now == seen) break;
-        seen = now;  // work goes on: look again after another pause
-      }
-      pending_ = false;  // requests from here on ask for the next trim
-      lk.unlock();
-#if defined(__GLIBC__)
-      malloc_trim(0);
-#endif
-      lk.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;
-  uint64_t (*activity_)() = nullptr;
-};
-
 }  // namespace
 
 void tuneAllocator() {
@@ -87,11 +37,58 @@ void tuneAllocator() {
 #endif
 }
 
-void trimHeapWhenIdle(uint64_t (*activity)()) {
+HeapTrimmer::HeapTrimmer() {
   try {
-    HeapTrimmer::shared().request(activity);
-  } catch (...) {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
     // No thread for it: the memory stays with the heap, as without trimming.
+  }
+}
+
+HeapTrimmer::~HeapTrimmer() { stop(); }
+
+void HeapTrimmer::stop() {
+  {
+    std::lock_guard lk(mu_);
+    ending_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void HeapTrimmer::request(std::function<uint64_t()> activity) {
+  {
+    std::lock_guard lk(mu_);
+    if (pending_ || ending_ || !thread_.joinable()) return;
+    activity_ = std::move(activity);
+    pending_ = true;
+  }
+  cv_.notify_one();
+}
+
+void HeapTrimmer::run() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [this] { return pending_ || ending_; });
+    if (ending_) return;
+    const std::function<uint64_t()> activity = activity_;
+    lk.unlock();
+    uint64_t seen = activity();
+    lk.lock();
+    for (;;) {
+      if (cv_.wait_for(lk, kIdlePause, [this] { return ending_; })) return;
+      lk.unlock();
+      const uint64_t now = activity();
+      lk.lock();
+      if (now == seen) break;
+      seen = now;  // work goes on: look again after another pause
+    }
+    pending_ = false;  // requests from here on ask for the next trim
+    lk.unlock();
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+    lk.lock();
   }
 }
 

@@ -2,7 +2,11 @@
 // back after bursts.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 namespace lpa {
 
@@ -23,12 +27,34 @@ namespace lpa {
 // once at start-up, before the first request.
 void tuneAllocator();
 
-// Asks for the free memory of every heap arena to be given back to the
-// system, off the calling thread, once the work that used it has stopped:
-// when `activity` (a count that grows with every new piece of work) has
-// stayed the same for a short pause. Under steady load that never comes, so
-// the memory in use by the load is not taken away from it; calls while one
-// trim is pending give that one. Costs the caller a lock and a wake-up.
-void trimHeapWhenIdle(uint64_t (*activity)());
+// Gives the free memory of every heap arena back to the system, on a
+// thread of its own, once the work that used it has stopped: when the
+// activity count asked for (one that grows with every new piece of work)
+// has stayed the same for a short pause. Under steady load that never
+// comes, so the memory in use by the load is not taken away from it; calls
+// while one trim is pending give that one. request() costs the caller a
+// lock and a wake-up. stop() (and the destructor) ends the thread and
+// waits for it; requests after it are ignored.
+class HeapTrimmer {
+ public:
+  HeapTrimmer();
+  ~HeapTrimmer();
+  HeapTrimmer(const HeapTrimmer&) = delete;
+  HeapTrimmer& operator=(const HeapTrimmer&) = delete;
+
+  // `activity` must stay callable until the trimmer stops.
+  void request(std::function<uint64_t()> activity);
+  void stop();
+
+ private:
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+  bool ending_ = false;
+  std::function<uint64_t()> activity_;
+  std::thread thread_;  // not started when no thread could be had: no trims
+};
 
 }  // namespace lpa

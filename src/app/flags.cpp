@@ -5,12 +5,13 @@
 #include <optional>
 
 #include "common/quote.h"
+#include "lumrin/duration.h"
 
 namespace lpa {
 
 namespace {
 
-enum class Kind { text, toggle };
+enum class Kind { text, toggle, duration };
 
 struct OptionDef {
   std::string_view name;
@@ -19,10 +20,11 @@ struct OptionDef {
   std::string_view help;
   std::string Options::*textField = nullptr;
   bool Options::*switchField = nullptr;
+  std::chrono::steady_clock::duration Options::*durationField = nullptr;
 };
 
-const std::array<OptionDef, 5>& optionTable() {
-  static const std::array<OptionDef, 5> table = {{
+const std::array<OptionDef, 6>& optionTable() {
+  static const std::array<OptionDef, 6> table = {{
       {"web.listen-address", Kind::text, ":9268", "Address to listen on for Prometheus requests.",
        &Options::listenAddress, nullptr},
       {"config.file", Kind::text, "", "Path to the Lumrin endpoints configuration file.", &Options::configFile,
@@ -31,6 +33,9 @@ const std::array<OptionDef, 5>& optionTable() {
        &Options::metricsExportPrefix, nullptr},
       {"config.make", Kind::toggle, "", "Print configuration file blueprint to stdout.", nullptr, &Options::makeConfig},
       {"version", Kind::toggle, "", "Print version information.", nullptr, &Options::printVersion},
+      {"shutdown.drain-time", Kind::duration, "30s",
+       "How long requests in progress may take to finish after SIGTERM or SIGINT before they are cancelled.", nullptr,
+       nullptr, &Options::drainTime},
   }};
   return table;
 }
@@ -76,8 +81,13 @@ std::string usageText(std::string_view program) {
   for (const OptionDef* d : defs) {
     out.append("  -").append(d->name);
     if (d->kind == Kind::text) out.append(" string");
+    if (d->kind == Kind::duration) out.append(" duration");
     out.append("\n    \t").append(d->help);
-    if (!d->defaultText.empty()) out.append(" (default \"").append(d->defaultText).append("\")");
+    if (!d->defaultText.empty() && d->kind == Kind::duration) {
+      out.append(" (default ").append(d->defaultText).append(")");
+    } else if (!d->defaultText.empty()) {
+      out.append(" (default \"").append(d->defaultText).append("\")");
+    }
     out.append("\n");
   }
   return out;
@@ -131,6 +141,15 @@ ParseOutcome parseCommandLine(std::string_view program, const std::vector<std::s
     if (!value) {
       if (i + 1 >= args.size()) return failure(program, "flag needs an argument: -" + std::string(name));
       value = std::string_view(args[++i]);
+    }
+    if (def->kind == Kind::duration) {
+      auto d = lumrin::parseDuration(*value);
+      if (!d || *d < std::chrono::steady_clock::duration::zero()) {
+        return failure(program,
+                       "invalid value " + quoteText(*value) + " for flag -" + std::string(name) + ": parse error");
+      }
+      opts.*(def->durationField) = *d;
+      continue;
     }
     opts.*(def->textField) = std::string(*value);
   }

@@ -1,6 +1,7 @@
-// The command line: five options, parsed once at start-up.
+// The command line: six options, parsed once at start-up.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,9 @@ struct Options {
   std::string metricsExportPrefix = "lumrin_prometheus_adapter_";  // -metrics.export.prefix
   bool makeConfig = false;                                         // -config.make
   bool printVersion = false;                                       // -version
+  // How long a stop signal leaves the requests in progress to end before
+  // they are cancelled
+  std::chrono::steady_clock::duration drainTime = std::chrono::seconds(30);  // -shutdown.drain-time
 };
 
 // What parsing decided. For `run` the options are filled; for `help` and

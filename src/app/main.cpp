@@ -1,14 +1,12 @@
 #include <cstdio>
-#include <cstdlib>
 
 #include "app/alloc_tuning.h"
 #include "app/startup.h"
 
 int main(int argc, char** argv) {
   lpa::tuneAllocator();
-  int status = lpa::runAdapter(argc, argv);
-  // Connection threads may still be running: end the process without
-  // tearing down the objects they use.
+  // runAdapter returns once everything it built has ended.
+  const int status = lpa::runAdapter(argc, argv);
   std::fflush(nullptr);
-  std::_Exit(status);
+  return status;
 }

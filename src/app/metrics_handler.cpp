@@ -1,7 +1,10 @@
 #include "app/metrics_handler.h"
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "http/error_response.h"
 #include "metrics/exposition.h"
@@ -14,8 +17,40 @@ using metrics::Format;
 using metrics::Registry;
 using metrics::ScrapeMetrics;
 
-// A rendering buffer up to this capacity is kept by its thread.
+// Rendering buffers up to this capacity are kept for the next scrapes, as
+// many as scrapes have run at once, up to kKeptBuffers.
 constexpr size_t kKeptBody = 32 * 1024;
+constexpr size_t kKeptBuffers = 8;
+
+// What the scrapes of one handler share: the size of the last body, and the
+// buffers kept for the next ones.
+class RenderBuffers {
+ public:
+  std::string take() {
+    std::string b;
+    {
+      std::lock_guard lk(mu_);
+      if (!spare_.empty()) {
+        b.swap(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    b.clear();
+    b.reserve(lastSize_.load(std::memory_order_relaxed) + 1024);
+    return b;
+  }
+  void rendered(size_t size) { lastSize_.store(size, std::memory_order_relaxed); }
+  void give(std::string& b) {
+    if (b.capacity() > kKeptBody) return;
+    std::lock_guard lk(mu_);
+    if (spare_.size() < kKeptBuffers) spare_.push_back(std::move(b));
+  }
+
+ private:
+  std::atomic<size_t> lastSize_{0};
+  std::mutex mu_;
+  std::vector<std::string> spare_;
+};
 
 // Counts the scrape as in progress for the lifetime of the object, then
 // under its final status.
@@ -35,7 +70,8 @@ class ScrapeScope {
   ScrapeMetrics& m_;
 };
 
-void serve(const Registry& registry, ScrapeMetrics& scrapes, http::ResponseWriter& w, http::Request& r) {
+void serve(const Registry& registry, ScrapeMetrics& scrapes, RenderBuffers& buffers, http::ResponseWriter& w,
+           http::Request& r) {
   ScrapeScope scope(scrapes);
   auto fail = [&](const Error& e) {
     scope.status = 500;
@@ -47,21 +83,15 @@ void serve(const Registry& registry, ScrapeMetrics& scrapes, http::ResponseWrite
 
   const Format format = metrics::negotiateFormat(r.header("Accept"));
   // Rendered into one buffer, sized after the last scrape's; one of a
-  // usual size stays with the thread for its next scrape.
-  static std::atomic<size_t> lastSize{0};
-  thread_local std::string kept;
-  std::string body;
-  body.swap(kept);
-  body.clear();
-  body.reserve(lastSize.load(std::memory_order_relaxed) + 1024);
+  // usual size is kept for a next scrape.
+  std::string body = buffers.take();
   metrics::writeFormat(body, *families, format);
-  lastSize.store(body.size(), std::memory_order_relaxed);
+  buffers.rendered(body.size());
   struct KeepBuffer {
+    RenderBuffers& buffers;
     std::string& body;
-    ~KeepBuffer() {
-      if (body.capacity() <= kKeptBody) kept.swap(body);
-    }
-  } keep{body};
+    ~KeepBuffer() { buffers.give(body); }
+  } keep{buffers, body};
   const bool gzip = metrics::acceptsGzip(r.header("Accept-Encoding"));
   if (gzip) {
     auto z = metrics::gzipCompress(body);
@@ -79,11 +109,9 @@ void serve(const Registry& registry, ScrapeMetrics& scrapes, http::ResponseWrite
 }  // namespace
 
 http::Handler makeMetricsHandler(const Registry& registry, ScrapeMetrics& scrapes) {
-  return [&registry, &scrapes](http::ResponseWriter& w, http::Request& r) { serve(registry, scrapes, w, r); };
-}
-
-void handleMetrics(http::ResponseWriter& w, http::Request& r) {
-  serve(metrics::defaultRegistry(), metrics::scrapeMetrics(), w, r);
+  return [&registry, &scrapes, buffers = std::make_shared<RenderBuffers>()](http::ResponseWriter& w, http::Request& r) {
+    serve(registry, scrapes, *buffers, w, r);
+  };
 }
 
 }  // namespace lpa

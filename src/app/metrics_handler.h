@@ -8,10 +8,8 @@
 
 namespace lpa {
 
-// Serves the process-wide registry, counted in the process-wide scrape metrics.
-void handleMetrics(http::ResponseWriter& w, http::Request& r);
-
-// The same for a given registry and scrape metrics; both must outlive the handler.
+// Serves `registry`, each scrape counted in `scrapes`; both must outlive the
+// handler.
 http::Handler makeMetricsHandler(const metrics::Registry& registry, metrics::ScrapeMetrics& scrapes);
 
 }  // namespace lpa

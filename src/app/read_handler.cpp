@@ -11,7 +11,6 @@
 #include "convert/query_sql.h"
 #include "convert/series.h"
 #include "http/error_response.h"
-#include "metrics/metrics.h"
 #include "protocol/codec.h"
 
 namespace lpa {
@@ -32,17 +31,18 @@ std::string loggedStatement(const std::string& stmt) {
 
 }  // namespace
 
-Result<QueryOutcome> runQuery(const LumrinPrometheusAdapter& adapter, const protocol::Query& q, ReadAdmit admit) {
+Result<QueryOutcome> runQuery(const LumrinPrometheusAdapter& adapter, const RequestResources& shared,
+                             const protocol::Query& q, ReadAdmit admit) {
+  auto& m = shared.metrics;
   auto stmt = queryToSql(q);
   if (!stmt) return stmt.error();
   logger().debug("runQuery", {{"stmt", loggedStatement(*stmt)}});
 
-  auto& m = metrics::adapterMetrics();
   const LumrinReadRequest req(std::move(*stmt), std::move(admit));
   // The database read is not tied to the HTTP request: a client that goes
-  // away does not stop it.
+  // away does not stop it; the end of a stop's drain time does.
   const auto dbStart = Clock::now();
-  auto res = adapter.database->read(Context::background(), req);
+  auto res = adapter.database->read(shared.stop, req);
   m.readLumrinDuration.observe(secondsSince(dbStart));
   if (!res) {
     m.readLumrinErrors.inc();
@@ -57,9 +57,9 @@ Result<QueryOutcome> runQuery(const LumrinPrometheusAdapter& adapter, const prot
   return out;
 }
 
-void handleRead(const LumrinPrometheusAdapter& adapter, const ReadLimits& limits, http::ResponseWriter& w,
+void handleRead(const LumrinPrometheusAdapter& adapter, const RequestResources& shared, http::ResponseWriter& w,
                 http::Request& r) {
-  auto& m = metrics::adapterMetrics();
+  auto& m = shared.metrics;
   ObserveDuration total{m.readDuration};  // after the answer, on every way out
 
   auto body = r.readBody();
@@ -88,9 +88,9 @@ void handleRead(const LumrinPrometheusAdapter& adapter, const ReadLimits& limits
   };
   // Declared before everything they cover, so that they are given back
   // last.
-  auto slot = readSlots().acquire(Clock::now() + kReadSlotWait);
+  auto slot = shared.budgets.readSlots.acquire(Clock::now() + kReadSlotWait);
   if (!slot) return busy(readsBusyText());
-  auto allowance = ReadAllowance::start(*announced, limits);
+  auto allowance = ReadAllowance::start(shared.budgets.readMemory, shared.budgets.readLimits, *announced);
   if (!allowance) return busy(allowance.error().message);
 
   auto raw = protocol::decompressBody(*body);
@@ -113,7 +113,8 @@ void handleRead(const LumrinPrometheusAdapter& adapter, const ReadLimits& limits
     return;
   }
 
-  auto answer = runQuery(adapter, req->queries.front(), [a = *allowance](const ReadVolume& v) { return a->admit(v); });
+  auto answer = runQuery(adapter, shared, req->queries.front(),
+                         [a = *allowance](const ReadVolume& v) { return a->admit(v); });
   if (!answer) {
     logger().warn("Failed to run select against Lumrin", {{"err", answer.error()}});
     sendErrorResponse(w, answer.error().message, 400);
@@ -145,8 +146,8 @@ void handleRead(const LumrinPrometheusAdapter& adapter, const ReadLimits& limits
   }
 }
 
-http::Handler readHandler(const LumrinPrometheusAdapter& adapter, ReadLimits limits) {
-  return [&adapter, limits](http::ResponseWriter& w, http::Request& r) { handleRead(adapter, limits, w, r); };
+http::Handler readHandler(const LumrinPrometheusAdapter& adapter, RequestResources shared) {
+  return [&adapter, shared](http::ResponseWriter& w, http::Request& r) { handleRead(adapter, shared, w, r); };
 }
 
 }  // namespace lpa

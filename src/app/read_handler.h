@@ -8,14 +8,15 @@
 
 #include "app/adapter.h"
 #include "app/read_limits.h"
+#include "app/request_resources.h"
 #include "common/error.h"
 #include "http/handler.h"
 #include "protocol/messages.h"
 
 namespace lpa {
 
-// Answers one /read request, the read held to `limits`.
-void handleRead(const LumrinPrometheusAdapter& adapter, const ReadLimits& limits, http::ResponseWriter& w,
+// Answers one /read request, held to the budgets and limits of `shared`.
+void handleRead(const LumrinPrometheusAdapter& adapter, const RequestResources& shared, http::ResponseWriter& w,
                 http::Request& r);
 
 // What one query came to: its series, or the refusal of one of the read's
@@ -27,12 +28,14 @@ struct QueryOutcome {
 
 // Translates `q`, runs the statement through the dispatcher of `adapter` (asking
 // `admit`, when set, as the rows arrive) and assembles the rows into
-// series. A query that does not translate fails before the dispatcher is
-// called.
-Result<QueryOutcome> runQuery(const LumrinPrometheusAdapter& adapter, const protocol::Query& q, ReadAdmit admit = {});
+// series, observed in the metrics of `shared`, its call a child of the
+// stop context there. A query that does not translate fails before the
+// dispatcher is called.
+Result<QueryOutcome> runQuery(const LumrinPrometheusAdapter& adapter, const RequestResources& shared,
+                             const protocol::Query& q, ReadAdmit admit = {});
 
-// handleRead of `adapter` as a route handler, each read held to `limits`;
-// `adapter` must outlive it.
-http::Handler readHandler(const LumrinPrometheusAdapter& adapter, ReadLimits limits = readLimits());
+// handleRead of `adapter` as a route handler; `adapter` and what `shared`
+// refers to must outlive it.
+http::Handler readHandler(const LumrinPrometheusAdapter& adapter, RequestResources shared);
 
 }  // namespace lpa

@@ -3,11 +3,8 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <thread>
 
-#include "app/alloc_tuning.h"
-#include "app/write_limits.h"
 #include "protocol/messages.h"
 
 namespace lpa {
@@ -36,24 +33,7 @@ constexpr int kBusy = 503;
 
 std::string mib(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
-uint64_t envLimit(const char* name, uint64_t otherwise) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return otherwise;
-  char* end = nullptr;
-  const unsigned long long n = std::strtoull(v, &end, 10);
-  if (*end != '\0' || n == 0 || n > otherwise) return otherwise;  // only ever lower
-  return n;
-}
-
-uint64_t requestActivity() { return readMemory().reservations() + writeMemory().reservations(); }
-
 }  // namespace
-
-const ReadLimits& readLimits() {
-  static const ReadLimits limits{envLimit("LPA_TEST_READ_SAMPLE_LIMIT", kMaxReadSamples),
-                                 envLimit("LPA_TEST_READ_BYTE_LIMIT", kMaxReadBytes)};
-  return limits;
-}
 
 uint64_t readBytes(uint64_t requestBytes, const ReadVolume& v) {
   // Rows and label bytes are bounded by what fits in memory, far from
@@ -68,15 +48,6 @@ std::string readTooLargeText(uint64_t decompressed) {
 }
 
 std::string readsBusyText() { return "too many read requests in progress: no room for this one now; retry later"; }
-
-ByteBudget& readMemory() {
-  static ByteBudget* const b = [] {
-    auto* budget = new ByteBudget(kReadMemoryBudget);  // used by request threads until the process ends
-    budget->onRelease(kReadTrimAfterBytes, [] { trimHeapWhenIdle(requestActivity); });
-    return budget;
-  }();
-  return *b;
-}
 
 ReadSlots::Slot::~Slot() {
   if (!s_) return;
@@ -105,33 +76,27 @@ size_t concurrentReads(size_t processors) {
 }
 
 size_t concurrentReads() {
-  static const size_t n = [] {
-    // The processors of the affinity mask (a cpuset or taskset narrows it),
-    // else all that are online.
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    size_t processors = 0;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) processors = static_cast<size_t>(CPU_COUNT(&set));
-    if (processors == 0) processors = std::thread::hardware_concurrency();
-    return concurrentReads(processors);
-  }();
-  return n;
+  // The processors of the affinity mask (a cpuset or taskset narrows it),
+  // else all that are online.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  size_t processors = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) processors = static_cast<size_t>(CPU_COUNT(&set));
+  if (processors == 0) processors = std::thread::hardware_concurrency();
+  return concurrentReads(processors);
 }
 
-ReadSlots& readSlots() {
-  static ReadSlots* const s = new ReadSlots(concurrentReads(), kMaxWaitingReads);  // used until the process ends
-  return *s;
-}
-
-ReadAllowance::ReadAllowance(uint64_t requestBytes, const ReadLimits& limits, ByteBudget::Reservation r)
-    : requestBytes_(requestBytes), limits_(limits), heldBytes_(r.bytes()) {
+ReadAllowance::ReadAllowance(ByteBudget& memory, const ReadLimits& limits, uint64_t requestBytes,
+                             ByteBudget::Reservation r)
+    : memory_(memory), limits_(limits), requestBytes_(requestBytes), heldBytes_(r.bytes()) {
   held_.push_back(std::move(r));
 }
 
-Result<std::shared_ptr<ReadAllowance>> ReadAllowance::start(uint64_t requestBytes, const ReadLimits& limits) {
-  auto r = readMemory().acquire(readBytes(requestBytes, ReadVolume{}), Clock::now() + kReadMemoryWait);
+Result<std::shared_ptr<ReadAllowance>> ReadAllowance::start(ByteBudget& memory, const ReadLimits& limits,
+                                                            uint64_t requestBytes) {
+  auto r = memory.acquire(readBytes(requestBytes, ReadVolume{}), Clock::now() + kReadMemoryWait);
   if (!r) return Error(readsBusyText());
-  return std::shared_ptr<ReadAllowance>(new ReadAllowance(requestBytes, limits, std::move(*r)));
+  return std::shared_ptr<ReadAllowance>(new ReadAllowance(memory, limits, requestBytes, std::move(*r)));
 }
 
 ReadRefusal ReadAllowance::refuse(int status, std::string text) {
@@ -159,7 +124,7 @@ std::optional<ReadRefusal> ReadAllowance::admit(const ReadVolume& v) {
   if (held_.empty() || !held_.back().tryGrow(more)) {
     // The others hold the rest: wait a little for it, holding what this
     // read has.
-    auto r = readMemory().acquire(more, Clock::now() + kReadMemoryWait);
+    auto r = memory_.acquire(more, Clock::now() + kReadMemoryWait);
     if (!r) return refuse(kBusy, readsBusyText());
     held_.push_back(std::move(*r));
   }

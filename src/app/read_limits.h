@@ -54,7 +54,7 @@ inline constexpr auto kReadMemoryWait = std::chrono::seconds(2);
 inline constexpr size_t kMinConcurrentReads = 4;
 inline constexpr size_t kMaxConcurrentReads = 16;
 size_t concurrentReads(size_t processors);
-// concurrentReads() of the processors this process may run on, taken once.
+// concurrentReads() of the processors this process may run on.
 size_t concurrentReads();
 inline constexpr size_t kMaxWaitingReads = 256;
 inline constexpr auto kReadSlotWait = std::chrono::seconds(30);
@@ -63,14 +63,11 @@ inline constexpr auto kReadSlotWait = std::chrono::seconds(30);
 // the heap gives its free memory back once requests pause.
 inline constexpr uint64_t kReadTrimAfterBytes = uint64_t{32} << 20;
 
-// The limits in force: the constants above, or, for tests, lower values
-// from the environment (LPA_TEST_READ_SAMPLE_LIMIT, LPA_TEST_READ_BYTE_LIMIT),
-// read once.
+// The limits of one read: the constants above (tests set lower ones).
 struct ReadLimits {
   uint64_t maxSamples = kMaxReadSamples;
   uint64_t maxBytes = kMaxReadBytes;
 };
-const ReadLimits& readLimits();
 
 // The memory that a read takes, counted from its request's decompressed
 // size and what the database sent: the rows, the series assembled from
@@ -81,11 +78,7 @@ uint64_t readBytes(uint64_t requestBytes, const ReadVolume& v);
 std::string readTooLargeText(uint64_t decompressed);
 std::string readsBusyText();
 
-// The process-wide budget of kReadMemoryBudget bytes; trims the heap after
-// large reads, once requests pause.
-ByteBudget& readMemory();
-
-// The read slots: at most concurrentReads() held at once.
+// The read slots: at most a given number held at once.
 class ReadSlots {
  public:
   class Slot {
@@ -102,7 +95,7 @@ class ReadSlots {
 
   ReadSlots(size_t slots, size_t maxWaiting) : free_(slots), maxWaiting_(maxWaiting) {}
   // A slot, waiting until `until` while all are held; none at once when
-  // kMaxWaitingReads others wait already.
+  // `maxWaiting` others wait already.
   std::optional<Slot> acquire(Deadline until);
 
  private:
@@ -112,16 +105,17 @@ class ReadSlots {
   size_t waiting_ = 0;
   const size_t maxWaiting_;
 };
-ReadSlots& readSlots();
-
-// The allowance of one read request: what it holds of readMemory(), grown
+// The allowance of one read request: what it holds of the reads' memory
+// budget, grown
 // as its rows arrive, and the refusal that ended it, if any. Shared with
 // the read's attempts (through the request's admit).
 class ReadAllowance {
  public:
-  // Reserves what the request itself takes, waiting up to kReadMemoryWait;
-  // a refusal (503) when that passes. The read is held to `limits`.
-  static Result<std::shared_ptr<ReadAllowance>> start(uint64_t requestBytes, const ReadLimits& limits = readLimits());
+  // Reserves in `memory` what the request itself takes, waiting up to
+  // kReadMemoryWait; a refusal (503) when that passes. `memory` must
+  // outlive the allowance.
+  static Result<std::shared_ptr<ReadAllowance>> start(ByteBudget& memory, const ReadLimits& limits,
+                                                      uint64_t requestBytes);
 
   // Whether an attempt that has taken in `v` may go on (nothing), or the
   // refusal that ends the read; grows the reservation as needed. Once it
@@ -129,11 +123,12 @@ class ReadAllowance {
   std::optional<ReadRefusal> admit(const ReadVolume& v);
 
  private:
-  ReadAllowance(uint64_t requestBytes, const ReadLimits& limits, ByteBudget::Reservation r);
+  ReadAllowance(ByteBudget& memory, const ReadLimits& limits, uint64_t requestBytes, ByteBudget::Reservation r);
   ReadRefusal refuse(int status, std::string text);
 
-  const uint64_t requestBytes_;
+  ByteBudget& memory_;
   const ReadLimits limits_;
+  const uint64_t requestBytes_;
   std::mutex mu_;
   std::vector<ByteBudget::Reservation> held_;
   uint64_t heldBytes_ = 0;

@@ -4,12 +4,12 @@
 
 #include <cerrno>
 #include <csignal>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/adapter.h"
+#include "app/application.h"
 #include "app/debug_vars.h"
 #include "app/endpoint_attempts.h"
 #include "app/flags.h"
@@ -33,22 +33,6 @@ namespace lpa {
 
 namespace {
 
-// Everything start-up builds. It is complete before the first connection
-// is accepted and lives until the process ends.
-struct Startup {
-  std::string program;
-  std::vector<std::string> cmdline;  // program name first
-  Options options;
-  Config cfg;  // the loaded configuration; its endpoint records live as long as the process
-  std::vector<std::shared_ptr<const Database>> endpoints;  // one per configured entry, in file order
-  std::vector<std::string> endpointNames;                  // "host:port" of each, for log lines and metrics
-  std::optional<dispatch::Dispatcher> dispatcher;
-  LumrinPrometheusAdapter adapter;
-  std::shared_ptr<metrics::CounterFamily> requests;  // by route and status
-  std::vector<RouteFailures> routeFailures;          // each route's failure counter
-  std::unique_ptr<http::Router> router;
-};
-
 void writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
@@ -67,7 +51,7 @@ void logStartLines() {
 }
 
 // Parse the command line; a help request or an error ends the process here
-std::optional<int> parseOptions(Startup& s) {
+std::optional<int> parseOptions(Application& s) {
   std::vector<std::string> args(s.cmdline.begin() + (s.cmdline.empty() ? 0 : 1), s.cmdline.end());
   ParseOutcome parsed = parseCommandLine(s.program, args);
   if (parsed.kind != ParseOutcome::Kind::run) {
@@ -79,14 +63,14 @@ std::optional<int> parseOptions(Startup& s) {
 }
 
 // -version: print the version and exit (wins over -config.make)
-std::optional<int> printVersion(const Startup& s) {
+std::optional<int> printVersion(const Application& s) {
   if (!s.options.printVersion) return std::nullopt;
   writeAll(1, std::string(kAdapterVersion) + "\n");
   return 0;
 }
 
 // -config.make: print the blueprint and exit
-std::optional<int> makeConfig(const Startup& s) {
+std::optional<int> makeConfig(const Application& s) {
   if (!s.options.makeConfig) return std::nullopt;
   writeAll(1, toYaml(builtinConfig()) + "\n");
   return 0;
@@ -94,11 +78,11 @@ std::optional<int> makeConfig(const Startup& s) {
 
 // Metrics: the ten metric objects with the prefix (which checks it), then
 // the standard collectors
-std::optional<int> registerMetrics(Startup& s) {
-  Status st = metrics::registerAdapterMetrics(s.options.metricsExportPrefix);
-  if (st.isOk()) st = registerStandardCollectors(metrics::defaultRegistry(), s.options.metricsExportPrefix);
+std::optional<int> registerMetrics(Application& s) {
+  Status st = metrics::registerAdapterMetrics(s.registry, s.metrics, s.options.metricsExportPrefix);
+  if (st.isOk()) st = registerStandardCollectors(s.registry, s.scrapes, s.options.metricsExportPrefix);
   if (st.isOk()) {
-    auto requests = registerRequestCounts(metrics::defaultRegistry(), s.options.metricsExportPrefix);
+    auto requests = registerRequestCounts(s.registry, s.options.metricsExportPrefix);
     if (requests)
       s.requests = std::move(*requests);
     else
@@ -112,7 +96,7 @@ std::optional<int> registerMetrics(Startup& s) {
 }
 
 // Configuration: load the file named by -config.file (built-in when empty)
-std::optional<int> loadConfiguration(Startup& s) {
+std::optional<int> loadConfiguration(Application& s) {
   Result<Config> loaded = loadConfig(s.options.configFile);
   if (!loaded.isOk()) {
     logger().error("Error loading configuration", {{"config", s.options.configFile}, {"err", loaded.error()}});
@@ -126,7 +110,7 @@ std::optional<int> loadConfiguration(Startup& s) {
 // be resolved (a pool size below 1, a bad TLS mode or service file, ...)
 // stop start-up with the resolution error, like any other configuration
 // error, rather than failing every request that reaches the endpoint.
-std::optional<int> buildEndpoints(Startup& s) {
+std::optional<int> buildEndpoints(Application& s) {
   for (const EndpointConfig& e : s.cfg.endpoints) {
     // Field by field, in the order the database settings declare them.
     const lumrin::EndpointSettings es{
@@ -173,8 +157,8 @@ std::optional<int> sealClientEnvironment() {
 // its attempts counted per endpoint under the metrics prefix, each run on
 // the worker of its request (the database endpoints end every blocking
 // call at the request's deadline)
-std::optional<int> buildDispatcher(Startup& s) {
-  auto counters = registerEndpointAttempts(metrics::defaultRegistry(), s.options.metricsExportPrefix, s.endpointNames);
+std::optional<int> buildDispatcher(Application& s) {
+  auto counters = registerEndpointAttempts(s.registry, s.options.metricsExportPrefix, s.endpointNames);
   if (!counters) {
     logger().error("Error registering metrics", {{"prefix", s.options.metricsExportPrefix}, {"err", counters.error()}});
     return 1;
@@ -185,47 +169,50 @@ std::optional<int> buildDispatcher(Startup& s) {
   return std::nullopt;
 }
 
-void createAdapter(Startup& s) { s.adapter.database = &*s.dispatcher; }
+void createAdapter(Application& s) { s.createAdapter(); }
+
+// The requests' memory budgets and read slots, with the heap trimmer that
+// they ask after large requests
+void createBudgets(Application& s) {
+  RequestBudgetSettings settings;
+  settings.concurrentReads = concurrentReads();
+  s.createBudgets(settings);
+}
 
 // Every route is counted by its path and status; /write and /read also
 // count their error answers as failed requests.
-http::RouteTable buildRoutes(Startup& s) {
-  auto& m = metrics::adapterMetrics();
+http::RouteTable buildRoutes(Application& s) {
+  auto& m = s.metrics;
+  const RequestResources res{*s.budgets, s.metrics, s.stop};
   http::RouteTable routes;
   auto add = [&](const std::string& path, http::Handler h, metrics::Counter* failed = nullptr) {
     routes.push_back({path, countedRoute(path, std::move(h), *s.requests, failed)});
     s.routeFailures.push_back({path, failed});
   };
   add("/", handleRoot);
-  add("/write", writeHandler(s.adapter), &m.writeErrors);
-  add("/read", readHandler(s.adapter), &m.readErrors);
-  add("/metrics", handleMetrics);
+  add("/write", writeHandler(s.adapter, res), &m.writeErrors);
+  add("/read", readHandler(s.adapter, res), &m.readErrors);
+  add("/metrics", makeMetricsHandler(s.registry, s.scrapes));
   add("/debug/vars", makeDebugVarsHandler(s.cmdline));
   return routes;
 }
 
-void installRoutes(Startup& s) { s.router = std::make_unique<http::Router>(buildRoutes(s)); }
+void installRoutes(Application& s) { s.router = std::make_unique<http::Router>(buildRoutes(s)); }
 
 // Listening ...: the address as given on the command line
-void logListening(const Startup& s) { logger().info("Listening ...", {{"address", s.options.listenAddress}}); }
+void logListening(const Application& s) { logger().info("Listening ...", {{"address", s.options.listenAddress}}); }
 
 // Connecting ...: the one-line summary of the configured endpoints
-void logConnecting(const Startup& s) { logger().info("Connecting ...", {{"endpoints", toString(s.cfg)}}); }
+void logConnecting(const Application& s) { logger().info("Connecting ...", {{"endpoints", toString(s.cfg)}}); }
 
-// Serve HTTP until the listener fails; what the front end answers itself
-// is counted like the routes' answers
-Status serve(const Startup& s) {
-  http::ConnectionSettings settings;
-  settings.onRefused = refusalCounter(*s.requests, s.routeFailures);
-  // The landing page never blocks and is small: under many connections the
-  // I/O threads answer it themselves.
-  settings.runsInline = [](std::string_view path) { return path == "/"; };
-  return http::listenAndServe(s.options.listenAddress, s.router->handler(), settings);
-}
+// Serve HTTP until the listener fails or a stop signal's drain has ended;
+// what the front end answers itself is counted like the routes' answers
+Status serve(Application& s) { return s.serve(); }
 
 // Final outcome: serving has ended. A listener that failed (the port taken,
 // or broken later) ends the process with status 1, so that a supervisor
-// sees the failure and restarts the service.
+// sees the failure and restarts the service; a stop after SIGTERM or SIGINT
+// whose requests have all been answered, with status 0.
 int finalOutcome(const Status& st) {
   if (st.isOk()) {
     logger().info("Final outcome", {{"err", std::nullopt}});
@@ -237,24 +224,33 @@ int finalOutcome(const Status& st) {
 
 }  // namespace
 
-Status registerStandardCollectors(metrics::Registry& registry, std::string_view prefix) {
+Status registerStandardCollectors(metrics::Registry& registry, const metrics::ScrapeMetrics& scrapes,
+                                  std::string_view prefix) {
   const std::string p(prefix);
-  if (auto st = registry.registerCollector(metrics::makeProcessCollector()); !st) return st;
-  if (auto st = registry.registerCollector(metrics::makeRuntimeCollector(p)); !st) return st;
-  return registry.registerCollector(metrics::makeScrapeCollector(metrics::scrapeMetrics()));
+  auto sampler = metrics::makeProcessSampler();
+  if (auto st = registry.registerCollector(metrics::makeProcessCollector(sampler)); !st) return st;
+  if (auto st = registry.registerCollector(metrics::makeRuntimeCollector(p, sampler)); !st) return st;
+  return registry.registerCollector(metrics::makeScrapeCollector(scrapes));
 }
 
 int runAdapter(int argc, char** argv) {
   // A peer that went away must show up as a failed write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // Never destroyed: connection threads use what it holds until the end.
-  static Startup* const state = new Startup();
-  Startup& s = *state;
+  // Only the signal thread takes the stop signals: blocked before any
+  // other thread exists.
+  const Status blocked = blockStopSignals();
+
+  Application app;
+  Application& s = app;
   for (int i = 0; i < argc; ++i) s.cmdline.emplace_back(argv[i] ? argv[i] : "");
   s.program = s.cmdline.empty() ? std::string() : s.cmdline.front();
 
   createLogger();
+  if (!blocked) {
+    logger().error("Failed to set up signals", {{"err", blocked.error()}});
+    return 1;
+  }
   logStartLines();
   if (auto rc = parseOptions(s)) return *rc;
   if (auto rc = printVersion(s)) return *rc;
@@ -265,6 +261,7 @@ int runAdapter(int argc, char** argv) {
   if (auto rc = sealClientEnvironment()) return *rc;
   if (auto rc = buildDispatcher(s)) return *rc;
   createAdapter(s);
+  createBudgets(s);
   installRoutes(s);
   logListening(s);
   logConnecting(s);

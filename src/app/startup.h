@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "common/version.h"
+#include "metrics/metrics_scrape.h"
 #include "metrics/registry.h"
 
 namespace lpa {
@@ -21,7 +22,8 @@ int runAdapter(int argc, char** argv);
 
 // Registers in `registry` the collectors of the process figures, of the
 // run-time figures (named with `prefix`, like the adapter's own metrics),
-// and of the process-wide scrape metrics.
-Status registerStandardCollectors(metrics::Registry& registry, std::string_view prefix);
+// and of the scrape metrics `scrapes` (which must outlive the registry).
+Status registerStandardCollectors(metrics::Registry& registry, const metrics::ScrapeMetrics& scrapes,
+                                  std::string_view prefix);
 
 }  // namespace lpa

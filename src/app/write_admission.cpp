@@ -29,7 +29,7 @@ bool growTo(ByteBudget::Reservation& mem, uint64_t bytes) {
 
 }  // namespace
 
-std::variant<AdmittedWrite, WriteRefusal> admitWrite(std::string_view body) {
+std::variant<AdmittedWrite, WriteRefusal> admitWrite(std::string_view body, ByteBudget& memory) {
   auto announced = protocol::decompressedLength(body);
   if (!announced) return corrupt(announced.error());
   if (*announced > kMaxDecodedWriteBytes) return tooLarge(decompressedTooLargeText(*announced));
@@ -43,7 +43,7 @@ std::variant<AdmittedWrite, WriteRefusal> admitWrite(std::string_view body) {
   bool usual = true;                            // no byte seen yet outside the usual encoding
   const uint64_t passBytes = kOnePassBytesPerByte * *announced + kOnePassFirstBytes;
   if (*announced + passBytes <= kMaxDecodedWriteBytes) {
-    mem = writeMemory().acquire(*announced + passBytes, until);
+    mem = memory.acquire(*announced + passBytes, until);
     if (!mem) return busy();
     auto bytes = protocol::decompressWriteBody(body);
     if (!bytes) return corrupt(bytes.error());
@@ -69,7 +69,7 @@ std::variant<AdmittedWrite, WriteRefusal> admitWrite(std::string_view body) {
   for (;;) {
     if (!mem || mem->bytes() < need) {
       mem.reset();
-      mem = writeMemory().acquire(need, until);
+      mem = memory.acquire(need, until);
       if (!mem) return busy();
     }
     if (!raw) {

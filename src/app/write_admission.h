@@ -27,7 +27,7 @@ struct WriteRefusal {
   bool warn = false;       // logged at warn (the sender may retry), else at error
 };
 
-// Decompresses `body`, reserves its decoded size in writeMemory() (waiting
+// Decompresses `body`, reserves its decoded size in `memory` (waiting
 // up to kWriteMemoryWait) and decodes it: 400 for a corrupt body or one that
 // does not decode, 413 for one that decodes into more than
 // kMaxDecodedWriteBytes, 503 when the budget has no room in time.
@@ -43,6 +43,6 @@ struct WriteRefusal {
 // decompresses the body again (holding a part while waiting for the rest
 // could leave two large requests waiting on each other until their time is
 // up).
-std::variant<AdmittedWrite, WriteRefusal> admitWrite(std::string_view body);
+std::variant<AdmittedWrite, WriteRefusal> admitWrite(std::string_view body, ByteBudget& memory);
 
 }  // namespace lpa

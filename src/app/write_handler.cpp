@@ -38,8 +38,9 @@ void refuse(http::ResponseWriter& w, const WriteRefusal& r) {
 
 bool isDataException(const Error& e) { return e.sqlstate.size() == 5 && e.sqlstate.compare(0, 2, "22") == 0; }
 
-void handleWrite(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w, http::Request& r) {
-  auto& m = metrics::adapterMetrics();
+void handleWrite(const LumrinPrometheusAdapter& adapter, const RequestResources& shared, http::ResponseWriter& w,
+                 http::Request& r) {
+  auto& m = shared.metrics;
   ObserveDuration total{m.writeDuration};  // after the answer, on every way out
 
   // A sender of another protocol version names its message: nothing of
@@ -58,7 +59,7 @@ void handleWrite(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w
     return;
   }
 
-  auto admission = admitWrite(*body);
+  auto admission = admitWrite(*body, shared.budgets.writeMemory);
   std::string().swap(*body);  // the compressed body is no longer needed
   if (auto* refusal = std::get_if<WriteRefusal>(&admission)) return refuse(w, *refusal);
   auto& admitted = std::get<AdmittedWrite>(admission);
@@ -66,10 +67,10 @@ void handleWrite(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w
   if (rows.droppedHistogramSamples > 0) m.writeDroppedHistogramSamples.add(rows.droppedHistogramSamples);
 
   // The database write is not tied to the HTTP request: a client that goes
-  // away does not stop it. The rows stay reserved in the write budget
+  // away does not stop it; the end of a stop's drain time does. The rows stay reserved in the write budget
   // (admitted.memory) until the handler returns.
   const auto dbStart = Clock::now();
-  auto res = adapter.database->write(Context::background(), rows.request);
+  auto res = adapter.database->write(shared.stop, rows.request);
   m.writeLumrinDuration.observe(secondsSince(dbStart));
   if (!res) {
     m.writeLumrinErrors.inc();
@@ -88,8 +89,8 @@ void handleWrite(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w
   // Success: status 200 with an empty body, sent by the server.
 }
 
-http::Handler writeHandler(const LumrinPrometheusAdapter& adapter) {
-  return [&adapter](http::ResponseWriter& w, http::Request& r) { handleWrite(adapter, w, r); };
+http::Handler writeHandler(const LumrinPrometheusAdapter& adapter, RequestResources shared) {
+  return [&adapter, shared](http::ResponseWriter& w, http::Request& r) { handleWrite(adapter, shared, w, r); };
 }
 
 }  // namespace lpa

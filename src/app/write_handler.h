@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/adapter.h"
+#include "app/request_resources.h"
 #include "http/handler.h"
 
 namespace lpa {
@@ -12,9 +13,11 @@ namespace lpa {
 // request's data itself cannot be stored, on any endpoint or retry.
 bool isDataException(const Error& e);
 
-void handleWrite(const LumrinPrometheusAdapter& adapter, http::ResponseWriter& w, http::Request& r);
+void handleWrite(const LumrinPrometheusAdapter& adapter, const RequestResources& shared, http::ResponseWriter& w,
+                 http::Request& r);
 
-// handleWrite of `adapter` as a route handler; `adapter` must outlive it.
-http::Handler writeHandler(const LumrinPrometheusAdapter& adapter);
+// handleWrite of `adapter` as a route handler; `adapter` and what `shared`
+// refers to must outlive it.
+http::Handler writeHandler(const LumrinPrometheusAdapter& adapter, RequestResources shared);
 
 }  // namespace lpa

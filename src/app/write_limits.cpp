@@ -1,6 +1,5 @@
 #include "app/write_limits.h"
 
-#include "app/alloc_tuning.h"
 #include "lumrin/records.h"
 #include "lumrin/write_params.h"
 #include "protocol/messages.h"
@@ -22,8 +21,6 @@ constexpr uint64_t kPerSeries = sizeof(LumrinWriteRequest::Series) + sizeof(size
 // The strings of the full decoder, the fingerprint's input, the JSON text
 // (an escaped byte becomes the six bytes of \u00XX).
 constexpr uint64_t kPerLabelByte = 1 + 1 + 6;
-
-uint64_t writeActivity() { return writeMemory().reservations(); }
 
 std::string mib(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
@@ -50,15 +47,6 @@ std::string decodedTooLargeText(const protocol::WriteCounts& c, uint64_t bytes) 
 std::string writeMemoryBusyText() {
   return "too many write requests in progress: no memory to decode this one within " +
          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kWriteMemoryWait).count()) + " s; retry later";
-}
-
-ByteBudget& writeMemory() {
-  static ByteBudget* const b = [] {
-    auto* budget = new ByteBudget(kWriteMemoryBudget);  // used by request threads until the process ends
-    budget->onRelease(kTrimAfterBytes, [] { trimHeapWhenIdle(writeActivity); });
-    return budget;
-  }();
-  return *b;
 }
 
 }  // namespace lpa

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 
-#include "common/byte_budget.h"
 #include "protocol/write_size.h"
 
 namespace lpa {
@@ -48,9 +47,5 @@ uint64_t decodedWriteBytes(uint64_t decompressed, const protocol::WriteCounts& c
 std::string decompressedTooLargeText(uint64_t decompressed);
 std::string decodedTooLargeText(const protocol::WriteCounts& c, uint64_t bytes);
 std::string writeMemoryBusyText();
-
-// The process-wide budget of kWriteMemoryBudget bytes; trims the heap after
-// large requests and bursts, once the requests pause.
-ByteBudget& writeMemory();
 
 }  // namespace lpa

@@ -170,7 +170,7 @@ void Connection::releaseBudget() {
 
 void Connection::awaitRequest() {
   if (phase_ == Phase::closed) return;
-  if (stopping_) return close();
+  if (stopping_ || ctx_->draining) return close();
   if (buffer_.size() > 0) return beginRequest();  // the next request is already here
   if (buffer_.capacity() > kIdleBufferKeep) {
     buffer_ = beast::flat_buffer(ctx_->settings.headerLimit + kBufferSlack);
@@ -438,7 +438,7 @@ void Connection::dispatch(std::optional<Error> bodyError) {
     while (request) {
       ConnectionResponseWriter response(self->fd_, rs);
       self->runHandler(response, *request);
-      keep = response.keepAlive() && !request->broken() && !self->stopping_;
+      keep = response.keepAlive() && !request->broken() && !self->stopping_ && !self->ctx_->draining;
       request.reset();  // the body goes before the connection waits again
       self->releaseBudget();
       // Awake already: this thread serves the connection's next request if
@@ -496,7 +496,7 @@ ResponseSettings Connection::responseSettings(bool broken) const {
   ResponseSettings rs;
   rs.head = parser_->method() == bhttp::verb::head;
   rs.version = parser_->version();
-  rs.keepAlive = parser_->keep_alive() && !broken;
+  rs.keepAlive = parser_->keep_alive() && !broken && !ctx_->draining;
   rs.bufferSize = ctx_->settings.responseBufferSize;
   rs.writeStallTimeout = ctx_->settings.writeStallTimeout;
   return rs;
@@ -638,7 +638,7 @@ void Connection::afterResponse(bool keepAlive) {
     socket_.non_blocking(true, ec);
   }
   if (phase_ == Phase::closed) return;  // close() gave the budget back
-  if (!keepAlive || stopping_) {
+  if (!keepAlive || stopping_ || ctx_->draining) {
     releaseBudget();
     return lingerClose();
   }

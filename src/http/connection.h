@@ -69,6 +69,9 @@ struct ServeContext {
   ThreadPool* workers = nullptr;  // owned by the listener, outlives the connections' work
   ByteBudget budget{kBodyBudget};
   ConnectionTable table;
+  // Set once by Listener::drain(): no connection is kept open after its
+  // current response.
+  std::atomic<bool> draining{false};
 
   explicit ServeContext(const ConnectionSettings& s) : settings(s), budget(s.bodyBudget) {}
 };

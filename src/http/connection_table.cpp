@@ -92,6 +92,13 @@ void ConnectionTable::stopAll() {
   }
 }
 
+void ConnectionTable::closeIdle() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& w : idle_) {
+    if (auto c = w.lock()) c->evict();
+  }
+}
+
 void ConnectionTable::onRoom(std::function<void()> f) {
   std::lock_guard<std::mutex> lock(mu_);
   onRoom_ = std::move(f);

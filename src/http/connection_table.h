@@ -40,6 +40,8 @@ class ConnectionTable {
   size_t open() const;
   // Every connection ends (the listener stops).
   void stopAll();
+  // Every idle connection ends (the listener drains).
+  void closeIdle();
   // Runs, under the table's lock, whenever a connection has left or has
   // become one that may be closed: room for a new one.
   void onRoom(std::function<void()> f);

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -64,6 +65,8 @@ struct Listener::State {
   std::condition_variable cv;
   bool stopped = false;
   bool serving = false;
+  bool draining = false;
+  bool drained = false;
   std::optional<Error> failure;
 };
 
@@ -136,12 +139,22 @@ void fail(Listener::State& s, Error e) {
   s.cv.notify_all();
 }
 
+// Also true while draining: nothing more is accepted.
 bool stopped(Listener::State& s) {
   std::lock_guard<std::mutex> lock(s.mu);
-  return s.stopped || s.failure;
+  return s.stopped || s.failure || s.draining;
 }
 
 void acceptNext(Listener::State& s);
+
+// On the accepting thread, while draining: serving ends once no connection
+// is left.
+void checkDrained(Listener::State& s) {
+  if (s.ctx->table.open() != 0) return;
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.drained = true;
+  s.cv.notify_all();
+}
 
 // Near the descriptor limit: the connection idle for longest makes room,
 // else the one whose request has been arriving for longest. False when there
@@ -204,6 +217,7 @@ void onAccept(Listener::State& s, const boost::system::error_code& ec, tcp::sock
 }
 
 void acceptNext(Listener::State& s) {
+  if (!s.acceptor->is_open()) return;  // drained
   auto& io = *s.ios[s.next++ % s.ios.size()];
   s.acceptor->async_accept(
       io, [&s](const boost::system::error_code& ec, tcp::socket socket) { onAccept(s, ec, std::move(socket)); });
@@ -258,6 +272,31 @@ uint16_t Listener::port() const { return s_->port; }
 
 size_t Listener::workerThreads() const { return s_->workers.threads(); }
 
+size_t Listener::openConnections() const { return s_->ctx->table.open(); }
+
+void Listener::drain() {
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    if (s_->draining || s_->stopped) return;
+    s_->draining = true;
+  }
+  s_->ctx->draining = true;
+  State& s = *s_;
+  // The acceptor is closed on the accepting thread; drain() waits for it
+  // (briefly), so that the port is free when it returns.
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  asio::post(*s.ios[0], [&s, closed] {
+    boost::system::error_code ignored;
+    s.acceptor->close(ignored);
+    s.retry->cancel();
+    closed->set_value();
+    checkDrained(s);
+  });
+  s.ctx->table.closeIdle();
+  done.wait_for(std::chrono::seconds(1));
+}
+
 void Listener::stop() {
   std::lock_guard<std::mutex> lock(s_->mu);
   if (s_->stopped) return;
@@ -275,8 +314,13 @@ Status Listener::serve(Handler handler) {
   }
   s.ctx->handler = std::make_shared<const Handler>(std::move(handler));
   s.ctx->table.onRoom([&s] {
-    // A connection ended or became idle: accepting goes on if it waited for room.
-    if (s.paused.exchange(false)) asio::post(*s.ios[0], [&s] { acceptNext(s); });
+    // A connection ended or became idle: accepting goes on if it waited for
+    // room; while draining, serving ends with the last connection.
+    if (s.ctx->draining) {
+      asio::post(*s.ios[0], [&s] { checkDrained(s); });
+    } else if (s.paused.exchange(false)) {
+      asio::post(*s.ios[0], [&s] { acceptNext(s); });
+    }
   });
   s.guards.clear();
   for (auto& io : s.ios) {
@@ -301,10 +345,17 @@ Status Listener::serve(Handler handler) {
   }
 
   Error outcome;
+  bool drainedOut = false;
   {
     std::unique_lock<std::mutex> lock(s.mu);
-    s.cv.wait(lock, [&] { return s.stopped || s.failure; });
-    outcome = s.failure ? *s.failure : Error("accept tcp " + s.address + ": listener stopped");
+    s.cv.wait(lock, [&] { return s.stopped || s.failure || s.drained; });
+    if (s.failure) {
+      outcome = *s.failure;
+    } else if (s.stopped) {
+      outcome = Error("accept tcp " + s.address + ": listener stopped");
+    } else {
+      drainedOut = true;
+    }
   }
   // Everything ends: the acceptor, the connections (handlers in progress see
   // their writes fail), then the I/O threads once nothing waits on them.
@@ -323,6 +374,7 @@ Status Listener::serve(Handler handler) {
     s.serving = false;
     s.cv.notify_all();
   }
+  if (drainedOut) return Status::ok();
   return outcome;
 }
 

@@ -30,14 +30,23 @@ class Listener {
   // The port actually bound (the ephemeral one for port 0).
   uint16_t port() const;
 
-  // Accepts and serves until accepting fails for good or stop() is called;
-  // always returns why it ended, as an error. Transient accept failures (out
+  // Accepts and serves until accepting fails for good or stop() is called,
+  // and returns why it ended, as an error; after drain(), until the last
+  // connection has ended, and then returns Status::ok(). Transient accept failures (out
   // of descriptors, aborted handshakes) are retried without spinning.
   Status serve(Handler handler);
 
   // Ends serve() and every open connection; safe from any thread. The
   // destructor stops and waits for the handlers in progress.
   void stop();
+
+  // From any thread, once: closes the listening socket at once, closes idle
+  // connections at once and the others after their current response (sent
+  // with "Connection: close"); serve() then returns Status::ok() when no
+  // connection is left. stop() still ends everything at once.
+  void drain();
+  // Connections open now.
+  size_t openConnections() const;
 
   // Threads that run handlers right now (for tests and diagnostics).
   size_t workerThreads() const;

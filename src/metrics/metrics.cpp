@@ -131,11 +131,6 @@ SummarySnapshot Summary::snapshot() const {
   return SummarySnapshot{v.count, v.sum};
 }
 
-AdapterMetrics& adapterMetrics() {
-  static AdapterMetrics* m = new AdapterMetrics();  // lives until the process ends
-  return *m;
-}
-
 bool validMetricName(std::string_view name) {
   if (name.empty()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -230,10 +225,6 @@ Status registerAdapterMetrics(Registry& registry, AdapterMetrics& o, std::string
                    "\" (names must match [a-zA-Z_:][a-zA-Z0-9_:]*)");
   }
   return registry.registerCollector(std::make_shared<AdapterCollector>(std::move(entries)));
-}
-
-Status registerAdapterMetrics(std::string_view prefix) {
-  return registerAdapterMetrics(defaultRegistry(), adapterMetrics(), prefix);
 }
 
 }  // namespace lpa::metrics

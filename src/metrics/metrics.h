@@ -98,17 +98,12 @@ struct AdapterMetrics {
   Summary readSamples;
 };
 
-// The process-wide metric objects.
-AdapterMetrics& adapterMetrics();
-
 // True when `name` matches [a-zA-Z_:][a-zA-Z0-9_:]*.
 bool validMetricName(std::string_view name);
 
-// Names the eleven metrics with `prefix` and registers them; fails when a name
-// is not a valid metric name. Called once by start-up.
-Status registerAdapterMetrics(std::string_view prefix);
-
-// The same for a given registry and set of objects (tests use their own).
+// Names the eleven metrics of `objects` with `prefix` and registers them in
+// `registry`; fails when a name is not a valid metric name. Both must
+// outlive the registration.
 Status registerAdapterMetrics(Registry& registry, AdapterMetrics& objects, std::string_view prefix);
 
 }  // namespace lpa::metrics

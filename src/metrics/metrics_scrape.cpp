@@ -21,11 +21,6 @@ void ScrapeMetrics::finished(int status) {
   }
 }
 
-ScrapeMetrics& scrapeMetrics() {
-  static ScrapeMetrics* m = new ScrapeMetrics();  // lives until the process ends
-  return *m;
-}
-
 namespace {
 
 class ScrapeCollector final : public Collector {

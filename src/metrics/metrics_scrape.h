@@ -25,9 +25,6 @@ struct ScrapeMetrics {
   void finished(int status);
 };
 
-// The process-wide scrape metrics (start-up registers their collector).
-ScrapeMetrics& scrapeMetrics();
-
 std::shared_ptr<const Collector> makeScrapeCollector(const ScrapeMetrics& m);
 
 }  // namespace lpa::metrics

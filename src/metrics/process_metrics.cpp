@@ -80,13 +80,6 @@ std::optional<double> readBootTime() {
   return bootTimeFromClocks();
 }
 
-// Taken once: the boot time does not change, and /proc/stat, with a line
-// per CPU, is the dearest file a scrape would read.
-std::optional<double> bootTime() {
-  static const std::optional<double> once = readBootTime();
-  return once;
-}
-
 std::optional<double> openFds() {
   DIR* d = opendir("/proc/self/fd");
   if (!d) return std::nullopt;
@@ -105,7 +98,7 @@ struct ProcessSample {
   struct mallinfo2 heap {};
 };
 
-ProcessSample takeSample() {
+ProcessSample takeSample(std::optional<double> bootTime) {
   ProcessSample p;
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   const double pageSize = static_cast<double>(sysconf(_SC_PAGESIZE));
@@ -117,7 +110,7 @@ ProcessSample takeSample() {
     if (utime && stime) p.cpuSeconds = (*utime + *stime) / ticks;
     p.virtualBytes = number((*f)[20]);
     if (rss && pageSize > 0) p.residentBytes = *rss * pageSize;
-    if (auto bt = bootTime(); bt && start) p.startTime = *bt + *start / ticks;
+    if (bootTime && start) p.startTime = *bootTime + *start / ticks;
     p.threads = number((*f)[17]);
   }
   p.openFds = openFds();
@@ -125,28 +118,41 @@ ProcessSample takeSample() {
   return p;
 }
 
-// The process's figures, no older than kSampleMaxAge. Reading them is dear
-// and contended across threads: the descriptor count lists /proc/self/fd,
-// the stat file walks every thread, and mallinfo2 walks every heap arena
-// under its lock, stalling the allocations of every thread meanwhile. A
-// burst of scrapes (many scrapers, or one that retries) therefore shares
-// one reading per interval; one scraper at a usual interval reads afresh
-// each time. Concurrent scrapes that find the sample stale wait for the one
-// reading in progress instead of reading beside it.
+// Reading the figures is dear and contended across threads: the
+// descriptor count lists /proc/self/fd, the stat file walks every thread,
+// and mallinfo2 walks every heap arena under its lock, stalling the
+// allocations of every thread meanwhile. A burst of scrapes (many
+// scrapers, or one that retries) therefore shares one reading per
+// interval; one scraper at a usual interval reads afresh each time.
 constexpr auto kSampleMaxAge = std::chrono::seconds(1);
 
-ProcessSample currentSample() {
-  static std::mutex mu;
-  static std::optional<ProcessSample> last;
-  static std::chrono::steady_clock::time_point takenAt;
-  std::lock_guard lk(mu);
-  const auto now = std::chrono::steady_clock::now();
-  if (!last || now - takenAt >= kSampleMaxAge) {
-    last = takeSample();
-    takenAt = now;
+}  // namespace
+
+class ProcessSampler {
+ public:
+  ProcessSampler() : bootTime_(readBootTime()) {}
+
+  // The process's figures, no older than kSampleMaxAge. Concurrent scrapes
+  // that find the sample stale wait for the one reading in progress
+  // instead of reading beside it.
+  ProcessSample current() {
+    std::lock_guard lk(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!last_ || now - takenAt_ >= kSampleMaxAge) {
+      last_ = takeSample(bootTime_);
+      takenAt_ = now;
+    }
+    return *last_;
   }
-  return *last;
-}
+
+ private:
+  const std::optional<double> bootTime_;
+  std::mutex mu_;
+  std::optional<ProcessSample> last_;
+  std::chrono::steady_clock::time_point takenAt_;
+};
+
+namespace {
 
 std::optional<double> softLimit(int resource) {
   rlimit rl{};
@@ -158,6 +164,8 @@ std::optional<double> softLimit(int resource) {
 
 class ProcessCollector final : public Collector {
  public:
+  explicit ProcessCollector(std::shared_ptr<ProcessSampler> sampler) : sampler_(std::move(sampler)) {}
+
   std::vector<std::string> describe() const override {
     return {"process_cpu_seconds_total",
             "process_open_fds",
@@ -169,7 +177,7 @@ class ProcessCollector final : public Collector {
   }
 
   Status collect(std::vector<MetricFamily>& out) const override {
-    const ProcessSample p = currentSample();
+    const ProcessSample p = sampler_->current();
     if (p.cpuSeconds)
       gauge(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", *p.cpuSeconds,
             MetricType::counter);
@@ -185,11 +193,15 @@ class ProcessCollector final : public Collector {
       gauge(out, "process_virtual_memory_max_bytes", "Maximum amount of virtual memory available in bytes.", *n);
     return {};
   }
+
+ private:
+  std::shared_ptr<ProcessSampler> sampler_;
 };
 
 class RuntimeCollector final : public Collector {
  public:
-  explicit RuntimeCollector(std::string prefix) : p_(std::move(prefix)) {}
+  RuntimeCollector(std::string prefix, std::shared_ptr<ProcessSampler> sampler)
+      : p_(std::move(prefix)), sampler_(std::move(sampler)) {}
 
   std::vector<std::string> describe() const override {
     return {p_ + "runtime_threads", p_ + "runtime_heap_in_use_bytes", p_ + "runtime_heap_free_bytes",
@@ -197,7 +209,7 @@ class RuntimeCollector final : public Collector {
   }
 
   Status collect(std::vector<MetricFamily>& out) const override {
-    const ProcessSample p = currentSample();
+    const ProcessSample p = sampler_->current();
     if (p.threads) gauge(out, p_ + "runtime_threads", "Number of threads of the process.", *p.threads);
     const struct mallinfo2& mi = p.heap;
     gauge(out, p_ + "runtime_heap_in_use_bytes", "Bytes of heap memory in allocated blocks, mmap-ed blocks included.",
@@ -214,13 +226,18 @@ class RuntimeCollector final : public Collector {
 
  private:
   std::string p_;
+  std::shared_ptr<ProcessSampler> sampler_;
 };
 
 }  // namespace
 
-std::shared_ptr<const Collector> makeProcessCollector() { return std::make_shared<ProcessCollector>(); }
-std::shared_ptr<const Collector> makeRuntimeCollector(std::string prefix) {
-  return std::make_shared<RuntimeCollector>(std::move(prefix));
+std::shared_ptr<ProcessSampler> makeProcessSampler() { return std::make_shared<ProcessSampler>(); }
+
+std::shared_ptr<const Collector> makeProcessCollector(std::shared_ptr<ProcessSampler> sampler) {
+  return std::make_shared<ProcessCollector>(std::move(sampler));
+}
+std::shared_ptr<const Collector> makeRuntimeCollector(std::string prefix, std::shared_ptr<ProcessSampler> sampler) {
+  return std::make_shared<RuntimeCollector>(std::move(prefix), std::move(sampler));
 }
 
 }  // namespace lpa::metrics

@@ -41,9 +41,8 @@ Result<std::vector<MetricFamily>> Registry::gather() const {
   }
   // Sized after the last gathering, so that the families are not moved
   // again and again as they come.
-  static std::atomic<size_t> lastCount{0};
   std::vector<MetricFamily> fams;
-  fams.reserve(lastCount.load(std::memory_order_relaxed));
+  fams.reserve(lastCount_.load(std::memory_order_relaxed));
   std::string errors;
   for (const auto& c : collectors) {
     Status st = c->collect(fams);
@@ -52,7 +51,7 @@ Result<std::vector<MetricFamily>> Registry::gather() const {
       errors += st.error().text();
     }
   }
-  lastCount.store(fams.size(), std::memory_order_relaxed);
+  lastCount_.store(fams.size(), std::memory_order_relaxed);
   if (!errors.empty()) return Error(errors);
   std::erase_if(fams, [](const MetricFamily& f) { return f.metrics.empty(); });
   for (auto& f : fams) {
@@ -74,12 +73,6 @@ Result<std::vector<MetricFamily>> Registry::gather() const {
       return Error("collected metric family \"" + fams[i].name + "\" was collected more than once");
   }
   return fams;
-}
-
-Registry& defaultRegistry() {
-  // Never destroyed: a scrape may still gather while the process ends.
-  static Registry* const r = new Registry();
-  return *r;
 }
 
 }  // namespace lpa::metrics

@@ -5,6 +5,8 @@
 // by name at each scrape. It knows no collector; start-up registers them.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -71,9 +73,8 @@ class Registry {
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<const Collector>> collectors_;
   std::set<std::string> names_;
+  // The families of the last gathering, to size the next one's list.
+  mutable std::atomic<size_t> lastCount_{0};
 };
-
-// The process-wide registry, empty until start-up registers the collectors.
-Registry& defaultRegistry();
 
 }  // namespace lpa::metrics

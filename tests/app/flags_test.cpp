@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ const char* const kUsage =
     "    \tPrint configuration file blueprint to stdout.\n"
     "  -metrics.export.prefix string\n"
     "    \tPrefix for exported Lumrin metrics. (default \"lumrin_prometheus_adapter_\")\n"
+    "  -shutdown.drain-time duration\n"
+    "    \tHow long requests in progress may take to finish after SIGTERM or SIGINT before they are cancelled. "
+    "(default 30s)\n"
     "  -version\n"
     "    \tPrint version information.\n"
     "  -web.listen-address string\n"
@@ -31,6 +35,22 @@ TEST(CommandLine, DefaultsWithoutArguments) {
   EXPECT_EQ(o.options.metricsExportPrefix, "lumrin_prometheus_adapter_");
   EXPECT_FALSE(o.options.makeConfig);
   EXPECT_FALSE(o.options.printVersion);
+  EXPECT_EQ(o.options.drainTime, std::chrono::seconds(30));
+}
+
+TEST(CommandLine, DrainTimeTakesADuration) {
+  using namespace std::chrono_literals;
+  const std::vector<std::pair<std::vector<std::string>, std::chrono::steady_clock::duration>> cases = {
+      {{"-shutdown.drain-time", "5s"}, 5s},
+      {{"-shutdown.drain-time=1m30s"}, 90s},
+      {{"--shutdown.drain-time=250ms"}, 250ms},
+      {{"-shutdown.drain-time=0"}, 0s},
+  };
+  for (const auto& [args, want] : cases) {
+    ParseOutcome o = parseCommandLine("./adapter", args);
+    ASSERT_EQ(o.kind, ParseOutcome::Kind::run) << args.back() << o.text;
+    EXPECT_EQ(o.options.drainTime, want) << args.back();
+  }
 }
 
 struct Accepted {
@@ -87,6 +107,9 @@ TEST(CommandLine, ErrorsPrintMessageThenUsageWithStatus2) {
       {{"-Version"}, "flag provided but not defined: -Version"},
       {{"-foo=1"}, "flag provided but not defined: -foo"},
       {{"-config.file"}, "flag needs an argument: -config.file"},
+      {{"-shutdown.drain-time"}, "flag needs an argument: -shutdown.drain-time"},
+      {{"-shutdown.drain-time=30"}, "invalid value \"30\" for flag -shutdown.drain-time: parse error"},
+      {{"-shutdown.drain-time=-1s"}, "invalid value \"-1s\" for flag -shutdown.drain-time: parse error"},
       {{"-version", "--web.listen-address"}, "flag needs an argument: -web.listen-address"},
       {{"---version"}, "bad flag syntax: ---version"},
       {{"-=x"}, "bad flag syntax: -=x"},

@@ -115,9 +115,10 @@ TEST(MetricsHandler, GatheringFailureAnswers500AndIsCounted) {
 }
 
 TEST(MetricsHandler, StandardCollectorsCarryProcessAndRuntimeFigures) {
+  ScrapeMetrics scrapes;
   Registry registry;
-  ASSERT_TRUE(registerStandardCollectors(registry, "p_").isOk());
-  EXPECT_FALSE(registerStandardCollectors(registry, "p_").isOk());  // each name once
+  ASSERT_TRUE(registerStandardCollectors(registry, scrapes, "p_").isOk());
+  EXPECT_FALSE(registerStandardCollectors(registry, scrapes, "p_").isOk());  // each name once
   auto fams = registry.gather();
   ASSERT_TRUE(fams.isOk()) << fams.error().text();
   std::map<std::string, const MetricFamily*> byName;
@@ -140,8 +141,9 @@ TEST(MetricsHandler, StandardCollectorsCarryProcessAndRuntimeFigures) {
 // The figures are shared by the scrapes of one second, never kept longer:
 // descriptors opened after a scrape show in one a second later.
 TEST(MetricsHandler, ProcessFiguresAreAtMostASecondOld) {
+  ScrapeMetrics scrapes;
   Registry registry;
-  ASSERT_TRUE(registerStandardCollectors(registry, "p_").isOk());
+  ASSERT_TRUE(registerStandardCollectors(registry, scrapes, "p_").isOk());
   auto openFds = [&registry] {
     auto fams = registry.gather();
     EXPECT_TRUE(fams.isOk());

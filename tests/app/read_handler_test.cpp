@@ -53,8 +53,7 @@ Answer exchange(uint16_t port, std::string_view method, std::string body) {
 struct Counts {
   uint64_t readDuration, readLumrinDuration, readSamples;
   double readErrors, readLumrinErrors, readSamplesSum;
-  static Counts now() {
-    auto& m = metrics::adapterMetrics();
+  static Counts now(const metrics::AdapterMetrics& m) {
     return {m.readDuration.count(), m.readLumrinDuration.count(), m.readSamples.count(),
             m.readErrors.value(),   m.readLumrinErrors.value(),   m.readSamples.sum()};
   }
@@ -80,7 +79,7 @@ class ReadHandler : public ::testing::Test {
  protected:
   void SetUp() override {
     adapter_.database = &database_;
-    server_ = std::make_unique<testing::HandlerServer>("read_handler", readHandler(adapter_));
+    server_ = std::make_unique<testing::HandlerServer>("read_handler", readHandler(adapter_, {budgets_, metrics_}));
     ASSERT_TRUE(server_->started());
   }
   std::string logText() { return server_->logText(); }
@@ -110,6 +109,8 @@ class ReadHandler : public ::testing::Test {
 
   FakeDatabase database_{*this};
   LumrinPrometheusAdapter adapter_;
+  RequestBudgets budgets_;
+  metrics::AdapterMetrics metrics_;
   std::mutex mu_;
   int calls_ = 0;
   bool ctxHadDeadline_ = true;
@@ -127,7 +128,7 @@ TEST_F(ReadHandler, AnswersTheSeriesAsSnappyProtobuf) {
   upA->labels.set("__name__", "up");
   upA->labels.set("job", "a");
   rows_ = {row(upB, 1000, 1.5), row(upA, 1000, 2), row(upB, 2000, -3)};
-  const Counts before = Counts::now();
+  const Counts before = Counts::now(metrics_);
 
   const Answer a = post(snappyReadBody(upQuery()));
   ASSERT_EQ(a.status, 200) << a.body;
@@ -154,7 +155,7 @@ TEST_F(ReadHandler, AnswersTheSeriesAsSnappyProtobuf) {
   EXPECT_NE(logAtCall_.find("level=debug msg=runQuery stmt="), std::string::npos) << logAtCall_;
   EXPECT_NE(logAtCall_.find("labels['job'] ~ '(a.*)'"), std::string::npos) << logAtCall_;
 
-  const Counts after = Counts::now();
+  const Counts after = Counts::now(metrics_);
   EXPECT_EQ(after.readDuration, before.readDuration + 1);
   EXPECT_EQ(after.readLumrinDuration, before.readLumrinDuration + 1);
   EXPECT_EQ(after.readSamples, before.readSamples + 2);
@@ -189,13 +190,13 @@ TEST_F(ReadHandler, RequestsThatCannotBeServedAnswer400) {
        "level=error msg=\"More than one query sent\"\n"},
   };
   for (const auto& c : cases) {
-    const Counts before = Counts::now();
+    const Counts before = Counts::now(metrics_);
     const std::string logBefore = logText();
     const Answer a = post(c.body);
     EXPECT_EQ(a.status, 400) << c.name;
     EXPECT_EQ(a.body, c.wantBody) << c.name;
     EXPECT_EQ(a.contentType, "text/plain; charset=utf-8") << c.name;
-    const Counts after = Counts::now();
+    const Counts after = Counts::now(metrics_);
     EXPECT_EQ(after.readDuration, before.readDuration + 1) << c.name;
     EXPECT_EQ(after.readLumrinDuration, before.readLumrinDuration) << c.name;
     EXPECT_NE(logText().substr(logBefore.size()).find(c.wantLog), std::string::npos) << c.name << "\n" << logText();
@@ -206,11 +207,11 @@ TEST_F(ReadHandler, RequestsThatCannotBeServedAnswer400) {
 TEST_F(ReadHandler, BadPatternAnswers400WithoutTouchingTheDatabase) {
   Query q = upQuery();
   q.matchers.push_back({LabelMatcher::Type::nre, "instance", "a\\"});
-  const Counts before = Counts::now();
+  const Counts before = Counts::now(metrics_);
   const Answer a = post(snappyReadBody(q));
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, "error parsing regexp: missing closing ): `(a\\)`\n");
-  const Counts after = Counts::now();
+  const Counts after = Counts::now(metrics_);
   EXPECT_EQ(after.readDuration, before.readDuration + 1);
   EXPECT_EQ(after.readLumrinDuration, before.readLumrinDuration);
   EXPECT_EQ(after.readLumrinErrors, before.readLumrinErrors);
@@ -225,11 +226,11 @@ TEST_F(ReadHandler, BadPatternAnswers400WithoutTouchingTheDatabase) {
 
 TEST_F(ReadHandler, DispatcherErrorAnswers400) {
   failWith_ = "error iterating through read request rows: ERROR: boom (SQLSTATE XX000)";
-  const Counts before = Counts::now();
+  const Counts before = Counts::now(metrics_);
   const Answer a = post(snappyReadBody(upQuery()));
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, failWith_ + "\n");
-  const Counts after = Counts::now();
+  const Counts after = Counts::now(metrics_);
   EXPECT_EQ(after.readLumrinErrors, before.readLumrinErrors + 1);
   EXPECT_EQ(after.readLumrinDuration, before.readLumrinDuration + 1);
   EXPECT_EQ(after.readDuration, before.readDuration + 1);
@@ -253,13 +254,13 @@ TEST_F(ReadHandler, BodyReadFailureIsLogged) {
 // select.
 TEST_F(ReadHandler, RefusedReadAnswersTheRefusal) {
   rowsSent_ = kMaxReadSamples + 1;
-  const Counts before = Counts::now();
+  const Counts before = Counts::now(metrics_);
   const Answer a = post(snappyReadBody(upQuery()));
   EXPECT_EQ(a.status, 400);
   const std::string text =
       "exceeded sample limit (20000000): one read may return no more samples; narrow its time range or matchers";
   EXPECT_EQ(a.body, text + "\n");
-  const Counts after = Counts::now();
+  const Counts after = Counts::now(metrics_);
   EXPECT_EQ(after.readLumrinErrors, before.readLumrinErrors);
   EXPECT_EQ(after.readLumrinDuration, before.readLumrinDuration + 1);
   EXPECT_EQ(after.readSamples, before.readSamples);

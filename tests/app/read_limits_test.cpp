@@ -45,8 +45,9 @@ TEST(ReadSlots, HalfTheProcessorsRunReads) {
 }
 
 TEST(ReadAllowance, LimitsOfOneReadAndOfAllReads) {
-  auto start = [] {
-    auto a = ReadAllowance::start(1000);
+  ByteBudget readMemory(kReadMemoryBudget);
+  auto start = [&readMemory] {
+    auto a = ReadAllowance::start(readMemory, ReadLimits{}, 1000);
     EXPECT_TRUE(a.isOk());
     return a ? *a : nullptr;
   };
@@ -73,7 +74,7 @@ TEST(ReadAllowance, LimitsOfOneReadAndOfAllReads) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->text, c.text);
   }
-  EXPECT_EQ(readMemory().inUse(), 0u);
+  EXPECT_EQ(readMemory.inUse(), 0u);
 
   // Two large reads within their own limit but not together: the second
   // waits for room, then is told to come back; once the first is done, it
@@ -94,7 +95,7 @@ TEST(ReadAllowance, LimitsOfOneReadAndOfAllReads) {
   EXPECT_FALSE(third->admit(large));
   third.reset();
   second.reset();
-  EXPECT_EQ(readMemory().inUse(), 0u);
+  EXPECT_EQ(readMemory.inUse(), 0u);
 }
 
 }  // namespace

@@ -31,8 +31,7 @@ using testing::write::snappyWriteBody;
 struct Counts {
   uint64_t writeDuration, writeLumrinDuration, writeSamples;
   double writeErrors, writeLumrinErrors, writeSamplesSum;
-  static Counts now() {
-    auto& m = metrics::adapterMetrics();
+  static Counts now(const metrics::AdapterMetrics& m) {
     return {m.writeDuration.count(), m.writeLumrinDuration.count(), m.writeSamples.count(),
             m.writeErrors.value(),   m.writeLumrinErrors.value(),   m.writeSamples.sum()};
   }
@@ -42,7 +41,7 @@ class WriteHandler : public ::testing::Test {
  protected:
   void SetUp() override {
     adapter_.database = &database_;
-    server_ = std::make_unique<testing::HandlerServer>("write_handler", writeHandler(adapter_));
+    server_ = std::make_unique<testing::HandlerServer>("write_handler", writeHandler(adapter_, {budgets_, metrics_}));
     ASSERT_TRUE(server_->started());
   }
   std::string logText() { return server_->logText(); }
@@ -66,6 +65,8 @@ class WriteHandler : public ::testing::Test {
 
   FakeDatabase database_{*this};
   LumrinPrometheusAdapter adapter_;
+  RequestBudgets budgets_;
+  metrics::AdapterMetrics metrics_;
   std::mutex mu_;
   int calls_ = 0;
   size_t lastRows_ = 0;
@@ -86,7 +87,7 @@ protocol::WriteRequest twoSeries() {
 }
 
 TEST_F(WriteHandler, SuccessAnswersEmpty200) {
-  const Counts before = Counts::now();
+  const Counts before = Counts::now(metrics_);
   HttpClient c(port());
   auto a = c.post("/write?ignored=1", snappyWriteBody(twoSeries()));
   EXPECT_EQ(a.status, 200) << a.error;
@@ -94,7 +95,7 @@ TEST_F(WriteHandler, SuccessAnswersEmpty200) {
   EXPECT_EQ(calls_, 1);
   EXPECT_EQ(lastRows_, 3u);
   EXPECT_FALSE(ctxHadDeadline_);  // the handler adds no deadline of its own
-  const Counts after = Counts::now();
+  const Counts after = Counts::now(metrics_);
   EXPECT_EQ(after.writeDuration, before.writeDuration + 1);
   EXPECT_EQ(after.writeLumrinDuration, before.writeLumrinDuration + 1);
   EXPECT_EQ(after.writeSamples, before.writeSamples + 2);  // once per series
@@ -123,7 +124,7 @@ TEST_F(WriteHandler, UndecodableBodiesAnswer400) {
   };
   HttpClient c(port());
   for (const auto& tc : cases) {
-    const Counts before = Counts::now();
+    const Counts before = Counts::now(metrics_);
     auto a = c.post("/write", tc.body, tc.method);
     EXPECT_EQ(a.status, 400) << tc.wantMsg;
     if (!tc.wantBody.empty()) {
@@ -132,7 +133,7 @@ TEST_F(WriteHandler, UndecodableBodiesAnswer400) {
       EXPECT_FALSE(a.body.empty());
       EXPECT_EQ(a.body.back(), '\n');
     }
-    const Counts after = Counts::now();
+    const Counts after = Counts::now(metrics_);
     EXPECT_EQ(after.writeDuration, before.writeDuration + 1);
     EXPECT_EQ(after.writeLumrinDuration, before.writeLumrinDuration);
     EXPECT_EQ(after.writeLumrinErrors, before.writeLumrinErrors);
@@ -146,7 +147,7 @@ TEST_F(WriteHandler, UndecodableBodiesAnswer400) {
 // Native histograms are not stored, but counted: the samples beside them
 // are, and the counter grows by one per histogram sample.
 TEST_F(WriteHandler, HistogramSamplesAreCountedNotStored) {
-  auto& dropped = metrics::adapterMetrics().writeDroppedHistogramSamples;
+  auto& dropped = metrics_.writeDroppedHistogramSamples;
   const double before = dropped.value();
   using namespace pbtest;
   const std::string msg = pbtest::msg(1, label("__name__", "h") + sample(1, 1) + pbtest::msg(4, "") +
@@ -159,12 +160,12 @@ TEST_F(WriteHandler, HistogramSamplesAreCountedNotStored) {
 
 TEST_F(WriteHandler, DispatcherErrorAnswers500) {
   failWith_ = "error closing write batch: ERROR: boom (SQLSTATE XX000)";
-  const Counts before = Counts::now();
+  const Counts before = Counts::now(metrics_);
   HttpClient c(port());
   auto a = c.post("/write", snappyWriteBody(twoSeries()));
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, failWith_ + "\n");
-  const Counts after = Counts::now();
+  const Counts after = Counts::now(metrics_);
   EXPECT_EQ(after.writeLumrinErrors, before.writeLumrinErrors + 1);
   EXPECT_EQ(after.writeErrors, before.writeErrors);
   EXPECT_EQ(after.writeSamples, before.writeSamples);  // nothing was stored
@@ -194,11 +195,11 @@ TEST_F(WriteHandler, DataExceptionsAnswer400OthersStay500) {
   for (const auto& tc : cases) {
     failWith_ = "error closing write batch: ERROR: x (SQLSTATE " + tc.code + ")";
     failCode_ = tc.code;
-    const Counts before = Counts::now();
+    const Counts before = Counts::now(metrics_);
     auto a = c.post("/write", snappyWriteBody(twoSeries()));
     EXPECT_EQ(a.status, tc.status) << tc.code;
     EXPECT_EQ(a.body, failWith_ + "\n") << tc.code;
-    EXPECT_EQ(Counts::now().writeLumrinErrors, before.writeLumrinErrors + 1) << tc.code;
+    EXPECT_EQ(Counts::now(metrics_).writeLumrinErrors, before.writeLumrinErrors + 1) << tc.code;
   }
 }
 
@@ -239,7 +240,7 @@ TEST_F(WriteHandler, OversizedRequestsAnswer413) {
     EXPECT_EQ(a.status, 413) << tc.what;
     EXPECT_EQ(a.body.rfind(tc.wantPrefix, 0), 0u) << tc.what << ": " << a.body;
     EXPECT_EQ(a.body.find(" MiB\n"), a.body.size() - 5) << a.body;
-    EXPECT_EQ(writeMemory().inUse(), 0u) << tc.what;
+    EXPECT_EQ(budgets_.writeMemory.inUse(), 0u) << tc.what;
   }
   EXPECT_EQ(calls_, 0);
   EXPECT_NE(logText().find("level=error msg=\"Write request too large\" err=\"write request too large: "),
@@ -252,7 +253,7 @@ TEST_F(WriteHandler, OversizedRequestsAnswer413) {
 // time and then answers 503 (which Prometheus retries), never reaching the
 // database; once memory is free again it is served.
 TEST_F(WriteHandler, NoMemoryForDecodingAnswers503AfterWaiting) {
-  auto all = writeMemory().acquire(kWriteMemoryBudget, Clock::now());
+  auto all = budgets_.writeMemory.acquire(kWriteMemoryBudget, Clock::now());
   ASSERT_TRUE(all);
   HttpClient c(port());
   const auto t0 = Clock::now();
@@ -282,7 +283,7 @@ TEST_F(WriteHandler, RequestLargerThanItsFirstShareWaitsForAllOfIt) {
   auto raw = protocol::decompressBody(body);
   ASSERT_TRUE(raw.isOk());
   const uint64_t decoded = decodedWriteBytes(raw->size(), protocol::countWriteRequest(*raw));
-  auto held = writeMemory().acquire(kWriteMemoryBudget - (decoded - 1), Clock::now());
+  auto held = budgets_.writeMemory.acquire(kWriteMemoryBudget - (decoded - 1), Clock::now());
   ASSERT_TRUE(held);
   std::thread freeLater([&held] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -297,7 +298,7 @@ TEST_F(WriteHandler, RequestLargerThanItsFirstShareWaitsForAllOfIt) {
   EXPECT_GE(waited, std::chrono::milliseconds(250));
   EXPECT_EQ(calls_, 1);
   EXPECT_EQ(lastRows_, 2000u);
-  EXPECT_EQ(writeMemory().inUse(), 0u);
+  EXPECT_EQ(budgets_.writeMemory.inUse(), 0u);
 }
 
 // A client that announces more body than it sends and stops writing.

@@ -13,6 +13,7 @@
 #include "app/endpoint_attempts.h"
 #include "app/read_handler.h"
 #include "app/read_limits.h"
+#include "app/request_budgets.h"
 #include "dispatch/dispatcher.h"
 #include "integration/pg/proxy.h"
 #include "integration/pg/test_db.h"
@@ -52,7 +53,7 @@ struct ReadRefusalPg : ::testing::Test {
     dispatcher.emplace(std::move(endpoints), 2, std::chrono::seconds(60),
                        dispatch::DispatchOptions{.names = names, .observer = counters});
     adapter.database = &*dispatcher;
-    server.emplace("read_refusal", readHandler(adapter, ReadLimits{kSampleLimit, kMaxReadBytes}));
+    server.emplace("read_refusal", readHandler(adapter, {budgets, metrics}));
     ASSERT_TRUE(server->started());
   }
 
@@ -78,6 +79,8 @@ struct ReadRefusalPg : ::testing::Test {
   std::shared_ptr<EndpointAttemptCounters> counters = std::make_shared<EndpointAttemptCounters>(family, names);
   std::array<std::unique_ptr<PgProxy>, 2> proxies;
   std::optional<dispatch::Dispatcher> dispatcher;
+  RequestBudgets budgets{RequestBudgetSettings{.readLimits = ReadLimits{kSampleLimit, kMaxReadBytes}}};
+  metrics::AdapterMetrics metrics;
   LumrinPrometheusAdapter adapter;
   std::optional<HandlerServer> server;  // last: it stops before the rest goes
 };

@@ -38,7 +38,7 @@ struct WriteFailover : ::testing::Test {
     }
     dispatcher.emplace(ops, 3);
     adapter.database = &*dispatcher;
-    server.emplace(writeHandler(adapter));
+    server.emplace(writeHandler(adapter, {budgets, metrics}));
     ASSERT_NE(server->port(), 0);
   }
   void TearDown() override { server.reset(); }
@@ -65,6 +65,8 @@ struct WriteFailover : ::testing::Test {
   std::array<std::unique_ptr<PgProxy>, 3> proxies;  // endpoints A, B, C
   std::optional<dispatch::Dispatcher> dispatcher;
   LumrinPrometheusAdapter adapter;
+  RequestBudgets budgets;
+  metrics::AdapterMetrics metrics;
   std::optional<test::TestServer> server;
 };
 
@@ -88,7 +90,7 @@ TEST_F(WriteFailover, RoundRobinSkipsEndpointsThatAreDown) {
 
 TEST_F(WriteFailover, AllEndpointsDownAnswers500WithEveryError) {
   for (int i = 0; i < 3; ++i) down(i);
-  auto& m = metrics::adapterMetrics();
+  auto& m = metrics;
   const auto lumrinErrors = m.writeLumrinErrors.value(), writeErrors = m.writeErrors.value();
   const auto durations = m.writeDuration.count(), dbDurations = m.writeLumrinDuration.count();
 

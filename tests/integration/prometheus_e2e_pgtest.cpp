@@ -4,7 +4,8 @@
 // Prometheus without any local data has the adapter as its remote_read
 // target. Over the time range whose samples the writer has sent, the reader
 // must answer PromQL range queries with exactly the series and values that
-// the writer answers from its own storage.
+// the writer answers from its own storage, also when the adapter was
+// stopped with SIGTERM and started again while the writer was sending.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <rapidjson/document.h>
@@ -14,6 +15,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -129,9 +131,19 @@ class PrometheusServer {
 // "time value" pairs as Prometheus wrote them.
 using Matrix = std::map<std::string, std::vector<std::string>>;
 
+Result<Matrix> matrixAnswer(uint16_t port, const std::string& target);
+
 Result<Matrix> queryRange(uint16_t port, const std::string& expr, long start, long end) {
-  const std::string target = "/api/v1/query_range?query=" + urlEncode(expr) + "&start=" + std::to_string(start) +
-                             "&end=" + std::to_string(end) + "&step=1";
+  return matrixAnswer(port, "/api/v1/query_range?query=" + urlEncode(expr) + "&start=" + std::to_string(start) +
+                                "&end=" + std::to_string(end) + "&step=1");
+}
+
+// The samples of a range selector (`expr` is one) as stored, at time `at`.
+Result<Matrix> querySamples(uint16_t port, const std::string& expr, long at) {
+  return matrixAnswer(port, "/api/v1/query?query=" + urlEncode(expr) + "&time=" + std::to_string(at));
+}
+
+Result<Matrix> matrixAnswer(uint16_t port, const std::string& target) {
   auto r = httpGet(port, target);
   if (!r) return Error("no answer to " + target);
   rapidjson::Document doc;
@@ -206,8 +218,12 @@ class PrometheusEndToEnd : public ::testing::Test {
         << "  password: " << kScramPassword << "\n"
         << "  schema: " << db_ << "\n";
     }
+    ASSERT_NO_FATAL_FAILURE(startAdapter("127.0.0.1:0"));
+  }
+
+  void startAdapter(const std::string& listen) {
     test::ProcessSpec launch;
-    launch.args = {"-config.file", dir_ + "/adapter.yml", "-web.listen-address", "127.0.0.1:0"};
+    launch.args = {"-config.file", dir_ + "/adapter.yml", "-web.listen-address", listen};
     adapter_ = test::Process::start(launch);
     ASSERT_NE(adapter_, nullptr);
     adapterPort_ = adapter_->waitForPort();
@@ -329,6 +345,115 @@ TEST_F(PrometheusEndToEnd, RemoteReadAnswersAsTheWritersOwnStorage) {
     // Not vacuous: points to compare (fewer for rate() where scrapes came late).
     for (const auto& [k, points] : *want) EXPECT_GE(points.size(), 2u) << k;
   }
+  EXPECT_EQ(adapter_->stderrText().find("level=error"), std::string::npos) << adapter_->stderrText();
+}
+
+// The writer sends at a steady rate while the adapter is stopped with
+// SIGTERM and started again on the same port. Every sample the writer sent
+// is stored once: the rows of a time range are as many as the writer holds
+// in its own storage for it, and a reader through the adapter counts the
+// same.
+TEST_F(PrometheusEndToEnd, SamplesSentThroughAStopAndRestartAreStoredOnce) {
+  // Prometheus is told the adapter's address once: the adapter comes back
+  // on a fixed port.
+  ASSERT_EQ(::kill(adapter_->pid(), SIGTERM), 0);
+  ASSERT_EQ(adapter_->wait(60).exitStatus, 0);
+  const uint16_t port = freePort();
+  ASSERT_NE(port, 0);
+  ASSERT_NO_FATAL_FAILURE(startAdapter("127.0.0.1:" + std::to_string(port)));
+
+  writer_ = PrometheusServer::start(dir_ + "/writer", [&](uint16_t self) {
+    return "global:\n"
+           "  scrape_interval: 1s\n"
+           "  scrape_timeout: 1s\n"
+           "  evaluation_interval: 1s\n"
+           "scrape_configs:\n"
+           "- job_name: prometheus\n"
+           "  static_configs:\n"
+           "  - targets: ['127.0.0.1:" +
+           std::to_string(self) +
+           "']\n"
+           "remote_write:\n"
+           "- url: " +
+           adapterUrl("/write") +
+           "\n"
+           "  remote_timeout: 10s\n"
+           "  queue_config:\n"
+           "    capacity: 20000\n"
+           "    min_shards: 1\n"
+           "    max_shards: 1\n"
+           "    max_samples_per_send: 500\n"
+           "    batch_send_deadline: 200ms\n"
+           "    min_backoff: 50ms\n"
+           "    max_backoff: 500ms\n"
+           "  metadata_config:\n"
+           "    send: false\n";
+  });
+  ASSERT_NE(writer_, nullptr);
+  const long start = static_cast<long>(std::floor(nowSeconds()));
+  const char* kSent = "prometheus_remote_storage_queue_highest_sent_timestamp_seconds";
+  auto sentBy = [&](double t, std::chrono::seconds within) {
+    double sent = 0;
+    for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(200ms)) {
+      sent = writer_->ownMetric(kSent).value_or(0);
+      if (sent >= t) break;
+    }
+    return sent;
+  };
+  ASSERT_GE(sentBy(static_cast<double>(start + 4), 30s), static_cast<double>(start + 4)) << writer_->log();
+
+  // Stopped while the writer sends, and started again at once.
+  const double stoppedAt = nowSeconds();
+  ASSERT_EQ(::kill(adapter_->pid(), SIGTERM), 0);
+  const auto stopped = adapter_->wait(60);
+  EXPECT_EQ(stopped.exitStatus, 0) << stopped.err;
+  EXPECT_NE(stopped.err.find("msg=\"Final outcome\" err=null"), std::string::npos) << stopped.err;
+  EXPECT_EQ(stopped.err.find("level=error"), std::string::npos) << stopped.err;
+  ASSERT_NO_FATAL_FAILURE(startAdapter("127.0.0.1:" + std::to_string(port)));
+  ASSERT_EQ(adapterPort_, port);
+
+  const double sent = sentBy(stoppedAt + 5, 30s);
+  ASSERT_GE(sent, stoppedAt + 5) << "the writer did not send after the restart\nwriter:\n"
+                                 << writer_->log() << "\nadapter:\n"
+                                 << adapter_->stderrText();
+  // With one shard, samples go in the order they were appended: those up to
+  // the highest sent time stamp, less a margin for scrapes appended late,
+  // have all been answered.
+  const long end = static_cast<long>(std::floor(sent)) - 3;
+  ASSERT_GT(static_cast<double>(end), stoppedAt);
+  // Every sample of (start, end] as the writer holds it (staleness markers
+  // are not among them), and the rows of that range without the markers.
+  const std::string all = "{__name__=~\".+\"}[" + std::to_string(end - start) + "s]";
+  auto written = querySamples(writer_->port(), all, end);
+  ASSERT_TRUE(written) << written.error().text();
+  size_t samples = 0;
+  for (const auto& [series, points] : *written) samples += points.size();
+  EXPECT_GT(samples, 1000u);
+  auto rows = pg_.query("SELECT count(*) FROM " + db_ + ".metrics WHERE \"timestamp\" > to_timestamp(" +
+                            std::to_string(start) + ") AND \"timestamp\" <= to_timestamp(" + std::to_string(end) +
+                            ") AND \"valueRaw\" <> 9218868437227405314",
+                        db_);
+  ASSERT_TRUE(rows.isOk()) << rows.error().message;
+  EXPECT_EQ(std::stoull(*(*rows)[0][0]), samples);
+
+  // A reader through the adapter: the same samples, series by series.
+  reader_ = PrometheusServer::start(dir_ + "/reader", [&](uint16_t) {
+    return "remote_read:\n"
+           "- url: " +
+           adapterUrl("/read") +
+           "\n"
+           "  read_recent: true\n"
+           "  remote_timeout: 30s\n";
+  });
+  ASSERT_NE(reader_, nullptr);
+  auto read = querySamples(reader_->port(), all, end);
+  ASSERT_TRUE(read) << read.error().text() << "\nreader:\n" << reader_->log();
+  EXPECT_EQ(difference(*written, *read), "");
+  auto counted = queryRange(reader_->port(), "count_over_time(up[" + std::to_string(end - start) + "s])", end, end);
+  auto wantCounted = queryRange(writer_->port(), "count_over_time(up[" + std::to_string(end - start) + "s])", end, end);
+  ASSERT_TRUE(counted && wantCounted);
+  EXPECT_EQ(difference(*wantCounted, *counted), "");
   EXPECT_EQ(adapter_->stderrText().find("level=error"), std::string::npos) << adapter_->stderrText();
 }
 

@@ -1,7 +1,9 @@
 // The real adapter binary against the test database: reads that ask for or
 // would assemble too much are refused with their limit's text at a bounded
 // cost, and a flood of reads leaves writes as fast as they were. After each,
-// the process still serves a normal write within 2 s.
+// the process still serves a normal write within 2 s. The limits of one
+// read, which only tests lower, are tried on the handlers served in this
+// process with those limits.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,11 +15,19 @@
 #include <thread>
 #include <vector>
 
+#include "app/read_handler.h"
 #include "app/read_limits.h"
+#include "app/request_budgets.h"
+#include "app/write_handler.h"
+#include "dispatch/dispatcher.h"
+#include "http/listener.h"
+#include "http/router.h"
 #include "integration/adapter_test.h"
 #include "integration/pg/proxy.h"
 #include "integration/process_util.h"
 #include "integration/write_pg_support.h"
+#include "lumrin/endpoint.h"
+#include "support/endpoint_settings.h"
 #include "support/read_body.h"
 #include "support/write_body.h"
 
@@ -97,19 +107,34 @@ struct ReadLimits : lpa::test::AdapterTest {
   // The adapter on the test database, through the proxy (which reads the
   // label subscripts for PostgreSQL) unless `direct`.
   void start(std::vector<std::string> env = {}, bool direct = false, const std::string& extra = "") {
-    db = pg.createDatabase();
-    ASSERT_FALSE(db.empty());
-    auto p = PgProxy::startPlain(pg.host(), pg.port());
-    ASSERT_TRUE(p.isOk()) << p.error().message;
-    proxy = std::move(*p);
+    ASSERT_NO_FATAL_FAILURE(startDatabase());
     launch("read_limits_" + db,
            "lumrin_endpoints:\n" + lpa::test::endpointYaml(direct ? pg.host() : "127.0.0.1",
                                                            direct ? pg.port() : proxy->port(), kScramUser,
                                                            kScramPassword, db, "  read_timeout: 30\n" + extra),
            std::move(env));
   }
+  void startDatabase() {
+    db = pg.createDatabase();
+    ASSERT_FALSE(db.empty());
+    auto p = PgProxy::startPlain(pg.host(), pg.port());
+    ASSERT_TRUE(p.isOk()) << p.error().message;
+    proxy = std::move(*p);
+  }
+  // The /write and /read handlers on this process's own listener, through
+  // the proxy, with `limits` for every read.
+  void startInProcess(const lpa::ReadLimits& limits) {
+    ASSERT_NO_FATAL_FAILURE(startDatabase());
+    auto es = endpointSettings("127.0.0.1", proxy->port(), kScramUser, kScramPassword, db);
+    es.readTimeout = 30;
+    auto made = lumrin::newLumrinEndpoint(es);
+    ASSERT_TRUE(made.isOk()) << made.error().message;
+    inProcess = std::make_unique<InProcess>(lumrin::endpoint(*made), limits);
+    ASSERT_NE(inProcess->listener, nullptr);
+    port = inProcess->listener->port();
+  }
   Status exec(const std::string& sql) const { return pg.exec("SET search_path TO " + db + "; " + sql, db); }
-  int64_t status(const char* key) const { return lpa::test::procStatus(proc->pid(), key); }
+  int64_t status(const char* key) const { return lpa::test::procStatus(inProcess ? ::getpid() : proc->pid(), key); }
 
   // `rows` rows of series `name` (one per row when `distinct`), at times
   // 1..rows ms.
@@ -139,9 +164,45 @@ struct ReadLimits : lpa::test::AdapterTest {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   }
 
+  // What start-up builds for the two routes, served until the end of the
+  // test.
+  struct InProcess {
+    InProcess(std::shared_ptr<const Database> ep, const lpa::ReadLimits& limits)
+        : dispatcher({std::move(ep)}, 1), budgets(RequestBudgetSettings{.readLimits = limits}) {
+      adapter.database = &dispatcher;
+      router = std::make_unique<http::Router>(http::RouteTable{{"/write", writeHandler(adapter, {budgets, metrics})},
+                                                               {"/read", readHandler(adapter, {budgets, metrics})}});
+      auto l = http::Listener::listen("127.0.0.1:0");
+      if (!l) {
+        ADD_FAILURE() << l.error().message;
+        return;
+      }
+      listener = std::move(*l);
+      server = std::thread([this] { (void)listener->serve(router->handler()); });
+    }
+    ~InProcess() {
+      if (!listener) return;
+      listener->stop();
+      server.join();
+    }
+    dispatch::Dispatcher dispatcher;
+    LumrinPrometheusAdapter adapter;
+    RequestBudgets budgets;
+    metrics::AdapterMetrics metrics;
+    std::unique_ptr<http::Router> router;
+    std::unique_ptr<http::Listener> listener;
+    std::thread server;
+  };
+
+  void TearDown() override {
+    inProcess.reset();
+    lpa::test::AdapterTest::TearDown();
+  }
+
   PgServer& pg = PgServer::shared();
   std::string db;
   std::unique_ptr<PgProxy> proxy;
+  std::unique_ptr<InProcess> inProcess;
   int64_t written = 0;
 };
 
@@ -173,12 +234,12 @@ TEST_F(ReadLimits, RequestsThatDecodeIntoTooMuchAre413BeforeDecoding) {
     EXPECT_LT(line.size(), 8192u) << line.substr(0, 200);
 }
 
-// With low test limits: a read past the sample limit and one past the
-// memory limit answer 400 with the limit's text; the one past the sample
-// limit is stopped early (its 300,000 rows are not all taken in). Reads
-// within the limits are answered as before, their room given back.
+// With low limits: a read past the sample limit and one past the memory
+// limit answer 400 with the limit's text; the one past the sample limit is
+// stopped early (its 300,000 rows are not all taken in). Reads within the
+// limits are answered as before, their room given back.
 TEST_F(ReadLimits, ReadsPastTheirLimitsAnswer400WithTheLimit) {
-  start({"LPA_TEST_READ_SAMPLE_LIMIT=5000", "LPA_TEST_READ_BYTE_LIMIT=4194304"});
+  startInProcess(lpa::ReadLimits{.maxSamples = 5000, .maxBytes = 4u << 20});
   insertRows("long", 300000, false);
   insertRows("wide", 4000, true);
   insertRows("small", 5000, false);

@@ -39,7 +39,9 @@ TEST(WriteRestart, AcknowledgedWritesSurviveARestart) {
   ASSERT_TRUE(made.isOk()) << made.error().message;
   dispatch::Dispatcher dispatcher({lumrin::endpoint(*made)}, 1);
   LumrinPrometheusAdapter adapter{&dispatcher};
-  std::optional<test::TestServer> server(std::in_place, writeHandler(adapter));
+  RequestBudgets budgets;
+  metrics::AdapterMetrics metrics;
+  std::optional<test::TestServer> server(std::in_place, writeHandler(adapter, {budgets, metrics}));
   ASSERT_NE(server->port(), 0);
 
   constexpr int kClients = 6, kSamples = 50;
