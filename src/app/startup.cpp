@@ -40,6 +40,9 @@ struct Startup {
   std::vector<std::string> cmdline;  // program name first
   Options options;
   Config cfg;  // the loaded configuration; its endpoint records live as long as the process
+  // The database layer's threads, owned here until the application object
+  // takes them; declared before the endpoints, so that it outlives them.
+  lumrin::Services dbServices = lumrin::makeServices();
   std::vector<EndpointOperation> endpoints;  // one per configured entry, in file order
   std::vector<std::string> endpointNames;    // "host:port" of each, for log lines and metrics
   std::optional<dispatch::Dispatcher> dispatcher;
@@ -144,7 +147,7 @@ std::optional<int> buildEndpoints(Startup& s) {
         .enableTls = e.enableTls,
         .allowInsecureTls = e.allowInsecureTls,
     };
-    auto created = lumrin::newLumrinEndpoint(es);
+    auto created = lumrin::newLumrinEndpoint(es, s.dbServices);
     if (!created) {
       Config one;
       one.endpoints.push_back(e);

@@ -14,6 +14,7 @@
 #include "common/labels.h"
 #include "integration/pg/test_db.h"
 #include "lumrin/connection.h"
+#include "lumrin/services.h"
 #include "lumrin/pool.h"
 #include "lumrin/records.h"
 
@@ -53,7 +54,11 @@ inline Result<std::unique_ptr<lumrin::Connection>> openConnection(const std::str
 inline std::unique_ptr<lumrin::Pool> makePool(const std::string& dsn, const std::string& schema, int32_t maxConns) {
   lumrin::PoolLimits limits;
   limits.maxConns = maxConns;
-  auto p = lumrin::Pool::create(limits, [dsn, schema](const Context&) { return openConnection(dsn, schema); });
+  lumrin::Pool::Setup setup;
+  setup.limits = limits;
+  setup.connector = [dsn, schema](const Context&) { return openConnection(dsn, schema); };
+  setup.connects = lumrin::makeServices().connects;
+  auto p = lumrin::Pool::create(std::move(setup));
   if (!p) {
     ADD_FAILURE() << p.error().message;
     return nullptr;

@@ -9,6 +9,7 @@
 
 #include "integration/pg/proxy.h"
 #include "integration/pg/test_db.h"
+#include "lumrin/db_pool.h"
 #include "lumrin/endpoint.h"
 #include "lumrin/pg_io.h"
 #include "lumrin/pool.h"
@@ -30,7 +31,7 @@ ConnSettings settingsFor(const std::string& host, int port, const std::string& s
   s.connectTimeout = 10;
   s.readTimeout = 5;
   s.writeTimeout = 5;
-  auto made = newLumrinEndpoint(s);
+  auto made = newLumrinEndpoint(s, makeServices());
   EXPECT_TRUE(made.isOk()) << made.error().message;
   ConnSettings c = made.value()->poolConf;
   c.attempts.resize(1);
@@ -47,9 +48,20 @@ std::unique_ptr<Pool> makePool(ConnSettings s, int32_t max,
                                Clock::duration pingAfterIdle = PoolLimits{}.pingAfterIdle) {
   s.pool.maxConns = max;
   s.pool.pingAfterIdle = pingAfterIdle;
-  auto p = Pool::create(s);
+  auto p = createDbPool(s);
   EXPECT_TRUE(p.isOk()) << p.error().message;
   return std::move(p.value());
+}
+
+// A pool set-up within `limits` whose connections come from `settings`.
+Pool::Setup setupFor(const PoolLimits& limits, const ConnSettings& settings) {
+  Pool::Setup setup;
+  setup.limits = limits;
+  setup.connector = [settings](const Context& ctx) { return makeConnection(settings, ctx); };
+  setup.healthCheck = pingConnection;
+  setup.connects = settings.services.connects;
+  setup.reclaimer = settings.services.reclaimer;
+  return setup;
 }
 
 Status run(Lease& l, const std::string& sql) {
@@ -257,7 +269,7 @@ TEST(PoolPg, HealthCheckRetiresIdleAndOldConnectionsAndKeepsTheMinimum) {
   limits.minConns = 1;
   limits.maxIdleTime = 300ms;
   limits.healthCheckPeriod = 100ms;
-  auto created = Pool::create(limits, [settings](const Context& ctx) { return makeConnection(settings, ctx); });
+  auto created = Pool::create(setupFor(limits, settings));
   ASSERT_TRUE(created.isOk()) << created.error().message;
   auto& pool = *created.value();
   EXPECT_TRUE(eventually([&] { return pool.stats().idle == 1; })) << "the check opens up to the minimum";
@@ -277,7 +289,7 @@ TEST(PoolPg, HealthCheckRetiresIdleAndOldConnectionsAndKeepsTheMinimum) {
   // Past its lifetime a connection is destroyed when it is given back.
   limits.minConns = 0;
   limits.maxLifetime = 200ms;
-  auto shortLived = Pool::create(limits, [settings](const Context& ctx) { return makeConnection(settings, ctx); });
+  auto shortLived = Pool::create(setupFor(limits, settings));
   ASSERT_TRUE(shortLived.isOk());
   {
     auto l = shortLived.value()->acquire(Context::background().withTimeout(10s));
@@ -287,7 +299,7 @@ TEST(PoolPg, HealthCheckRetiresIdleAndOldConnectionsAndKeepsTheMinimum) {
   EXPECT_EQ(shortLived.value()->stats().total, 0);
   EXPECT_EQ(shortLived.value()->stats().destroyed, 1);
 
-  auto bad = Pool::create(PoolLimits{.maxConns = 0}, nullptr);
+  auto bad = Pool::create(setupFor(PoolLimits{.maxConns = 0}, settings));
   ASSERT_FALSE(bad.isOk());
   EXPECT_EQ(bad.error().message, "MaxSize must be >= 1");
 }

@@ -36,7 +36,7 @@ struct ReadEndpoint : OwnDatabaseBehindProxy<> {
   void SetUp() override {
     OwnDatabaseBehindProxy::SetUp();
     if (HasFatalFailure()) return;
-    auto made = lumrin::newLumrinEndpoint(settings(proxy->port()));
+    auto made = lumrin::newLumrinEndpoint(settings(proxy->port()), lumrin::makeServices());
     ASSERT_TRUE(made.isOk()) << made.error().message;
     endpoint = *made;
     op = lumrin::endpoint(endpoint);
@@ -322,7 +322,7 @@ TEST_F(ReadEndpoint, EveryEndpointDownGivesTheDispatcherText) {
   (*downB)->setRefuseConnections(true);
   std::vector<EndpointOperation> ops;
   for (int port : {(*downA)->port(), (*downB)->port()}) {
-    auto made = lumrin::newLumrinEndpoint(settings(port));
+    auto made = lumrin::newLumrinEndpoint(settings(port), lumrin::makeServices());
     ASSERT_TRUE(made.isOk()) << made.error().message;
     ops.push_back(lumrin::endpoint(*made));
   }

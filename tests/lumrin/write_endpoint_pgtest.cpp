@@ -28,7 +28,7 @@ struct WriteEndpoint : OwnDatabaseBehindProxy<> {
     return es;
   }
   EndpointOperation open(const lumrin::EndpointSettings& es) {
-    auto made = lumrin::newLumrinEndpoint(es);
+    auto made = lumrin::newLumrinEndpoint(es, lumrin::makeServices());
     EXPECT_TRUE(made.isOk()) << made.error().message;
     if (!made) return {};
     endpoint = *made;
