@@ -51,7 +51,8 @@ Status cancelRunning(const std::shared_ptr<ThreadPool>& cancels, PGconn* conn, C
   return Status::ok();
 }
 
-std::shared_ptr<CancelRequest> startCancel(const std::shared_ptr<ThreadPool>& cancels, PGconn* conn) {
+std::shared_ptr<CancelRequest> startCancel(const std::shared_ptr<ThreadPool>& cancels, PGconn* conn,
+                                           std::function<void()> ended) {
   if (!runningCommand(conn)) return nullptr;
   auto req = std::make_shared<CancelRequest>();
   auto fail = [&req](std::string why) {
@@ -62,7 +63,7 @@ std::shared_ptr<CancelRequest> startCancel(const std::shared_ptr<ThreadPool>& ca
   CancelPtr cancel = cancelKey(conn);
   if (!cancel) return fail(kNoKey);
   if (!cancels) return fail("error cancelling query: no thread for the request");
-  Status st = cancels->submit([cancel, req, keep = cancels] {
+  Status st = cancels->submit([cancel, req, ended = std::move(ended), keep = cancels] {
     Outcome o = sendRequest(cancel.get());
     if (o.first) {
       req->state.store(CancelRequest::sent);
@@ -70,6 +71,7 @@ std::shared_ptr<CancelRequest> startCancel(const std::shared_ptr<ThreadPool>& ca
       req->error = "error cancelling query: " + o.second;
       req->state.store(CancelRequest::failed);
     }
+    if (ended) ended();
   });
   if (!st) return fail(wrap("error cancelling query", st.error()).message);
   return req;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -48,7 +49,9 @@ struct CancelRequest {
 
 // Starts the cancel of what `conn` runs on `cancels` and returns at once;
 // null when nothing runs. A request that cannot start is returned failed.
-std::shared_ptr<CancelRequest> startCancel(const std::shared_ptr<ThreadPool>& cancels, PGconn* conn);
+// `ended` is called on the request's thread once its state is final.
+std::shared_ptr<CancelRequest> startCancel(const std::shared_ptr<ThreadPool>& cancels, PGconn* conn,
+                                           std::function<void()> ended);
 
 // Logs a cancel that failed, as closing a connection given up does.
 void logCancelFailure(const Error& e);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -56,8 +58,10 @@ struct Reclaimer::State {
     std::unique_ptr<Connection> conn;
     Done done;
     Clock::time_point giveUpAt;
-    std::shared_ptr<CancelRequest> cancel;  // null: none sent (or looked at already)
+    std::shared_ptr<CancelRequest> cancel;  // null: nothing ran, none sent
     Clock::time_point cancelCheckAt;
+    bool cancelLogged = false;
+    bool drained = false;  // at ReadyForQuery; waits for its cancel to end
     int emptyInARow = 0;
   };
 
@@ -78,19 +82,27 @@ struct Reclaimer::State {
     [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
   }
 
-  // Logs a cancel request that failed or has had no answer in time.
+  // Logs a cancel request that failed or has had no answer in time, once.
   static void checkCancel(Entry& e, Clock::time_point now) {
-    if (!e.cancel) return;
+    if (!e.cancel || e.cancelLogged) return;
     const int st = e.cancel->state.load();
-    if (st == CancelRequest::sent) {
-      e.cancel.reset();
-    } else if (st == CancelRequest::failed) {
+    if (st == CancelRequest::failed) {
       logCancelFailure(Error(e.cancel->error));
-      e.cancel.reset();
-    } else if (now >= e.cancelCheckAt) {
+      e.cancelLogged = true;
+    } else if (st == CancelRequest::pending && now >= e.cancelCheckAt) {
       logCancelFailure(Error("error cancelling query: no answer from the server in time"));
-      e.cancel.reset();
+      e.cancelLogged = true;
     }
+  }
+
+  // What becomes of a connection at ReadyForQuery: back to its pool once
+  // its cancel request has ended (a request still on its way could cancel
+  // the next command instead); closed, idle, when the request has not ended
+  // in time.
+  enum class Verdict { wait, reuse, close };
+  static Verdict afterDrain(const Entry& e, Clock::time_point now) {
+    if (!e.cancel || e.cancel->state.load() != CancelRequest::pending) return Verdict::reuse;
+    return now >= e.cancelCheckAt ? Verdict::close : Verdict::wait;
   }
 
   void finish(Entry& e, bool clean) {
@@ -126,16 +138,30 @@ struct Reclaimer::State {
       for (size_t i = 0; i < live.size();) {
         Entry& e = live[i];
         checkCancel(e, now);
-        Drain d = drain(e.conn->pg(), e.emptyInARow);
-        if (d == Drain::more && now >= e.giveUpAt) d = Drain::failed;
-        if (d != Drain::more) {
-          finish(e, d == Drain::finished);
-          live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+        if (!e.drained) {
+          Drain d = drain(e.conn->pg(), e.emptyInARow);
+          if (d == Drain::more && now >= e.giveUpAt) d = Drain::failed;
+          e.drained = d == Drain::finished;
+          if (d == Drain::failed) {
+            finish(e, false);
+            live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+          }
+        }
+        if (e.drained) {
+          const Verdict v = afterDrain(e, now);
+          if (v != Verdict::wait) {
+            finish(e, v == Verdict::reuse);
+            live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+          }
+          wakeAt = std::min(wakeAt, e.cancelCheckAt);  // or when the request ends (it wakes the thread)
+          ++i;
           continue;
         }
         fds.push_back(pollfd{PQsocket(e.conn->pg()), POLLIN, 0});
         wakeAt = std::min(wakeAt, e.giveUpAt);
-        if (e.cancel) wakeAt = std::min(wakeAt, e.cancelCheckAt);
+        if (e.cancel && !e.cancelLogged) wakeAt = std::min(wakeAt, e.cancelCheckAt);
         ++i;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - Clock::now()).count();
@@ -160,12 +186,8 @@ struct Reclaimer::State {
 Reclaimer::Reclaimer(ReclaimerSettings settings) : s_(std::make_shared<State>()) {
   s_->settings = std::move(settings);
   s_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s_->wakeFd < 0) {
-    s_->stopping = true;  // adopt() refuses; connections are closed as before
-    return;
-  }
-  // The thread shares the state: it may outlive this object (see below).
-  s_->thread = std::thread([st = s_] { st->run(); });
+  // adopt() refuses without it; connections are closed as before.
+  if (s_->wakeFd < 0) s_->stopping = true;
 }
 
 Reclaimer::~Reclaimer() {
@@ -194,11 +216,23 @@ Status Reclaimer::adopt(std::unique_ptr<Connection>& conn, Done done) {
   const auto now = Clock::now();
   e.giveUpAt = now + s_->settings.limit;
   e.cancelCheckAt = now + s_->settings.cancelLimit;
-  e.cancel = startCancel(s_->settings.cancels, conn->pg());
+  e.cancel = startCancel(s_->settings.cancels, conn->pg(), [w = std::weak_ptr<State>(s_)] {
+    if (auto st = w.lock()) st->wake();
+  });
   e.done = std::move(done);
   {
     std::lock_guard lk(s_->mu);
     if (s_->stopping) return Error("the reclaimer has stopped");
+    // The thread starts with the first connection, so that a process makes
+    // its threads only once its start-up is done. It shares the state: it
+    // may outlive this object (see the destructor).
+    if (!s_->thread.joinable()) {
+      try {
+        s_->thread = std::thread([st = s_] { st->run(); });
+      } catch (const std::system_error& err) {
+        return Error(std::string("cannot start the reclaimer: ") + err.what());
+      }
+    }
     e.conn = std::move(conn);
     s_->incoming.push_back(std::move(e));
     ++s_->count;

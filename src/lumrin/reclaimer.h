@@ -41,6 +41,7 @@ class Reclaimer {
   // was closed (broken, the bound passed, or the reclaimer stopped).
   using Done = std::function<void(std::unique_ptr<Connection>)>;
 
+  // Starts no thread yet: the first adopt() does.
   explicit Reclaimer(ReclaimerSettings settings);
   // Stops the thread; the connections still held are closed and their
   // Done called with null.
