@@ -13,6 +13,8 @@
 #include "lumrin/endpoint.h"
 #include "lumrin/pg_io.h"
 #include "lumrin/pool.h"
+#include "lumrin/read.h"
+#include "lumrin/reclaimer.h"
 #include "lumrin/setup.h"
 
 namespace lpa::lumrin {
@@ -257,6 +259,70 @@ TEST(PoolPg, GiveBackDestroysWhatCannotBeReused) {
   // A healthy connection goes back as idle.
   { ASSERT_TRUE(pool->acquire(Context::background().withTimeout(10s)).isOk()); }
   EXPECT_EQ(pool->stats().idle, 1);
+}
+
+// A select given up at its deadline leaves its connection to the
+// reclaimer: it stays counted (the pool of one makes no other), and comes
+// back idle once the server is done with it, or is closed when its cancel
+// never ended or the server has not finished within the bound.
+TEST(PoolPg, ConnectionGivenUpInASelectStaysCountedUntilTheServerIsDone) {
+  PgServer& pg = PgServer::shared();
+  std::string db = pg.createDatabase();
+  ASSERT_FALSE(db.empty());
+  struct Case {
+    const char* name;
+    bool swallowCancels;
+    const char* select;
+    Clock::duration bound;
+    bool reused;  // idle again (else closed)
+  };
+  const Case cases[] = {
+      {"the cancel reaches the server", false, "SELECT pg_sleep(30)", kReclaimLimit, true},
+      {"the cancel goes astray, the select ends by itself", true, "SELECT pg_sleep(1.5)", kReclaimLimit, false},
+      {"the server does not finish within the bound", true, "SELECT pg_sleep(30)", 1s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto proxy = testing::PgProxy::start(pg.host(), pg.port());
+    ASSERT_TRUE(proxy.isOk()) << proxy.error().text();
+    proxy.value()->setSwallowCancels(c.swallowCancels);
+    ConnSettings settings = settingsFor(pg.host(), proxy.value()->port(), db);
+    PoolLimits limits;
+    limits.maxConns = 1;
+    Pool::Setup setup = setupFor(limits, settings);
+    setup.reclaimer = std::make_shared<Reclaimer>(ReclaimerSettings{.cancels = settings.services.cancels, .limit = c.bound});
+    auto created = Pool::create(std::move(setup));
+    ASSERT_TRUE(created.isOk()) << created.error().message;
+    Pool& pool = *created.value();
+    {
+      auto l = pool.acquire(Context::background().withTimeout(10s));
+      ASSERT_TRUE(l.isOk()) << l.error().message;
+      auto r = runSelect(*l.value(), Context::background().withTimeout(200ms), c.select, nullptr);
+      ASSERT_FALSE(r.isOk());
+      EXPECT_NE(r.error().message.find(kDeadlineExceeded), std::string::npos) << r.error().message;
+      EXPECT_TRUE(l.value()->abandoned());
+    }
+    if (c.swallowCancels) {
+      const PoolStats held = pool.stats();
+      EXPECT_EQ(held.total, 1);
+      EXPECT_EQ(held.reclaiming, 1);
+      EXPECT_EQ(held.inUse, 0);
+      auto waited = pool.acquire(Context::background().withTimeout(300ms));
+      ASSERT_FALSE(waited.isOk()) << "the pool's one connection is still counted";
+      EXPECT_EQ(waited.error().message, kDeadlineExceeded);
+    }
+    EXPECT_TRUE(eventually([&] { return pool.stats().reclaiming == 0; }));
+    const PoolStats after = pool.stats();
+    EXPECT_EQ(after.connectsMade, 1);
+    EXPECT_EQ(after.idle, c.reused ? 1 : 0);
+    EXPECT_EQ(after.destroyed, c.reused ? 0 : 1);
+    EXPECT_EQ(after.total, after.idle);
+    EXPECT_EQ(proxy.value()->cancelRequests(), 1u);
+    // Either way the pool serves the next request.
+    auto next = pool.acquire(Context::background().withTimeout(10s));
+    ASSERT_TRUE(next.isOk()) << next.error().message;
+    EXPECT_TRUE(run(next.value(), "SELECT 1"));
+  }
 }
 
 TEST(PoolPg, HealthCheckRetiresIdleAndOldConnectionsAndKeepsTheMinimum) {
