@@ -38,9 +38,8 @@ Status cancelRunning(const std::shared_ptr<ThreadPool>& cancels, PGconn* conn, C
   if (!runningCommand(conn)) return Status::ok();
   CancelPtr cancel = cancelKey(conn);
   if (!cancel) return Error(kNoKey);
-  auto out =
-      callWithin<Outcome>(*cancels, Context::background().withTimeout(limit),
-                          [cancel, keep = cancels] { return sendRequest(cancel.get()); });
+  auto out = callWithin<Outcome>(*cancels, Context::background().withTimeout(limit),
+                                 [cancel, keep = cancels] { return sendRequest(cancel.get()); });
   if (!out) {
     if (out.error().message == kDeadlineExceeded) {
       return Error("error cancelling query: no answer from the server in time");

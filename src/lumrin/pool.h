@@ -80,7 +80,7 @@ class Pool {
   struct Setup {
     PoolLimits limits;
     Connector connector;
-    HealthCheck healthCheck;  // null: idle connections are handed out unprobed
+    HealthCheck healthCheck;               // null: idle connections are handed out unprobed
     std::shared_ptr<ThreadPool> connects;  // runs the connector; required
     std::shared_ptr<Reclaimer> reclaimer;  // null: connections given up are closed
   };

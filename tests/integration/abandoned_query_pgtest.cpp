@@ -53,10 +53,10 @@ struct AbandonedQuery : lpa::test::AdapterTest {
 
     launch("abandoned_query_" + db,
            "lumrin_endpoints:\n" +
-               lpa::test::endpointYaml("127.0.0.1", proxy->port(), kScramUser, kScramPassword, db,
-                                       "  read_timeout: 1\n  write_timeout: 10\n  read_pool_size_max: " +
-                                           std::to_string(kReadPool) +
-                                           "\n  write_pool_size_max: " + std::to_string(kWritePool) + "\n"));
+               lpa::test::endpointYaml(
+                   "127.0.0.1", proxy->port(), kScramUser, kScramPassword, db,
+                   "  read_timeout: 1\n  write_timeout: 10\n  read_pool_size_max: " + std::to_string(kReadPool) +
+                       "\n  write_pool_size_max: " + std::to_string(kWritePool) + "\n"));
   }
 
   HttpAnswer write(int id) {

@@ -14,9 +14,9 @@
 #include "common/labels.h"
 #include "integration/pg/test_db.h"
 #include "lumrin/connection.h"
-#include "lumrin/services.h"
 #include "lumrin/pool.h"
 #include "lumrin/records.h"
+#include "lumrin/services.h"
 
 namespace lpa::testing::write {
 

@@ -63,7 +63,9 @@ TEST(Connect, FailureNamesPrimaryHostUserDatabaseAndStep) {
 TEST(LookupHost, AddressesNamesAndFailures) {
   auto ctx = Context::background().withTimeout(std::chrono::seconds(10));
   const Services services = makeServices();
-  auto lookupHost = [&](const std::string& host, const Context& c) { return lumrin::lookupHost(services.lookups, host, c); };
+  auto lookupHost = [&](const std::string& host, const Context& c) {
+    return lumrin::lookupHost(services.lookups, host, c);
+  };
   auto literal = lookupHost("127.0.0.1", ctx);
   ASSERT_TRUE(literal.isOk()) << literal.error().message;
   EXPECT_EQ(literal.value(), std::vector<std::string>{"127.0.0.1"});

@@ -290,7 +290,8 @@ TEST(PoolPg, ConnectionGivenUpInASelectStaysCountedUntilTheServerIsDone) {
     PoolLimits limits;
     limits.maxConns = 1;
     Pool::Setup setup = setupFor(limits, settings);
-    setup.reclaimer = std::make_shared<Reclaimer>(ReclaimerSettings{.cancels = settings.services.cancels, .limit = c.bound});
+    setup.reclaimer =
+        std::make_shared<Reclaimer>(ReclaimerSettings{.cancels = settings.services.cancels, .limit = c.bound});
     auto created = Pool::create(std::move(setup));
     ASSERT_TRUE(created.isOk()) << created.error().message;
     Pool& pool = *created.value();
