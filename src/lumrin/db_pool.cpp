@@ -1,5 +1,7 @@
 #include "lumrin/db_pool.h"
 
+#include <openssl/crypto.h>
+
 #include "lumrin/connect.h"
 #include "lumrin/pg_io.h"
 
@@ -32,7 +34,14 @@ Status pingConnection(Connection& c, const Context& ctx) {
 Result<std::unique_ptr<Pool>> createDbPool(const ConnSettings& s) {
   Pool::Setup setup;
   setup.limits = s.pool;
-  setup.connector = [copy = s](const Context& ctx) { return makeConnection(copy, ctx); };
+  setup.connector = [copy = s](const Context& ctx) {
+    auto made = makeConnection(copy, ctx);
+    // The crypto library keeps per-thread state (the random generator that
+    // SCRAM and TLS draw on) that it does not free when the connect thread
+    // ends: it goes after each connect, and the next one makes it again.
+    OPENSSL_thread_stop();
+    return made;
+  };
   setup.healthCheck = pingConnection;
   setup.connects = s.services.connects;
   setup.reclaimer = s.services.reclaimer;
