@@ -22,8 +22,11 @@
 namespace lpa::lumrin {
 
 // How long a connection given up may take to finish its command before it
-// is closed regardless (the server may then still run it).
-inline constexpr auto kReclaimLimit = std::chrono::minutes(5);
+// is closed regardless (the server may then still run it). Long enough for
+// a long select to end by itself; short enough that a server gone silent
+// (a path that died, a failover to another address) does not keep its pool
+// full for long.
+inline constexpr auto kReclaimLimit = std::chrono::seconds(60);
 
 struct ReclaimerSettings {
   // Runs the cancel requests; none sent without it.
