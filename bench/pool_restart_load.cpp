@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   s.connectTimeout = 10;
   s.readTimeout = 5;
   s.writeTimeout = 5;
-  auto made = lpa::lumrin::newLumrinEndpoint(s);
+  auto made = lpa::lumrin::newLumrinEndpoint(s, lpa::lumrin::makeServices());
   if (!made) {
     std::fprintf(stderr, "%s\n", made.error().message.c_str());
     return 1;

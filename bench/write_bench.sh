@@ -9,7 +9,8 @@
 #      largest connection count.
 #
 #   bench/write_bench.sh     (environment: BUILD_DIR, DURATION, WARMUP, CONNS,
-#                             ROUNDS, CPU_CONNS)
+#                             ROUNDS, CPU_CONNS, POOL: the write pool's size,
+#                             64 by default, "default" for the adapter's own)
 #
 # Starts its own PostgreSQL cluster (scripts/test-db.sh) and removes it.
 set -euo pipefail
@@ -42,16 +43,7 @@ trap cleanup EXIT
 . bench/write_bench_lib.sh
 
 # The database: a cluster of its own with the schema of scripts/schema.sql.
-bash scripts/test-db.sh start "$work/pg" --no-tls >/dev/null
-info() { sed -n "s/^$1=//p" "$work/pg/info"; }
-pg_port=$(info port)
-pg_sock=$(info socket_dir)
-db=lpa_bench
-psql_su() { psql -X -q -v ON_ERROR_STOP=1 -h "$pg_sock" -p "$pg_port" -U postgres "$@"; }
-psql_su -d postgres -c "CREATE DATABASE $db TEMPLATE lpa_template" -c "GRANT CONNECT ON DATABASE $db TO lpa_users"
-psql_su -d $db -c "ALTER SCHEMA lpa_template RENAME TO $db"
-user=lpa_scram
-password=scram-test-secret
+start_pg_cluster
 
 start_adapter() {  # config file, port; sets adapter_pid
   "$ADAPTER" -config.file "$1" -web.listen-address "127.0.0.1:$2" 2>"$work/adapter-$2.log" &
@@ -67,7 +59,7 @@ lumrin_endpoints:
   user: $user
   password: $password
   schema: $db
-  write_pool_size_max: 64
+$(write_pool_line)
   write_timeout: 30
 YML
 

@@ -19,6 +19,30 @@ median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{ v[NR] = $1 } END { prin
 # utime + stime of process $1, in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
+# The configuration line of the write pool's size: POOL connections (64
+# when unset); POOL=default leaves the key out, so that the adapter takes
+# its resolved default.
+write_pool_line() {
+  local pool=${POOL:-64}
+  [ "$pool" = default ] || echo "  write_pool_size_max: $pool"
+}
+
+# Starts a PostgreSQL cluster of its own in $work/pg (scripts/test-db.sh)
+# with a database of the schema of scripts/schema.sql, and sets pg_port,
+# pg_sock, db, user and password; psql_su runs psql as its superuser. The
+# caller's clean-up stops it (test-db.sh stop "$work/pg" --remove).
+start_pg_cluster() {
+  bash scripts/test-db.sh start "$work/pg" --no-tls >/dev/null
+  pg_port=$(sed -n "s/^port=//p" "$work/pg/info")
+  pg_sock=$(sed -n "s/^socket_dir=//p" "$work/pg/info")
+  db=lpa_bench
+  user=lpa_scram
+  password=scram-test-secret
+  psql_su -d postgres -c "CREATE DATABASE $db TEMPLATE lpa_template" -c "GRANT CONNECT ON DATABASE $db TO lpa_users"
+  psql_su -d $db -c "ALTER SCHEMA lpa_template RENAME TO $db"
+}
+psql_su() { psql -X -q -v ON_ERROR_STOP=1 -h "$pg_sock" -p "$pg_port" -U postgres "$@"; }
+
 # Starts the do-nothing database peer and writes $work/peer.yml, an adapter
 # configuration that writes to it.
 start_null_peer() {
@@ -34,7 +58,7 @@ lumrin_endpoints:
   user: bench
   password: unused
   schema: bench
-  write_pool_size_max: 64
+$(write_pool_line)
 YML
 }
 

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # The adapter's CPU time per written sample for two builds side by side,
-# against the do-nothing database peer, the builds taking turns ROUNDS times
-# at each connection count, so that a machine's passing load falls on both
+# against the do-nothing database peer (TARGET=peer) or a PostgreSQL
+# cluster of its own (TARGET=pg), the builds taking turns ROUNDS times at
+# each connection count, so that a machine's passing load falls on both
 # alike: the same measure as part (b) of bench/write_bench.sh (utime+stime
 # from /proc over a timed run of bench/write_load), with the median of each.
+# POOL sets the write pool's size (64 by default; "default" leaves it to the
+# adapter: as many connections as processors, at least 4).
 #
 #   OLD=/path/to/old/lumrin-prometheus-adapter [NEW=build-bench/lumrin-prometheus-adapter] \
-#     [BUILD_DIR=build-bench] [CONNS="8 50"] [ROUNDS=5] [DURATION=4] bash bench/write_cpu_compare.sh
+#     [BUILD_DIR=build-bench] [CONNS="8 50"] [ROUNDS=5] [DURATION=4] [TARGET=peer|pg] [POOL=64] \
+#     bash bench/write_cpu_compare.sh
 #
 # The load generator and the peer come from BUILD_DIR (built first).
 set -euo pipefail
@@ -23,20 +27,39 @@ for f in "$old" "$new" "$LOAD" "$PEER"; do [ -x "$f" ] || { echo "missing: $f" >
 
 work=$(mktemp -d /tmp/lpa-cpu-compare.XXXXXX)
 pids=()
+TARGET=${TARGET:-peer}
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ "$TARGET" != pg ] || bash scripts/test-db.sh stop "$work/pg" --remove >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 # shellcheck source=bench/write_bench_lib.sh
 . bench/write_bench_lib.sh
-start_null_peer
+if [ "$TARGET" = pg ]; then
+  chmod 755 "$work"
+  start_pg_cluster
+  cat >"$work/target.yml" <<YML
+lumrin_endpoints:
+- host: 127.0.0.1
+  port: $pg_port
+  user: $user
+  password: $password
+  schema: $db
+$(write_pool_line)
+  write_timeout: 30
+YML
+else
+  start_null_peer
+  cp "$work/peer.yml" "$work/target.yml"
+fi
 
 measure() {  # binary, connections
   local port pid
   port=$(free_port)
-  "$1" -config.file "$work/peer.yml" -web.listen-address "127.0.0.1:$port" 2>>"$work/adapter.log" &
+  [ "$TARGET" != pg ] || psql_su -d "$db" -c "TRUNCATE $db.metrics"
+  "$1" -config.file "$work/target.yml" -web.listen-address "127.0.0.1:$port" 2>>"$work/adapter.log" &
   pid=$!
   wait_port "$port"
   measure_cpu "$pid" "$port" "$2" "$DURATION"
@@ -45,7 +68,7 @@ measure() {  # binary, connections
   echo "$cpu_us"
 }
 
-echo "us per sample against the null peer; old: $old, new: $new"
+echo "us per sample against $([ "$TARGET" = pg ] && echo PostgreSQL || echo the null peer), write pool ${POOL:-64}; old: $old, new: $new"
 for c in $CONNS; do
   o=""
   n=""

@@ -22,6 +22,7 @@
 #include "dispatch/dispatcher.h"
 #include "http/listener.h"
 #include "http/router.h"
+#include "lumrin/services.h"
 #include "metrics/counter_family.h"
 #include "metrics/metrics.h"
 #include "metrics/metrics_scrape.h"
@@ -64,6 +65,9 @@ class Application {
   Context stop = Context::background();
   std::unique_ptr<HeapTrimmer> trimmer;
   std::unique_ptr<RequestBudgets> budgets;   // asks the trimmer after large requests
+  // The database layer's threads, handed to every endpoint; declared before
+  // the endpoints, so that it outlives them.
+  lumrin::Services dbServices = lumrin::makeServices();
   std::vector<std::shared_ptr<const Database>> endpoints;  // one per configured entry, in file order
   std::vector<std::string> endpointNames;    // "host:port" of each, for log lines and metrics
   std::optional<dispatch::Dispatcher> dispatcher;

@@ -128,7 +128,7 @@ std::optional<int> buildEndpoints(Application& s) {
         .enableTls = e.enableTls,
         .allowInsecureTls = e.allowInsecureTls,
     };
-    auto created = lumrin::newLumrinEndpoint(es);
+    auto created = lumrin::newLumrinEndpoint(es, s.dbServices);
     if (!created) {
       Config one;
       one.endpoints.push_back(e);

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "lumrin/pg_io.h"
-#include "lumrin/pipeline_scope.h"
+#include "lumrin/pipelined_exchange.h"
 #include "lumrin/setup.h"
 #include "lumrin/socket_wait.h"
 #include "lumrin/write_params.h"
@@ -53,7 +53,8 @@ class CorkScope {
 };
 
 // One batch on one connection; any failure but a database error leaves the
-// connection marked broken.
+// connection marked broken, or abandoned when given up with the whole batch
+// sent.
 class BatchRun {
  public:
   BatchRun(Connection& conn, const Context& ctx) : conn_(conn), pg_(conn.pg()), ctx_(ctx) {}
@@ -61,10 +62,23 @@ class BatchRun {
   Status run(WriteBatchParams& params) {
     if (PQstatus(pg_) != CONNECTION_OK) return broken(connectionError(pg_));
     if (auto e = ctx_.err()) return Error(std::string(kBatchPrefix) + ": timeout: " + e->message);
-    PipelineScope pipeline(conn_);
-    if (!pipeline.enter()) return broken(connectionError(pg_));
+    std::optional<CorkScope> cork;
+    return pipelinedExchange<Status>(
+        conn_, ExchangeWords{kBatchPrefix, kBatchPrefix},
+        [&] {
+          cork.emplace(PQsocket(pg_));
+          return sendRows(params);
+        },
+        [&] { return flush(); },
+        [&] {
+          cork.reset();
+          return readResults();
+        });
+  }
 
-    CorkScope cork(PQsocket(pg_));
+ private:
+  // Queues one execution of the insert per row.
+  Status sendRows(WriteBatchParams& params) {
     const char* values[kWriteParams];
     int lengths[kWriteParams];
     const size_t n = params.rows();
@@ -85,20 +99,9 @@ class BatchRun {
         if (auto st = flush(); !st) return st;
       }
     }
-    if (PQpipelineSync(pg_) != 1) return broken(connectionError(pg_));
-    if (auto st = flush(); !st) return st;
-    cork.release();
-
-    auto st = readResults();
-    if (!st && conn_.broken()) return st;
-    if (!pipeline.leave()) {
-      conn_.markBroken();
-      if (st) return wrap(kBatchPrefix, connectionError(pg_));
-    }
-    return st;
+    return Status::ok();
   }
 
- private:
   Error broken(const Error& e) {
     conn_.markBroken();
     return wrap(kBatchPrefix, e);
@@ -124,13 +127,20 @@ class BatchRun {
 
   // Reads the answers in batch order up to the Sync's. The first failure is
   // kept; the executions that the server skipped after it are passed over.
+  // A batch given up while its answers are on their way (its deadline, its
+  // caller gone) leaves the connection abandoned: the server may still be
+  // inserting, and the pool lets it finish.
   Status readResults() {
     std::optional<Error> first;
     bool lastWasNull = false;
     for (;;) {
       while (PQisBusy(pg_)) {
         auto w = waitSocket(PQsocket(pg_), Want::read, ctx_);
-        if (!w) return waitFailed(w.error());
+        if (!w) {
+          if (!ctx_.err()) return broken(w.error());
+          conn_.markAbandoned();
+          return Error(std::string(kBatchPrefix) + ": timeout: " + w.error().message);
+        }
         if (PQconsumeInput(pg_) != 1) return broken(connectionError(pg_));
       }
       PGresultPtr r(PQgetResult(pg_));

@@ -218,7 +218,7 @@ AttemptResult attemptOnce(const ConnSettings& s, const Attempt& a, const std::st
   Params p = paramsFor(s, a, address);
   auto k = p.ptrs(p.keys);
   auto v = p.ptrs(p.values);
-  PGconnPtr conn(PQconnectStartParams(k.data(), v.data(), 0));
+  PGconnPtr conn(PQconnectStartParams(k.data(), v.data(), 0), PGconnDeleter{s.services.cancels});
   if (!conn) {
     return failed({"dial error", "out of memory", {}});
   }
@@ -356,7 +356,7 @@ Result<PGconnPtr> connect(const ConnSettings& s, const Context& ctx) {
       if (!a.isSocketDir()) {
         auto it = addresses.find(a.host);
         if (it == addresses.end()) {
-          it = addresses.emplace(a.host, lookupHost(a.host, newTimeout())).first;
+          it = addresses.emplace(a.host, lookupHost(s.services.lookups, a.host, newTimeout())).first;
         }
         if (!it->second) {
           const std::string& why = it->second.error().message;

@@ -28,6 +28,20 @@ class Connection {
   void markBroken() { broken_ = true; }
   bool broken() const { return broken_; }
 
+  // Given up in the middle of a command whose whole exchange was sent (up
+  // to its Sync): the server may still run it, and its results may still
+  // come. A pool with a reclaimer lets the server finish before the
+  // connection is used again or closed; without one it is closed.
+  void markAbandoned() { abandoned_ = true; }
+  bool abandoned() const { return abandoned_; }
+  void clearAbandoned() { abandoned_ = false; }
+
+  // Closes the connection now, without a cancel request (one was sent
+  // already, or nothing runs).
+  void closeWithoutCancel() {
+    if (PGconn* c = conn_.release()) PQfinish(c);
+  }
+
   // The encoding buffers of the write batches sent on this connection, kept
   // between batches so that a batch does not fault in fresh memory each
   // time. Kept here rather than per thread: a pool has few connections, but
@@ -51,6 +65,7 @@ class Connection {
   Clock::time_point lastUsed_;
   Clock::duration lifetime_ = Clock::duration::max();
   bool broken_ = false;
+  bool abandoned_ = false;
 };
 
 }  // namespace lpa::lumrin

@@ -1,6 +1,7 @@
 #include "lumrin/endpoint.h"
 
 #include "lumrin/batch_insert.h"
+#include "lumrin/db_pool.h"
 #include "lumrin/dsn.h"
 #include "lumrin/read.h"
 #include "lumrin/resolve.h"
@@ -9,11 +10,12 @@
 
 namespace lpa::lumrin {
 
-Result<std::shared_ptr<LumrinEndpoint>> newLumrinEndpoint(const EndpointSettings& cfg) {
+Result<std::shared_ptr<LumrinEndpoint>> newLumrinEndpoint(const EndpointSettings& cfg, const Services& services) {
   auto resolved = resolveConnString(toDsn(cfg), ResolveOptions{.endpointTls = cfg.enableTls});
   if (!resolved) return resolved.error();
   auto made = std::make_shared<LumrinEndpoint>();
   made->poolConf = std::move(resolved.value());
+  made->poolConf.services = services;
   if (cfg.enableTls) applyEndpointTls(made->poolConf, cfg.allowInsecureTls);
   std::string schema = cfg.schema;
   made->poolConf.setup = [schema](PGconn* c, const Context& ctx) { return setupConnection(c, schema, ctx); };
@@ -27,7 +29,7 @@ Result<std::shared_ptr<LumrinEndpoint>> newLumrinEndpoint(const EndpointSettings
 Result<std::unique_ptr<Pool>> createPool(const Context& ctx, const ConnSettings& settings) {
   // An attempt whose context has ended makes no pool; the next one will.
   if (auto e = ctx.err()) return wrap("error opening connection to Lumrin", *e);
-  auto p = Pool::create(settings);
+  auto p = createDbPool(settings);
   if (!p) return wrap("error opening connection to Lumrin", p.error());
   return p;
 }

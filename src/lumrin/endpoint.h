@@ -15,6 +15,7 @@
 #include "lumrin/database.h"
 #include "lumrin/pool.h"
 #include "lumrin/records.h"
+#include "lumrin/services.h"
 #include "lumrin/settings.h"
 
 namespace lpa::lumrin {
@@ -34,10 +35,11 @@ struct LumrinEndpoint {
 };
 
 // Builds the connection string, resolves it, applies the endpoint's own TLS
-// settings and installs the per-connection set-up. Opens no connection.
-// Fails with the resolution error, which names the connection string with
-// its password masked.
-Result<std::shared_ptr<LumrinEndpoint>> newLumrinEndpoint(const EndpointSettings& cfg);
+// settings and installs the per-connection set-up. Opens no connection;
+// its pools will run on the threads of `services`. Fails with the
+// resolution error, which names the connection string with its password
+// masked.
+Result<std::shared_ptr<LumrinEndpoint>> newLumrinEndpoint(const EndpointSettings& cfg, const Services& services);
 
 // The endpoint as the dispatcher reaches it: a write goes to the write pool,
 // a read to the read pool, each pool created on first use. An exception

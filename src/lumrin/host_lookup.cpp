@@ -7,24 +7,11 @@
 #include <algorithm>
 #include <memory>
 
-#include "common/thread_pool.h"
 #include "lumrin/blocking_call.h"
 
 namespace lpa::lumrin {
 
 namespace {
-
-// Lookups run on threads of their own, since the resolver blocks. Lookups
-// still running, abandoned ones included, are bounded: a resolver that hangs
-// must not pile up threads without end.
-constexpr size_t kMaxLookupsInFlight = 64;
-
-ThreadPool& lookupPool() {
-  // Never destroyed: an abandoned lookup may still run at exit.
-  static ThreadPool* const pool = new ThreadPool(
-      {.maxThreads = kMaxLookupsInFlight, .idleTime = std::chrono::seconds(10), .maxQueued = 0, .name = "host-lookup"});
-  return *pool;
-}
 
 std::string numeric(const sockaddr* sa, socklen_t len) {
   char buf[NI_MAXHOST];
@@ -55,14 +42,16 @@ Error lookupError(const std::string& host, int rc) {
 
 }  // namespace
 
-Result<std::vector<std::string>> lookupHost(const std::string& host, const Context& ctx) {
+Result<std::vector<std::string>> lookupHost(const std::shared_ptr<ThreadPool>& lookups, const std::string& host,
+                                            const Context& ctx) {
   std::vector<std::string> addrs;
   if (resolve(host, AI_NUMERICHOST, addrs) == 0) return addrs;
   if (auto e = ctx.err()) return *e;
+  if (!lookups) return Error("could not translate host name \"" + host + "\" to address: no thread for the lookup");
 
   // The resolver's code and the addresses it found.
   using Found = std::pair<int, std::vector<std::string>>;
-  auto found = callWithin<Found>(lookupPool(), ctx, [host] {
+  auto found = callWithin<Found>(*lookups, ctx, [host, keep = lookups] {
     Found f;
     f.first = resolve(host, 0, f.second);
     return f;

@@ -1,7 +1,7 @@
 // Non-blocking pipeline mode on a pooled connection for the length of one
 // exchange; the connection leaves it as it came. A connection marked broken
-// stays non-blocking, so that closing it can never wait on a peer that takes
-// no more bytes.
+// or abandoned stays non-blocking, so that closing or draining it can never
+// wait on a peer that takes no more bytes.
 #pragma once
 
 #include <libpq-fe.h>
@@ -30,7 +30,7 @@ class PipelineScope {
       ok = PQexitPipelineMode(pg_) == 1;
       entered_ = false;
     }
-    if (nonblockingSet_ && ok && !conn_.broken()) {
+    if (nonblockingSet_ && ok && !conn_.broken() && !conn_.abandoned()) {
       PQsetnonblocking(pg_, 0);
       nonblockingSet_ = false;
     }

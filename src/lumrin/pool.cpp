@@ -6,10 +6,6 @@
 #include <random>
 #include <thread>
 
-#include "common/thread_pool.h"
-#include "lumrin/connect.h"
-#include "lumrin/pg_io.h"
-
 namespace lpa::lumrin {
 
 namespace {
@@ -17,18 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRecheckDelay = 500ms;
-
-// Connections being made at once, over all pools; beyond it a request that
-// needs a new connection fails at once. Each pool stays within its own
-// maximum too.
-constexpr size_t kMaxConnectThreads = 1024;
-
-ThreadPool& connectPool() {
-  // Never destroyed: a connect abandoned by its request may still run at exit.
-  static ThreadPool* const pool = new ThreadPool(
-      {.maxThreads = kMaxConnectThreads, .idleTime = std::chrono::seconds(10), .maxQueued = 0, .name = "db-connect"});
-  return *pool;
-}
 
 // A connect started for one waiting request. When the request gives up, the
 // connection still completes and joins the pool as idle.
@@ -39,24 +23,22 @@ struct Pending {
   std::optional<Error> err;
 };
 
-Status ping(Connection& c, const Context& ctx) {
-  if (auto e = ctx.err()) return *e;
-  if (!PQsendQuery(c.pg(), "-- ping")) return connectionError(c.pg());
-  auto res = collectResults(c.pg(), ctx);
-  if (!res) return res.error();
-  return firstError(res.value());
-}
-
 }  // namespace
 
 struct PoolState : std::enable_shared_from_this<PoolState> {
   PoolLimits limits;
   Pool::Connector connector;
+  Pool::HealthCheck healthCheck;
+  std::shared_ptr<ThreadPool> connects;
   Context closeCtx = Context::background().withCancel();
 
   mutable std::mutex mu;
-  // Requests waiting for a connection, and close() for the connects.
-  std::condition_variable cv;
+  // Requests waiting for an idle connection or a free place: each
+  // connection given back or place freed wakes one of them.
+  std::condition_variable slotCv;
+  // Requests waiting for the connect made for them, and close() for the
+  // connects in flight.
+  std::condition_variable connectCv;
   // The health loop alone, so that giving a connection back does not wake
   // it every time.
   std::condition_variable healthCv;
@@ -64,10 +46,14 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   int32_t total = 0;
   int32_t inUse = 0;
   int32_t connecting = 0;
+  int32_t reclaiming = 0;
   int64_t connectsMade = 0, connectFailures = 0, pingsSent = 0, destroyed = 0;
   bool closed = false;
   Clock::time_point nextCheck;
   std::minstd_rand random{std::random_device{}()};  // under mu
+  // Under mu; let go of by close(), on the owner's thread, so that the
+  // reclaimer never ends on its own thread.
+  std::shared_ptr<Reclaimer> reclaimer;
 
   std::thread health;
 
@@ -79,6 +65,9 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
       healthCv.notify_all();
     }
   }
+
+  // Caller holds mu: a connection or a place for one may be had.
+  bool available() const { return !idle.empty() || total < limits.maxConns; }
 
   bool tooOld(const Connection& c, Clock::time_point now) const { return now - c.createdAt() > c.lifetime(); }
 
@@ -96,7 +85,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     ++total;
     ++connecting;
     auto self = shared_from_this();
-    Status st = connectPool().submit([self, pend] { self->runConnect(pend); });
+    Status st = connects->submit([self, pend] { self->runConnect(pend); });
     if (!st) {
       --total;
       --connecting;
@@ -109,12 +98,14 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     Result<std::unique_ptr<Connection>> r = Error("no connector");
     if (connector) r = connector(closeCtx);
     std::unique_ptr<Connection> drop;
+    bool madeIdle = false, freed = false;
     {
       std::lock_guard lk(mu);
       --connecting;
       if (!r) {
         --total;
         ++connectFailures;
+        freed = true;
         if (pend && !pend->abandoned) {
           pend->err = r.error();
           pend->done = true;
@@ -133,15 +124,19 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         } else {
           conn->touch();
           idle.push_back(std::move(conn));
+          madeIdle = true;
         }
       }
     }
-    cv.notify_all();
+    connectCv.notify_all();
+    if (madeIdle || freed) slotCv.notify_one();
   }
 
+  // A connection given back by a lease (or a failed probe).
   void giveBack(std::unique_ptr<Connection> c) {
     PGconn* pg = c->pg();
-    bool destroy = c->broken() || !pg || PQstatus(pg) != CONNECTION_OK || PQisBusy(pg) ||
+    if (c->abandoned() && !c->broken() && pg && PQstatus(pg) == CONNECTION_OK && reclaim(c)) return;
+    bool destroy = c->broken() || c->abandoned() || !pg || PQstatus(pg) != CONNECTION_OK || PQisBusy(pg) ||
                    PQtransactionStatus(pg) != PQTRANS_IDLE || tooOld(*c, Clock::now());
     {
       std::lock_guard lk(mu);
@@ -156,9 +151,49 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         idle.push_back(std::move(c));
       }
     }
-    cv.notify_all();
+    slotCv.notify_one();
     // A connection given up in the middle of a command has it cancelled on
     // the server before the socket closes (bounded, see cancel.h).
+    c.reset();
+  }
+
+  // Hands a connection given up in a command to the reclaimer; it stays
+  // counted until it comes back. False when there is none (or it has
+  // stopped): the caller closes the connection.
+  bool reclaim(std::unique_ptr<Connection>& c) {
+    std::shared_ptr<Reclaimer> r;
+    {
+      std::lock_guard lk(mu);
+      if (closed || !reclaimer) return false;
+      r = reclaimer;
+      --inUse;
+      ++reclaiming;
+    }
+    std::weak_ptr<PoolState> owner = weak_from_this();
+    Status st = r->adopt(c, [owner](std::unique_ptr<Connection> back) {
+      if (auto s = owner.lock()) s->reclaimed(std::move(back));
+    });
+    if (st) return true;
+    std::lock_guard lk(mu);
+    --reclaiming;
+    ++inUse;
+    return false;
+  }
+
+  // A connection back from the reclaimer: idle again, or null when closed.
+  void reclaimed(std::unique_ptr<Connection> c) {
+    {
+      std::lock_guard lk(mu);
+      --reclaiming;
+      if (c && !closed && !tooOld(*c, Clock::now())) {
+        idle.push_back(std::move(c));
+      } else {
+        --total;
+        ++destroyed;
+        scheduleCheckSoon();
+      }
+    }
+    slotCv.notify_one();
     c.reset();
   }
 
@@ -186,62 +221,79 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
       }
       nextCheck = now + (drop.empty() ? limits.healthCheckPeriod : kRecheckDelay);
       if (!drop.empty()) {
+        const size_t freed = drop.size();
         lk.unlock();
         drop.clear();
-        cv.notify_all();
+        for (size_t i = 0; i < freed; ++i) slotCv.notify_one();
         lk.lock();
       }
     }
   }
 
+  // Caller holds mu; a request that leaves without what it was woken for
+  // passes the wake-up on.
+  Error leave(Error e) {
+    if (available()) slotCv.notify_one();
+    return e;
+  }
+
   Result<Lease> acquire(const Context& ctx) {
     auto self = shared_from_this();
-    auto reg = ctx.onCancel([self] {
-      { std::lock_guard lk(self->mu); }
-      self->cv.notify_all();
-    });
+    std::optional<Context::Registration> reg;
     std::unique_lock lk(mu);
     for (;;) {
       if (closed) return Error("closed pool");
-      if (auto e = ctx.err()) return *e;
+      if (auto e = ctx.err()) return leave(*e);
       if (!idle.empty()) {
         auto c = std::move(idle.back());
         idle.pop_back();
         ++inUse;
-        bool probe = Clock::now() - c->lastUsed() > limits.pingAfterIdle;
+        bool probe = healthCheck && Clock::now() - c->lastUsed() > limits.pingAfterIdle;
         if (probe) ++pingsSent;
         lk.unlock();
         if (probe) {
-          if (auto st = ping(*c, ctx); !st) {
-            c.reset();
+          if (auto st = healthCheck(*c, ctx); !st) {
+            // Given up with the probe on its way, or no answer that fits.
+            if (ctx.err()) {
+              c->markAbandoned();
+            } else {
+              c->markBroken();
+            }
+            giveBack(std::move(c));
             lk.lock();
-            --inUse;
-            --total;
-            ++destroyed;
-            scheduleCheckSoon();
-            cv.notify_all();
             continue;
           }
         }
         return Lease(self, std::move(c));
       }
+      // Waits below end at the deadline; cancellation notifies.
+      if (!reg) {
+        lk.unlock();
+        reg.emplace(ctx.onCancel([self] {
+          { std::lock_guard l(self->mu); }
+          self->slotCv.notify_all();
+          self->connectCv.notify_all();
+        }));
+        lk.lock();
+        continue;
+      }
       if (total < limits.maxConns) {
         auto pend = std::make_shared<Pending>();
         if (auto st = spawnConnect(pend); !st) return wrap("cannot make a connection", st.error());
-        while (!pend->done && !closed && !ctx.done()) waitFor(lk, ctx);
+        while (!pend->done && !closed && !ctx.done()) waitFor(connectCv, lk, ctx);
         if (pend->done) {
           if (pend->err) return *pend->err;
           return Lease(self, std::move(pend->conn));
         }
         pend->abandoned = true;
         if (closed) return Error("closed pool");
-        return *ctx.err();
+        return leave(*ctx.err());
       }
-      waitFor(lk, ctx);
+      waitFor(slotCv, lk, ctx);
     }
   }
 
-  void waitFor(std::unique_lock<std::mutex>& lk, const Context& ctx) {
+  static void waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, const Context& ctx) {
     // Wakes at the deadline; cancellation notifies through onCancel.
     auto d = ctx.deadline();
     if (d == Deadline::max()) {
@@ -253,19 +305,22 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 
   void close() {
     std::deque<std::unique_ptr<Connection>> drop;
+    std::shared_ptr<Reclaimer> r;
     {
       std::lock_guard lk(mu);
       closed = true;
       drop.swap(idle);
       total -= static_cast<int32_t>(drop.size());
+      r = std::move(reclaimer);
     }
-    cv.notify_all();
+    slotCv.notify_all();
+    connectCv.notify_all();
     healthCv.notify_all();
     closeCtx.cancel();
     if (health.joinable()) health.join();
     // Connects in flight see closeCtx cancelled and end soon.
     std::unique_lock lk(mu);
-    cv.wait(lk, [this] { return connecting == 0; });
+    connectCv.wait(lk, [this] { return connecting == 0; });
   }
 };
 
@@ -288,36 +343,19 @@ void Lease::release() {
   owner_.reset();
 }
 
-Result<std::unique_ptr<Connection>> makeConnection(const ConnSettings& s, const Context& ctx) {
-  auto conn = connect(s, ctx);
-  if (!conn) return conn.error();
-  std::vector<Oid> types;
-  if (s.setup) {
-    // A set-up that never gets an answer must not hold its place in the pool
-    // for ever: it gets a limit as long as the connect time-out.
-    Context setupCtx =
-        s.connectTimeoutSeconds > 0 ? ctx.withTimeout(std::chrono::seconds(s.connectTimeoutSeconds)) : ctx.withCancel();
-    auto t = s.setup(conn.value().get(), setupCtx);
-    if (!t) return t.error();
-    types = std::move(t.value());
-  }
-  return std::make_unique<Connection>(std::move(conn.value()), std::move(types));
-}
-
-Result<std::unique_ptr<Pool>> Pool::create(const PoolLimits& limits, Connector connector) {
-  if (limits.maxConns < 1) return Error("MaxSize must be >= 1");
+Result<std::unique_ptr<Pool>> Pool::create(Setup setup) {
+  if (setup.limits.maxConns < 1) return Error("MaxSize must be >= 1");
+  if (!setup.connects) return Error("no threads for the connects");
   auto st = std::make_shared<PoolState>();
-  st->limits = limits;
-  st->connector = std::move(connector);
-  st->nextCheck = Clock::now() + limits.healthCheckPeriod;
-  if (limits.minConns > 0) st->nextCheck = Clock::now();
+  st->limits = setup.limits;
+  st->connector = std::move(setup.connector);
+  st->healthCheck = std::move(setup.healthCheck);
+  st->connects = std::move(setup.connects);
+  st->reclaimer = std::move(setup.reclaimer);
+  st->nextCheck = Clock::now() + st->limits.healthCheckPeriod;
+  if (st->limits.minConns > 0) st->nextCheck = Clock::now();
   st->health = std::thread([raw = st.get()] { raw->healthLoop(); });
   return std::unique_ptr<Pool>(new Pool(std::move(st)));
-}
-
-Result<std::unique_ptr<Pool>> Pool::create(const ConnSettings& s) {
-  ConnSettings copy = s;
-  return create(s.pool, [copy](const Context& ctx) { return makeConnection(copy, ctx); });
 }
 
 Pool::~Pool() { st_->close(); }
@@ -331,6 +369,7 @@ PoolStats Pool::stats() const {
   s.idle = static_cast<int32_t>(st_->idle.size());
   s.inUse = st_->inUse;
   s.connecting = st_->connecting;
+  s.reclaiming = st_->reclaiming;
   s.connectsMade = st_->connectsMade;
   s.connectFailures = st_->connectFailures;
   s.pingsSent = st_->pingsSent;

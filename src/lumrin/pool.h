@@ -2,11 +2,17 @@
 // back (or destroy it when broken) in their destructor.
 //
 // Idle connections are handed out first; below the maximum a new connection
-// is made (connect, then the per-connection set-up); at the maximum a request
-// waits under its context. A connection idle for longer than the limits'
-// pingAfterIdle (a second by default) is probed with "-- ping" before it is
-// handed out. A background health check retires connections that are too old
-// or idle too long.
+// is made (the pool's connector, on the connect threads it is given); at the
+// maximum a request waits under its context, and a connection given back
+// wakes one waiting request. A connection idle for longer than the limits'
+// pingAfterIdle (a second by default) is probed with the health check the
+// pool is given before it is handed out. A background thread retires
+// connections that are too old or idle too long.
+//
+// A connection given back in the middle of a command (marked abandoned)
+// goes to the reclaimer and stays counted until the server has finished the
+// command; then it is idle again (or closed). At no moment does a pool hold
+// more connections than its maximum, those counted.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +21,9 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/thread_pool.h"
 #include "lumrin/connection.h"
+#include "lumrin/reclaimer.h"
 #include "lumrin/settings.h"
 
 namespace lpa::lumrin {
@@ -52,30 +60,38 @@ class Lease {
 
 // Counts for monitoring and tests.
 struct PoolStats {
-  int32_t total = 0;  // idle + in use + being made
+  int32_t total = 0;  // idle + in use + being made + being reclaimed
   int32_t idle = 0;
   int32_t inUse = 0;
   int32_t connecting = 0;
+  int32_t reclaiming = 0;       // given up in a command, the server not done yet
   int64_t connectsMade = 0;     // connections made and set up
   int64_t connectFailures = 0;  // connects or set-ups that failed
   int64_t pingsSent = 0;
   int64_t destroyed = 0;
 };
 
-// Makes one connection from `s` (connect, then the set-up) under `ctx`.
-Result<std::unique_ptr<Connection>> makeConnection(const ConnSettings& s, const Context& ctx);
-
 class Pool {
  public:
   using Connector = std::function<Result<std::unique_ptr<Connection>>(const Context&)>;
+  // Tells whether an idle connection still answers; a failure closes it.
+  using HealthCheck = std::function<Status(Connection&, const Context&)>;
 
-  // Opens no connection; starts the health check. Fails with
-  // "MaxSize must be >= 1".
-  static Result<std::unique_ptr<Pool>> create(const PoolLimits& limits, Connector connector);
-  static Result<std::unique_ptr<Pool>> create(const ConnSettings& s);
+  struct Setup {
+    PoolLimits limits;
+    Connector connector;
+    HealthCheck healthCheck;               // null: idle connections are handed out unprobed
+    std::shared_ptr<ThreadPool> connects;  // runs the connector; required
+    std::shared_ptr<Reclaimer> reclaimer;  // null: connections given up are closed
+  };
 
-  // Stops the health check, waits for connects in flight and closes the
-  // idle connections. Leases still out close their connection on return.
+  // Opens no connection; starts the background thread. Fails with
+  // "MaxSize must be >= 1", or "no threads for the connects".
+  static Result<std::unique_ptr<Pool>> create(Setup setup);
+
+  // Stops the background thread, waits for connects in flight and closes
+  // the idle connections. Leases still out, and connections being
+  // reclaimed, close their connection when they come back.
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;

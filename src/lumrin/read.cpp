@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "lumrin/pg_io.h"
-#include "lumrin/pipeline_scope.h"
+#include "lumrin/pipelined_exchange.h"
 #include "lumrin/row_scan.h"
 #include "lumrin/socket_wait.h"
 
@@ -37,27 +37,35 @@ class SelectRun {
   Result<ReadOutcome> run(const std::string& stmt) {
     if (PQstatus(pg_) != CONNECTION_OK) return broken(kExecuting, connectionError(pg_));
     if (auto e = ctx_.err()) return wrap(kExecuting, *e);
-    PipelineScope pipeline(conn_);
-    if (!pipeline.enter()) return broken(kExecuting, connectionError(pg_));
-    if (PQsendPrepare(pg_, kUnnamed, stmt.c_str(), 0, nullptr) != 1 ||
-        PQsendQueryPrepared(pg_, kUnnamed, 0, nullptr, nullptr, nullptr, /*resultFormat=*/1) != 1 ||
-        PQpipelineSync(pg_) != 1) {
-      return broken(kExecuting, connectionError(pg_));
-    }
-    if (auto st = flushOutput(pg_, ctx_); !st) return broken(kExecuting, st.error());
-
-    auto result = exchange();
-    if (conn_.broken() && (!result || result->refusal)) return result;
-    if (!pipeline.leave()) {
-      conn_.markBroken();
-      if (result) return wrap(kIterating, connectionError(pg_));
-    }
-    return result;
+    return pipelinedExchange<Result<ReadOutcome>>(
+        conn_, ExchangeWords{kExecuting, kIterating},
+        [&]() -> Status {
+          if (PQsendPrepare(pg_, kUnnamed, stmt.c_str(), 0, nullptr) != 1 ||
+              PQsendQueryPrepared(pg_, kUnnamed, 0, nullptr, nullptr, nullptr, /*resultFormat=*/1) != 1) {
+            return broken(kExecuting, connectionError(pg_));
+          }
+          return Status::ok();
+        },
+        [&]() -> Status {
+          if (auto st = flushOutput(pg_, ctx_); !st) return broken(kExecuting, st.error());
+          return Status::ok();
+        },
+        [&] { return exchange(); });
   }
 
  private:
   Error broken(const char* prefix, const Error& e) {
     conn_.markBroken();
+    return wrap(prefix, e);
+  }
+
+  // A wait for the server that failed. When the read has been given up
+  // (its deadline, its caller gone), the server may still be running the
+  // select: the connection is abandoned, for the pool to let the server
+  // finish; any other failure leaves it broken.
+  Error waitFailed(const char* prefix, const Error& e) {
+    if (!ctx_.err()) return broken(prefix, e);
+    conn_.markAbandoned();
     return wrap(prefix, e);
   }
 
@@ -78,7 +86,7 @@ class SelectRun {
   Result<ReadOutcome> exchange() {
     // The Parse.
     auto parsed = next();
-    if (!parsed) return broken(kExecuting, parsed.error());
+    if (!parsed) return waitFailed(kExecuting, parsed.error());
     if (!parsed.value()) return broken(kExecuting, connectionError(pg_));
     std::optional<Error> rejected;
     switch (PQresultStatus(parsed.value().get())) {
@@ -92,11 +100,11 @@ class SelectRun {
         return broken(kExecuting, unexpected(parsed.value().get()));
     }
     if (auto end = next(); !end || end.value()) {
-      return broken(kExecuting, end ? unexpected(end.value().get()) : end.error());
+      return end ? broken(kExecuting, unexpected(end.value().get())) : waitFailed(kExecuting, end.error());
     }
     if (rejected) {
       // The server skips the rest up to the Sync.
-      if (auto st = skipToSync(); !st) return broken(kExecuting, st.error());
+      if (auto st = skipToSync(); !st) return waitFailed(kExecuting, st.error());
       return wrap(kExecuting, *rejected);
     }
 
@@ -111,7 +119,7 @@ class SelectRun {
     auto volume = [&] { return ReadVolume{rows.size(), scanner.distinctSeries(), scanner.labelBytes()}; };
     for (;;) {
       auto r = next();
-      if (!r) return broken(kIterating, r.error());
+      if (!r) return waitFailed(kIterating, r.error());
       if (!r.value()) return broken(kIterating, connectionError(pg_));
       const PGresult* res = r.value().get();
       const auto status = PQresultStatus(res);
@@ -127,10 +135,11 @@ class SelectRun {
         }
         if (status == PGRES_TUPLES_OK) break;
         if (admit_ && (rows.size() >= admitAtRows || scanner.labelBytes() >= admitAtLabelBytes)) {
-          // Refused with more of the result on its way: the connection is
-          // closed rather than drained.
+          // Refused with more of the result on its way: the pool lets the
+          // server finish (its rest is dropped) before the connection is
+          // used again.
           if (auto refusal = (*admit_)(volume())) {
-            conn_.markBroken();
+            conn_.markAbandoned();
             return ReadOutcome::refused(std::move(*refusal));
           }
           admitAtRows = rows.size() + kAdmitEveryRows;
@@ -142,27 +151,28 @@ class SelectRun {
         if (!serverError(res, pg_)) return broken(kIterating, connectionError(pg_));
         Error failed = resultError(res);
         if (auto end = next(); !end || end.value()) {
-          return broken(kIterating, end ? unexpected(end.value().get()) : end.error());
+          return end ? broken(kIterating, unexpected(end.value().get())) : waitFailed(kIterating, end.error());
         }
-        if (auto st = skipToSync(); !st) return broken(kIterating, st.error());
+        if (auto st = skipToSync(); !st) return waitFailed(kIterating, st.error());
         return wrap(kIterating, failed);
       }
       return broken(kIterating, unexpected(res));
     }
     if (auto end = next(); !end || end.value()) {
-      return broken(kIterating, end ? unexpected(end.value().get()) : end.error());
+      return end ? broken(kIterating, unexpected(end.value().get())) : waitFailed(kIterating, end.error());
     }
-    if (auto st = skipToSync(); !st) return broken(kIterating, st.error());
+    if (auto st = skipToSync(); !st) return waitFailed(kIterating, st.error());
     if (admit_) {
       if (auto refusal = (*admit_)(volume())) return ReadOutcome::refused(std::move(*refusal));
     }
     return outcome;
   }
 
-  // A row that failed to scan: the rest of the result is still on its way
-  // and of unknown size, so the connection is closed rather than drained.
+  // A row that failed to scan: with the rest of the result still on its
+  // way, the pool lets the server finish before the connection is used
+  // again.
   Error scanFailed(const Error& e, ExecStatusType status) {
-    if (status != PGRES_TUPLES_OK) conn_.markBroken();
+    if (status != PGRES_TUPLES_OK) conn_.markAbandoned();
     return wrap(kScanning, e);
   }
 

@@ -14,6 +14,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "lumrin/services.h"
 
 // OpenSSL's store of trusted certificates; only tls.cpp needs its insides.
 struct x509_store_st;
@@ -93,6 +94,8 @@ struct ConnSettings {
   // The connection string with its password masked, for messages.
   std::string maskedDsn;
   SetupFn setup;
+  // The threads that connects, lookups, cancels and the reclaimer run on.
+  Services services;
 };
 
 }  // namespace lpa::lumrin

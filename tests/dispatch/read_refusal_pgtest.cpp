@@ -46,7 +46,8 @@ struct ReadRefusalPg : ::testing::Test {
       ASSERT_TRUE(started.isOk()) << started.error().message;
       proxies[i] = std::move(*started);
       auto made = lumrin::newLumrinEndpoint(
-          endpointSettings(proxies[i]->host(), proxies[i]->port(), kScramUser, kScramPassword, db));
+          endpointSettings(proxies[i]->host(), proxies[i]->port(), kScramUser, kScramPassword, db),
+          lumrin::makeServices());
       ASSERT_TRUE(made.isOk()) << made.error().message;
       endpoints.push_back(lumrin::endpoint(std::move(*made)));
     }

@@ -32,7 +32,7 @@ struct WriteFailover : ::testing::Test {
       p = std::move(*started);
       auto es = endpointSettings(p->host(), p->port(), kScramUser, kScramPassword, db);
       es.connectTimeout = 5;
-      auto made = lumrin::newLumrinEndpoint(es);
+      auto made = lumrin::newLumrinEndpoint(es, lumrin::makeServices());
       ASSERT_TRUE(made.isOk()) << made.error().message;
       ops.push_back(lumrin::endpoint(std::move(*made)));
     }

@@ -127,7 +127,7 @@ struct ReadLimits : lpa::test::AdapterTest {
     ASSERT_NO_FATAL_FAILURE(startDatabase());
     auto es = endpointSettings("127.0.0.1", proxy->port(), kScramUser, kScramPassword, db);
     es.readTimeout = 30;
-    auto made = lumrin::newLumrinEndpoint(es);
+    auto made = lumrin::newLumrinEndpoint(es, lumrin::makeServices());
     ASSERT_TRUE(made.isOk()) << made.error().message;
     inProcess = std::make_unique<InProcess>(lumrin::endpoint(*made), limits);
     ASSERT_NE(inProcess->listener, nullptr);

@@ -16,6 +16,7 @@
 #include "lumrin/connection.h"
 #include "lumrin/pool.h"
 #include "lumrin/records.h"
+#include "lumrin/services.h"
 
 namespace lpa::testing::write {
 
@@ -53,7 +54,11 @@ inline Result<std::unique_ptr<lumrin::Connection>> openConnection(const std::str
 inline std::unique_ptr<lumrin::Pool> makePool(const std::string& dsn, const std::string& schema, int32_t maxConns) {
   lumrin::PoolLimits limits;
   limits.maxConns = maxConns;
-  auto p = lumrin::Pool::create(limits, [dsn, schema](const Context&) { return openConnection(dsn, schema); });
+  lumrin::Pool::Setup setup;
+  setup.limits = limits;
+  setup.connector = [dsn, schema](const Context&) { return openConnection(dsn, schema); };
+  setup.connects = lumrin::makeServices().connects;
+  auto p = lumrin::Pool::create(std::move(setup));
   if (!p) {
     ADD_FAILURE() << p.error().message;
     return nullptr;

@@ -35,7 +35,7 @@ TEST(WriteRestart, AcknowledgedWritesSurviveARestart) {
   auto es = endpointSettings(pg->host(), pg->port(), kScramUser, kScramPassword, db);
   es.writePoolSize = 4;
   es.connectTimeout = 2;
-  auto made = lumrin::newLumrinEndpoint(es);
+  auto made = lumrin::newLumrinEndpoint(es, lumrin::makeServices());
   ASSERT_TRUE(made.isOk()) << made.error().message;
   dispatch::Dispatcher dispatcher({lumrin::endpoint(*made)}, 1);
   LumrinPrometheusAdapter adapter{&dispatcher};

@@ -14,6 +14,7 @@
 #include "integration/pg/proxy.h"
 #include "integration/pg/test_db.h"
 #include "lumrin/connect.h"
+#include "lumrin/db_pool.h"
 #include "lumrin/endpoint.h"
 #include "lumrin/pg_io.h"
 #include "lumrin/pool.h"
@@ -31,7 +32,7 @@ using lpa::testing::PgServer;
 
 // Resolves the endpoint and makes one connection with its set-up.
 Result<std::unique_ptr<Connection>> connectEndpoint(const EndpointSettings& s) {
-  auto made = newLumrinEndpoint(s);
+  auto made = newLumrinEndpoint(s, makeServices());
   if (!made) return made.error();
   return makeConnection(made.value()->poolConf, Context::background().withTimeout(std::chrono::seconds(20)));
 }
@@ -67,7 +68,7 @@ TEST(ConnectPg, FullConnectionStringWithEveryLoginMethod) {
 }
 
 TEST(ConnectPg, BuiltInEndpoint) {
-  auto made = newLumrinEndpoint(testing::endpointSettings("localhost", 5432, "lumrin", "", ""));
+  auto made = newLumrinEndpoint(testing::endpointSettings("localhost", 5432, "lumrin", "", ""), makeServices());
   ASSERT_TRUE(made.isOk()) << made.error().message;
   const auto& conf = made.value()->poolConf;
   EXPECT_EQ(conf.maskedDsn, "host=localhost port=5432 user=lumrin connect_timeout=10");
@@ -113,7 +114,7 @@ TEST(ConnectPg, WithoutSchemaNoDatabaseIsSentUnlessPgDatabase) {
   env.set("PGDATABASE", db);
   // Without a schema the insert statement finds no table through the search
   // path of the database's default schema, so only connecting is checked.
-  auto made = newLumrinEndpoint(s);
+  auto made = newLumrinEndpoint(s, makeServices());
   ASSERT_TRUE(made.isOk());
   EXPECT_EQ(made.value()->poolConf.database, db);
   auto conn = connect(made.value()->poolConf, Context::background().withTimeout(std::chrono::seconds(20)));
@@ -154,7 +155,7 @@ TEST(ConnectPg, PasswordFromEnvironmentPasswordFileAndServiceFile) {
                                                        "\napplication_name=from-service\n"
                                                        "options=-c statement_timeout=1000\n"));
     env.set("PGSERVICE", "lpa");
-    auto made = newLumrinEndpoint(testing::endpointSettings(pg, testing::kPlainUser, "", db));
+    auto made = newLumrinEndpoint(testing::endpointSettings(pg, testing::kPlainUser, "", db), makeServices());
     ASSERT_TRUE(made.isOk()) << made.error().message;
     auto c = makeConnection(made.value()->poolConf, Context::background().withTimeout(std::chrono::seconds(20)));
     ASSERT_TRUE(c.isOk()) << c.error().message;
@@ -217,7 +218,7 @@ TEST(ConnectPg, RefusedLoginIsNotRetriedOnTheNextHost) {
   ASSERT_TRUE(proxy.isOk()) << proxy.error().text();
   PgServer* server = &pg;
   auto twoHosts = [&](const std::string& user, const std::string& password, const std::string& schema) {
-    auto made = newLumrinEndpoint(testing::endpointSettings(*server, user, password, schema));
+    auto made = newLumrinEndpoint(testing::endpointSettings(*server, user, password, schema), makeServices());
     EXPECT_TRUE(made.isOk());
     // The second host is the proxy, which counts who reaches it.
     std::string ports = std::to_string(pg.port()) + "," + std::to_string(proxy.value()->port());
@@ -260,7 +261,7 @@ TEST(ConnectPg, UnreachableFirstHostFallsBackToTheNext) {
   auto proxy = testing::PgProxy::start(pg.host(), pg.port());
   ASSERT_TRUE(proxy.isOk()) << proxy.error().text();
   proxy.value()->setRefuseConnections(true);
-  auto made = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db));
+  auto made = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db), makeServices());
   ASSERT_TRUE(made.isOk());
   ConnSettings s = made.value()->poolConf;
   // First the refusing proxy (its TLS and plain attempt), then the server.
@@ -287,7 +288,7 @@ TEST(ConnectPg, StalledServerEndsWithTimeout) {
   auto proxy = testing::PgProxy::start(pg.host(), pg.port());
   ASSERT_TRUE(proxy.isOk()) << proxy.error().text();
   proxy.value()->stallAfter(0, testing::StallMode::Both);
-  auto made = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db));
+  auto made = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db), makeServices());
   ASSERT_TRUE(made.isOk());
   ConnSettings s = made.value()->poolConf;
   s.attempts = {Attempt{"127.0.0.1", static_cast<uint16_t>(proxy.value()->port()), std::nullopt}};

@@ -62,6 +62,10 @@ TEST(Connect, FailureNamesPrimaryHostUserDatabaseAndStep) {
 
 TEST(LookupHost, AddressesNamesAndFailures) {
   auto ctx = Context::background().withTimeout(std::chrono::seconds(10));
+  const Services services = makeServices();
+  auto lookupHost = [&](const std::string& host, const Context& c) {
+    return lumrin::lookupHost(services.lookups, host, c);
+  };
   auto literal = lookupHost("127.0.0.1", ctx);
   ASSERT_TRUE(literal.isOk()) << literal.error().message;
   EXPECT_EQ(literal.value(), std::vector<std::string>{"127.0.0.1"});
@@ -87,6 +91,7 @@ TEST(LookupHost, AddressesNamesAndFailures) {
 
   // A name without addresses is the connect's resolving step.
   ConnSettings s;
+  s.services = services;
   s.user = "u";
   s.connectTimeoutSeconds = 5;
   s.attempts = {Attempt{"no-such-host.invalid", 5432, std::nullopt}};

@@ -29,7 +29,7 @@ TEST(EndpointPg, PoolsAreCreatedByTheFirstRequestOnly) {
   PgServer& pg = PgServer::shared();
   std::string db = pg.createDatabase();
   ASSERT_FALSE(db.empty());
-  auto made = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db));
+  auto made = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db), makeServices());
   ASSERT_TRUE(made.isOk()) << made.error().message;
   EXPECT_FALSE(made.value()->readPool);
   EXPECT_FALSE(made.value()->writePool);
@@ -58,7 +58,7 @@ TEST(EndpointPg, ConcurrentFirstRequestsCreateOnePoolPair) {
   PgServer& pg = PgServer::shared();
   std::string db = pg.createDatabase();
   ASSERT_FALSE(db.empty());
-  auto made = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db));
+  auto made = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db), makeServices());
   ASSERT_TRUE(made.isOk()) << made.error().message;
   auto op = endpoint(made.value());
   constexpr int kThreads = 12;
@@ -108,7 +108,7 @@ TEST(EndpointPg, PoolSizes) {
     s.maxConnections = c.maxConns;
     s.readPoolSize = c.readSize;
     s.writePoolSize = c.writeSize;
-    auto made = newLumrinEndpoint(s);
+    auto made = newLumrinEndpoint(s, makeServices());
     ASSERT_TRUE(made.isOk()) << made.error().message;
     ASSERT_TRUE(createPools(*made.value(), Context::background()));
     EXPECT_EQ(made.value()->readPool->maxConns(), c.wantRead);
@@ -119,7 +119,7 @@ TEST(EndpointPg, PoolSizes) {
   auto s = testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db);
   s.maxConnections = 10;
   s.readPoolSize = 2;
-  auto made = newLumrinEndpoint(s);
+  auto made = newLumrinEndpoint(s, makeServices());
   ASSERT_TRUE(made.isOk());
   ASSERT_TRUE(createPools(*made.value(), Context::background()));
   std::vector<Result<Lease>> held;
@@ -135,7 +135,7 @@ TEST(EndpointPg, NegativePoolSizeFailsEveryRequestAndIsRetried) {
   ASSERT_FALSE(db.empty());
   auto s = testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db);
   s.writePoolSize = -1;
-  auto made = newLumrinEndpoint(s);
+  auto made = newLumrinEndpoint(s, makeServices());
   ASSERT_TRUE(made.isOk()) << made.error().message;
   auto op = endpoint(made.value());
   for (auto kind : {Kind::read, Kind::write, Kind::read}) {
@@ -151,7 +151,7 @@ TEST(EndpointPg, RequestKinds) {
   PgServer& pg = PgServer::shared();
   std::string db = pg.createDatabase();
   ASSERT_FALSE(db.empty());
-  auto made = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db));
+  auto made = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db), makeServices());
   ASSERT_TRUE(made.isOk());
   auto op = endpoint(made.value());
   auto read = call(*op, Context::background().withTimeout(10s), Kind::read);
@@ -164,7 +164,7 @@ TEST(EndpointPg, RequestKinds) {
   // A write against a schema without the table fails with the set-up's
   // error inside the write's own message.
   std::string bare = pg.createDatabase(false);
-  auto ep2 = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, bare));
+  auto ep2 = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, bare), makeServices());
   ASSERT_TRUE(ep2.isOk());
   auto w = call(*endpoint(ep2.value()), Context::background().withTimeout(10s), Kind::write);
   ASSERT_FALSE(w.isOk());
@@ -182,7 +182,7 @@ TEST(EndpointPg, UnresolvableSettingsFailConstruction) {
   s.password = "secret with blanks";
   s.connectTimeout = 10;
   s.maxConnections = -3;
-  auto made = newLumrinEndpoint(s);
+  auto made = newLumrinEndpoint(s, makeServices());
   ASSERT_FALSE(made.isOk());
   EXPECT_EQ(made.error().message,
             "cannot parse `host=localhost port=5432 user=lumrin password=xxxxx connect_timeout=10 pool_max_conns=-3`: "
@@ -190,7 +190,7 @@ TEST(EndpointPg, UnresolvableSettingsFailConstruction) {
 
   s.maxConnections = 0;
   s.connectTimeout = -1;
-  auto neg = newLumrinEndpoint(s);
+  auto neg = newLumrinEndpoint(s, makeServices());
   ASSERT_FALSE(neg.isOk());
   EXPECT_NE(neg.error().message.find("`: negative timeout"), std::string::npos) << neg.error().message;
 }

@@ -9,9 +9,12 @@
 
 #include "integration/pg/proxy.h"
 #include "integration/pg/test_db.h"
+#include "lumrin/db_pool.h"
 #include "lumrin/endpoint.h"
 #include "lumrin/pg_io.h"
 #include "lumrin/pool.h"
+#include "lumrin/read.h"
+#include "lumrin/reclaimer.h"
 #include "lumrin/setup.h"
 #include "support/endpoint_settings.h"
 #include "support/eventually.h"
@@ -26,7 +29,7 @@ using lpa::testing::PgServer;
 ConnSettings poolSettings(const std::string& host, int port, const std::string& schema) {
   const EndpointSettings s =
       testing::endpointSettings(host, port, testing::kScramUser, testing::kScramPassword, schema);
-  auto made = newLumrinEndpoint(s);
+  auto made = newLumrinEndpoint(s, makeServices());
   EXPECT_TRUE(made.isOk()) << made.error().message;
   ConnSettings c = made.value()->poolConf;
   c.attempts.resize(1);
@@ -43,9 +46,20 @@ std::unique_ptr<Pool> makePool(ConnSettings s, int32_t max,
                                Clock::duration pingAfterIdle = PoolLimits{}.pingAfterIdle) {
   s.pool.maxConns = max;
   s.pool.pingAfterIdle = pingAfterIdle;
-  auto p = Pool::create(s);
+  auto p = createDbPool(s);
   EXPECT_TRUE(p.isOk()) << p.error().message;
   return std::move(p.value());
+}
+
+// A pool set-up within `limits` whose connections come from `settings`.
+Pool::Setup setupFor(const PoolLimits& limits, const ConnSettings& settings) {
+  Pool::Setup setup;
+  setup.limits = limits;
+  setup.connector = [settings](const Context& ctx) { return makeConnection(settings, ctx); };
+  setup.healthCheck = pingConnection;
+  setup.connects = settings.services.connects;
+  setup.reclaimer = settings.services.reclaimer;
+  return setup;
 }
 
 Status run(Lease& l, const std::string& sql) {
@@ -236,6 +250,71 @@ TEST(PoolPg, GiveBackDestroysWhatCannotBeReused) {
   EXPECT_EQ(pool->stats().idle, 1);
 }
 
+// A select given up at its deadline leaves its connection to the
+// reclaimer: it stays counted (the pool of one makes no other), and comes
+// back idle once the server is done with it, or is closed when its cancel
+// never ended or the server has not finished within the bound.
+TEST(PoolPg, ConnectionGivenUpInASelectStaysCountedUntilTheServerIsDone) {
+  PgServer& pg = PgServer::shared();
+  std::string db = pg.createDatabase();
+  ASSERT_FALSE(db.empty());
+  struct Case {
+    const char* name;
+    bool swallowCancels;
+    const char* select;
+    Clock::duration bound;
+    bool reused;  // idle again (else closed)
+  };
+  const Case cases[] = {
+      {"the cancel reaches the server", false, "SELECT pg_sleep(30)", kReclaimLimit, true},
+      {"the cancel goes astray, the select ends by itself", true, "SELECT pg_sleep(1.5)", kReclaimLimit, false},
+      {"the server does not finish within the bound", true, "SELECT pg_sleep(30)", 1s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto proxy = testing::PgProxy::start(pg.host(), pg.port());
+    ASSERT_TRUE(proxy.isOk()) << proxy.error().text();
+    proxy.value()->setSwallowCancels(c.swallowCancels);
+    ConnSettings settings = poolSettings(pg.host(), proxy.value()->port(), db);
+    PoolLimits limits;
+    limits.maxConns = 1;
+    Pool::Setup setup = setupFor(limits, settings);
+    setup.reclaimer =
+        std::make_shared<Reclaimer>(ReclaimerSettings{.cancels = settings.services.cancels, .limit = c.bound});
+    auto created = Pool::create(std::move(setup));
+    ASSERT_TRUE(created.isOk()) << created.error().message;
+    Pool& pool = *created.value();
+    {
+      auto l = pool.acquire(Context::background().withTimeout(10s));
+      ASSERT_TRUE(l.isOk()) << l.error().message;
+      auto r = runSelect(*l.value(), Context::background().withTimeout(200ms), c.select, nullptr);
+      ASSERT_FALSE(r.isOk());
+      EXPECT_NE(r.error().message.find(kDeadlineExceeded), std::string::npos) << r.error().message;
+      EXPECT_TRUE(l.value()->abandoned());
+    }
+    if (c.swallowCancels) {
+      const PoolStats held = pool.stats();
+      EXPECT_EQ(held.total, 1);
+      EXPECT_EQ(held.reclaiming, 1);
+      EXPECT_EQ(held.inUse, 0);
+      auto waited = pool.acquire(Context::background().withTimeout(300ms));
+      ASSERT_FALSE(waited.isOk()) << "the pool's one connection is still counted";
+      EXPECT_EQ(waited.error().message, kDeadlineExceeded);
+    }
+    EXPECT_TRUE(eventually([&] { return pool.stats().reclaiming == 0; }));
+    const PoolStats after = pool.stats();
+    EXPECT_EQ(after.connectsMade, 1);
+    EXPECT_EQ(after.idle, c.reused ? 1 : 0);
+    EXPECT_EQ(after.destroyed, c.reused ? 0 : 1);
+    EXPECT_EQ(after.total, after.idle);
+    EXPECT_EQ(proxy.value()->cancelRequests(), 1u);
+    // Either way the pool serves the next request.
+    auto next = pool.acquire(Context::background().withTimeout(10s));
+    ASSERT_TRUE(next.isOk()) << next.error().message;
+    EXPECT_TRUE(run(next.value(), "SELECT 1"));
+  }
+}
+
 TEST(PoolPg, HealthCheckRetiresIdleAndOldConnectionsAndKeepsTheMinimum) {
   PgServer& pg = PgServer::shared();
   std::string db = pg.createDatabase();
@@ -246,7 +325,7 @@ TEST(PoolPg, HealthCheckRetiresIdleAndOldConnectionsAndKeepsTheMinimum) {
   limits.minConns = 1;
   limits.maxIdleTime = 300ms;
   limits.healthCheckPeriod = 100ms;
-  auto created = Pool::create(limits, [settings](const Context& ctx) { return makeConnection(settings, ctx); });
+  auto created = Pool::create(setupFor(limits, settings));
   ASSERT_TRUE(created.isOk()) << created.error().message;
   auto& pool = *created.value();
   EXPECT_TRUE(eventually([&] { return pool.stats().idle == 1; })) << "the check opens up to the minimum";
@@ -266,7 +345,7 @@ TEST(PoolPg, HealthCheckRetiresIdleAndOldConnectionsAndKeepsTheMinimum) {
   // Past its lifetime a connection is destroyed when it is given back.
   limits.minConns = 0;
   limits.maxLifetime = 200ms;
-  auto shortLived = Pool::create(limits, [settings](const Context& ctx) { return makeConnection(settings, ctx); });
+  auto shortLived = Pool::create(setupFor(limits, settings));
   ASSERT_TRUE(shortLived.isOk());
   {
     auto l = shortLived.value()->acquire(Context::background().withTimeout(10s));
@@ -276,7 +355,7 @@ TEST(PoolPg, HealthCheckRetiresIdleAndOldConnectionsAndKeepsTheMinimum) {
   EXPECT_EQ(shortLived.value()->stats().total, 0);
   EXPECT_EQ(shortLived.value()->stats().destroyed, 1);
 
-  auto bad = Pool::create(PoolLimits{.maxConns = 0}, nullptr);
+  auto bad = Pool::create(setupFor(PoolLimits{.maxConns = 0}, settings));
   ASSERT_FALSE(bad.isOk());
   EXPECT_EQ(bad.error().message, "MaxSize must be >= 1");
 }

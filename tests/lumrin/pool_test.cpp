@@ -36,7 +36,11 @@ TEST(PoolLifetime, JitterLengthensEachConnectionsLifetime) {
     limits.maxLifetime = Clock::duration::zero();
     limits.lifetimeJitter = c.jitter;
     limits.healthCheckPeriod = 20ms;
-    auto pool = Pool::create(limits, standIn());
+    Pool::Setup setup;
+    setup.limits = limits;
+    setup.connector = standIn();
+    setup.connects = makeServices().connects;
+    auto pool = Pool::create(std::move(setup));
     ASSERT_TRUE(pool.isOk()) << pool.error().message;
     for (int i = 0; i < 100 && (*pool)->stats().connectsMade == 0; ++i) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(300ms);
@@ -50,6 +54,7 @@ TEST(CreatePool, EndedContextMakesNoPool) {
   auto ctx = Context::background().withCancel();
   ctx.cancel();
   ConnSettings settings;
+  settings.services = makeServices();
   auto p = createPool(ctx, settings);
   ASSERT_FALSE(p.isOk());
   EXPECT_EQ(p.error().message, "error opening connection to Lumrin: context canceled");

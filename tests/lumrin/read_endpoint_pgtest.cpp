@@ -36,7 +36,7 @@ struct ReadEndpoint : OwnDatabaseBehindProxy<> {
   void SetUp() override {
     OwnDatabaseBehindProxy::SetUp();
     if (HasFatalFailure()) return;
-    auto made = lumrin::newLumrinEndpoint(settings(proxy->port()));
+    auto made = lumrin::newLumrinEndpoint(settings(proxy->port()), lumrin::makeServices());
     ASSERT_TRUE(made.isOk()) << made.error().message;
     endpoint = *made;
     op = lumrin::endpoint(endpoint);
@@ -263,7 +263,7 @@ TEST_F(ReadEndpoint, AdmissionCheckSeesTheRowsAndCanEndTheRead) {
   const Case cases[] = {
       {INT64_MAX, {0, 4096, 8192, 10000}, 1, 1},
       {9999, {0, 4096, 8192, 10000}, 1, 1},  // refused by the last check only: the connection stays
-      {5000, {0, 4096, 8192}, 1, 1},         // refused in the middle: the connection goes
+      {5000, {0, 4096, 8192}, 1, 1},         // refused in the middle: drained, then idle again
       {-1, {0}, 1, 0},
   };
   for (const auto& c : cases) {
@@ -294,9 +294,13 @@ TEST_F(ReadEndpoint, AdmissionCheckSeesTheRowsAndCanEndTheRead) {
     EXPECT_EQ(endpoint->readPool->stats().connectsMade, c.connectsMade);
     EXPECT_EQ(proxy->executes() - executes, c.executes);
   }
-  // The connection closed in the middle is replaced by a new one.
-  ASSERT_TRUE(read(std::string(kSelect) + "metrics WHERE value = 1").isOk());
-  EXPECT_EQ(endpoint->readPool->stats().connectsMade, 2);
+  // The connection refused in the middle comes back once the rest of its
+  // result has been read and dropped, and serves the next read (the pool
+  // holds one connection at most, that one counted meanwhile).
+  auto after = read(std::string(kSelect) + "metrics WHERE value = 1");
+  ASSERT_TRUE(after.isOk()) << after.error().message;
+  EXPECT_EQ(endpoint->readPool->stats().connectsMade, 1);
+  EXPECT_EQ(endpoint->readPool->stats().destroyed, 0);
 }
 
 TEST_F(ReadEndpoint, ReadsUseTheUnnamedStatementAndLeaveTheWriteStatement) {
@@ -325,7 +329,7 @@ TEST_F(ReadEndpoint, EveryEndpointDownGivesTheDispatcherText) {
   (*downB)->setRefuseConnections(true);
   std::vector<std::shared_ptr<const Database>> ops;
   for (int port : {(*downA)->port(), (*downB)->port()}) {
-    auto made = lumrin::newLumrinEndpoint(settings(port));
+    auto made = lumrin::newLumrinEndpoint(settings(port), lumrin::makeServices());
     ASSERT_TRUE(made.isOk()) << made.error().message;
     ops.push_back(lumrin::endpoint(*made));
   }

@@ -15,6 +15,7 @@
 #include "integration/pg/proxy.h"
 #include "integration/pg/test_db.h"
 #include "lumrin/connect.h"
+#include "lumrin/db_pool.h"
 #include "lumrin/endpoint.h"
 #include "lumrin/pool.h"
 #include "support/endpoint_settings.h"
@@ -28,7 +29,7 @@ using lpa::testing::ScopedEnv;
 using lpa::testing::PgServer;
 
 Result<std::unique_ptr<Connection>> connectEndpoint(const EndpointSettings& s) {
-  auto made = newLumrinEndpoint(s);
+  auto made = newLumrinEndpoint(s, makeServices());
   if (!made) return made.error();
   return makeConnection(made.value()->poolConf, Context::background().withTimeout(std::chrono::seconds(20)));
 }
@@ -148,7 +149,7 @@ TEST(TlsPg, EndpointTlsVerifiesUnlessInsecureIsAllowed) {
     env.set("SSL_CERT_FILE", pg.caCertFile());
     auto other = s;
     other.host = "127.0.0.1";
-    auto made = newLumrinEndpoint(other);
+    auto made = newLumrinEndpoint(other, makeServices());
     ASSERT_TRUE(made.isOk());
     ConnSettings conf = made.value()->poolConf;
     conf.attempts.front().host = "localhost";

@@ -134,8 +134,10 @@ TEST_F(WriteBatch, RejectedRowStopsTheBatchAndKeepsTheConnection) {
 }
 
 // A server that does not answer: the batch waits on a table lock held by
-// another session, and gives up at the deadline.
-TEST_F(WriteBatch, SilentServerTimesOutAndDiscardsTheConnection) {
+// another session, and gives up at the deadline. The whole batch went out,
+// so the server may still insert it: the connection is abandoned (for its
+// pool to let the server finish), not broken.
+TEST_F(WriteBatch, SilentServerTimesOutAndAbandonsTheConnection) {
   lumrin::PGconnPtr locker(PQconnectdb(dsn.c_str()));
   ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK);
   lumrin::PGresultPtr r(
@@ -148,7 +150,8 @@ TEST_F(WriteBatch, SilentServerTimesOutAndDiscardsTheConnection) {
   ASSERT_FALSE(st.isOk());
   EXPECT_EQ(st.error().message, "error closing write batch: timeout: context deadline exceeded");
   EXPECT_GE(Clock::now() - start, 1s);
-  EXPECT_TRUE(conn->broken());
+  EXPECT_TRUE(conn->abandoned());
+  EXPECT_FALSE(conn->broken());
   lumrin::PGresultPtr done(PQexec(locker.get(), "ROLLBACK"));
 }
 

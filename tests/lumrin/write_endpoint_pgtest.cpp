@@ -28,7 +28,7 @@ struct WriteEndpoint : OwnDatabaseBehindProxy<> {
     return es;
   }
   std::shared_ptr<const Database> open(const lumrin::EndpointSettings& es) {
-    auto made = lumrin::newLumrinEndpoint(es);
+    auto made = lumrin::newLumrinEndpoint(es, lumrin::makeServices());
     EXPECT_TRUE(made.isOk()) << made.error().message;
     if (!made) return {};
     endpoint = *made;
@@ -106,10 +106,11 @@ TEST_F(WriteEndpoint, StalledServerFailsAfterTheWriteTimeout) {
   EXPECT_LT(took, 10s);  // only a hang would take that long
   proxy->clearStall();
 
-  // The stalled connection was discarded: the next write opens a new one.
+  // The stalled connection stayed counted until the server had finished
+  // with it (the pool holds one): the next write waits for it and uses it.
   ASSERT_TRUE(run(op, req).isOk());
-  EXPECT_EQ(made(), 2);
-  EXPECT_GE(endpoint->writePool->stats().destroyed, 1);
+  EXPECT_EQ(made(), 1);
+  EXPECT_EQ(endpoint->writePool->stats().destroyed, 0);
   // The held-back batch may still reach the server once the stall ends: a
   // failed write can have been stored, never the other way round.
   EXPECT_GE(countRows(pg, db), 2);

@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::uint32_t kSslRequestCode = 80877103;
 constexpr std::uint32_t kGssRequestCode = 80877104;
+constexpr std::uint32_t kCancelRequestCode = 80877102;
 constexpr std::uint32_t kMaxStartupLength = 10000;
 constexpr char kFaultPortal[] = "lpa_proxy_fault";
 constexpr std::size_t kReadAhead = 256 * 1024;  // queued bytes that pause reading
@@ -238,6 +239,7 @@ struct PgProxy::Impl {
   bool refuse = false;
   SslAnswer ssl = SslAnswer::PassThrough;
   bool stalled = false;
+  bool swallowCancels = false;
   StallMode stallMode = StallMode::ServerToClient;
   std::uint64_t budget = 0;
   std::optional<ExecuteFault> fault;
@@ -302,6 +304,7 @@ struct PgProxy::Impl::Session : std::enable_shared_from_this<Session> {
   bool s2cOpaque = false;
   int awaitByte = 0;  // 1: the answer to SSLRequest, 2: to GSSENCRequest
   bool closed = false;
+  bool held = false;  // a swallowed cancel request: the client is kept waiting
   // Execute faults.
   std::uint64_t faultGen = 0;
   int executes = 0;
@@ -345,6 +348,7 @@ struct PgProxy::Impl::Session : std::enable_shared_from_this<Session> {
     source(p).async_read_some(asio::buffer(p.buf), [self = shared_from_this(), &p](error_code ec, std::size_t n) {
       p.reading = false;
       if (self->closed) return;
+      if (ec && self->held && p.toClient) return;  // the server side closed on purpose
       if (ec) {
         // Deliver what is queued, then close.
         p.eof = true;
@@ -526,6 +530,16 @@ struct PgProxy::Impl::Session : std::enable_shared_from_this<Session> {
               s2c.pending.push_back('X');
               break;
           }
+        } else if (code == kCancelRequestCode && len == 16) {
+          ++px.owner.cancels_;
+          if (px.swallowCancels) {
+            // Held: no answer, no close; the server never hears of it.
+            held = true;
+            error_code ig;
+            server.close(ig);
+          } else {
+            c2s.pending.append(msg);
+          }
         } else if (code == kGssRequestCode) {
           awaitByte = 2;
           c2s.pending.append(msg);
@@ -706,6 +720,10 @@ void PgProxy::failExecute(ExecuteFault fault) {
     impl_->globalExecutes = 0;
     impl_->globalFired = false;
   });
+}
+
+void PgProxy::setSwallowCancels(bool swallow) {
+  impl_->run([&] { impl_->swallowCancels = swallow; });
 }
 
 void PgProxy::clearExecuteFault() {

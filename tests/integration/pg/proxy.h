@@ -98,6 +98,11 @@ class PgProxy {
   void setSslAnswer(SslAnswer answer);
   void failExecute(ExecuteFault fault);
   void clearExecuteFault();
+  // Swallows cancel requests: a connection that opens with one is held
+  // open and never answered, and nothing reaches the server (as when a
+  // balancer sends the cancel to another node). PQcancel on it blocks until
+  // the proxy goes.
+  void setSwallowCancels(bool swallow);
 
   // Counters since start.
   std::uint64_t connectionsAccepted() const { return accepted_.load(); }
@@ -110,6 +115,8 @@ class PgProxy {
   std::uint64_t statements() const { return statements_.load(); }
   std::uint64_t executes() const { return executes_.load(); }
   std::uint64_t faultsInjected() const { return faults_.load(); }
+  // Cancel requests seen, forwarded or swallowed.
+  std::uint64_t cancelRequests() const { return cancels_.load(); }
   // The texts of the Query and Parse messages seen, as the client sent them
   // (before rewriting), oldest first; at most the last 10000.
   std::vector<std::string> statementTexts() const;
@@ -125,7 +132,7 @@ class PgProxy {
 
   friend struct Impl;
   std::atomic<std::uint64_t> accepted_{0}, open_{0}, bytesToServer_{0}, bytesToClient_{0}, pings_{0}, statements_{0},
-      executes_{0}, faults_{0};
+      executes_{0}, faults_{0}, cancels_{0};
   mutable std::mutex textsMu_;
   std::deque<std::string> texts_;
   void recordText(std::string_view text);
