@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "app/alloc_tuning.h"
-#include "app/write_limits.h"
 #include "app/write_admission.h"
+#include "app/write_limits.h"
 #include "convert/rows.h"
 #include "lumrin/write_params.h"
 #include "protocol/codec.h"

@@ -64,12 +64,12 @@ class Application {
   // after a stop signal has passed.
   Context stop = Context::background();
   std::unique_ptr<HeapTrimmer> trimmer;
-  std::unique_ptr<RequestBudgets> budgets;   // asks the trimmer after large requests
+  std::unique_ptr<RequestBudgets> budgets;  // asks the trimmer after large requests
   // The database layer's threads, handed to every endpoint; declared before
   // the endpoints, so that it outlives them.
   lumrin::Services dbServices = lumrin::makeServices();
   std::vector<std::shared_ptr<const Database>> endpoints;  // one per configured entry, in file order
-  std::vector<std::string> endpointNames;    // "host:port" of each, for log lines and metrics
+  std::vector<std::string> endpointNames;                  // "host:port" of each, for log lines and metrics
   std::optional<dispatch::Dispatcher> dispatcher;
   LumrinPrometheusAdapter adapter;
   std::shared_ptr<metrics::CounterFamily> requests;  // by route and status

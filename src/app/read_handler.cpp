@@ -32,7 +32,7 @@ std::string loggedStatement(const std::string& stmt) {
 }  // namespace
 
 Result<QueryOutcome> runQuery(const LumrinPrometheusAdapter& adapter, const RequestResources& shared,
-                             const protocol::Query& q, ReadAdmit admit) {
+                              const protocol::Query& q, ReadAdmit admit) {
   auto& m = shared.metrics;
   auto stmt = queryToSql(q);
   if (!stmt) return stmt.error();
@@ -113,8 +113,8 @@ void handleRead(const LumrinPrometheusAdapter& adapter, const RequestResources& 
     return;
   }
 
-  auto answer = runQuery(adapter, shared, req->queries.front(),
-                         [a = *allowance](const ReadVolume& v) { return a->admit(v); });
+  auto answer =
+      runQuery(adapter, shared, req->queries.front(), [a = *allowance](const ReadVolume& v) { return a->admit(v); });
   if (!answer) {
     logger().warn("Failed to run select against Lumrin", {{"err", answer.error()}});
     sendErrorResponse(w, answer.error().message, 400);

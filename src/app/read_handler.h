@@ -32,7 +32,7 @@ struct QueryOutcome {
 // stop context there. A query that does not translate fails before the
 // dispatcher is called.
 Result<QueryOutcome> runQuery(const LumrinPrometheusAdapter& adapter, const RequestResources& shared,
-                             const protocol::Query& q, ReadAdmit admit = {});
+                              const protocol::Query& q, ReadAdmit admit = {});
 
 // handleRead of `adapter` as a route handler; `adapter` and what `shared`
 // refers to must outlive it.

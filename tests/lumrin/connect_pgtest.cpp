@@ -261,7 +261,8 @@ TEST(ConnectPg, UnreachableFirstHostFallsBackToTheNext) {
   auto proxy = testing::PgProxy::start(pg.host(), pg.port());
   ASSERT_TRUE(proxy.isOk()) << proxy.error().text();
   proxy.value()->setRefuseConnections(true);
-  auto made = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db), makeServices());
+  auto made = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db),
+                                makeServices());
   ASSERT_TRUE(made.isOk());
   ConnSettings s = made.value()->poolConf;
   // First the refusing proxy (its TLS and plain attempt), then the server.
@@ -288,7 +289,8 @@ TEST(ConnectPg, StalledServerEndsWithTimeout) {
   auto proxy = testing::PgProxy::start(pg.host(), pg.port());
   ASSERT_TRUE(proxy.isOk()) << proxy.error().text();
   proxy.value()->stallAfter(0, testing::StallMode::Both);
-  auto made = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db), makeServices());
+  auto made = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db),
+                                makeServices());
   ASSERT_TRUE(made.isOk());
   ConnSettings s = made.value()->poolConf;
   s.attempts = {Attempt{"127.0.0.1", static_cast<uint16_t>(proxy.value()->port()), std::nullopt}};

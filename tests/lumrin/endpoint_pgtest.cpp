@@ -29,7 +29,8 @@ TEST(EndpointPg, PoolsAreCreatedByTheFirstRequestOnly) {
   PgServer& pg = PgServer::shared();
   std::string db = pg.createDatabase();
   ASSERT_FALSE(db.empty());
-  auto made = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db), makeServices());
+  auto made = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db),
+                                makeServices());
   ASSERT_TRUE(made.isOk()) << made.error().message;
   EXPECT_FALSE(made.value()->readPool);
   EXPECT_FALSE(made.value()->writePool);
@@ -58,7 +59,8 @@ TEST(EndpointPg, ConcurrentFirstRequestsCreateOnePoolPair) {
   PgServer& pg = PgServer::shared();
   std::string db = pg.createDatabase();
   ASSERT_FALSE(db.empty());
-  auto made = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db), makeServices());
+  auto made = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db),
+                                makeServices());
   ASSERT_TRUE(made.isOk()) << made.error().message;
   auto op = endpoint(made.value());
   constexpr int kThreads = 12;
@@ -151,7 +153,8 @@ TEST(EndpointPg, RequestKinds) {
   PgServer& pg = PgServer::shared();
   std::string db = pg.createDatabase();
   ASSERT_FALSE(db.empty());
-  auto made = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db), makeServices());
+  auto made = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, db),
+                                makeServices());
   ASSERT_TRUE(made.isOk());
   auto op = endpoint(made.value());
   auto read = call(*op, Context::background().withTimeout(10s), Kind::read);
@@ -164,7 +167,8 @@ TEST(EndpointPg, RequestKinds) {
   // A write against a schema without the table fails with the set-up's
   // error inside the write's own message.
   std::string bare = pg.createDatabase(false);
-  auto ep2 = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, bare), makeServices());
+  auto ep2 = newLumrinEndpoint(testing::endpointSettings(pg, testing::kScramUser, testing::kScramPassword, bare),
+                               makeServices());
   ASSERT_TRUE(ep2.isOk());
   auto w = call(*endpoint(ep2.value()), Context::background().withTimeout(10s), Kind::write);
   ASSERT_FALSE(w.isOk());
