@@ -1,8 +1,6 @@
 #include "http/connection.h"
 
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,11 +99,12 @@ Connection::Connection(tcp::socket socket, std::shared_ptr<ServeContext> ctx)
       budgetTimer_(socket_.get_executor()),
       ctx_(std::move(ctx)),
       fd_(socket_.native_handle()),
-      protocol_(tcp::v6()),
-      buffer_(ctx_->settings.headerLimit + kBufferSlack) {
-  boost::system::error_code ec;
-  auto local = socket_.local_endpoint(ec);
-  if (!ec) protocol_ = local.protocol();
+      buffer_(ctx_->settings.headerLimit + kBufferSlack),
+      pace_(BodyPaceRules{.stallTimeout = ctx_->settings.bodyStallTimeout,
+                          .minRate = ctx_->settings.bodyMinRate,
+                          .grace = ctx_->settings.bodyRateGrace,
+                          .window = ctx_->settings.bodyRateWindow,
+                          .deadline = ctx_->settings.bodyDeadline}) {
 }
 
 Connection::~Connection() {
@@ -114,17 +113,13 @@ Connection::~Connection() {
   if (waiter_) (void)ctx_->budget.cancel(waiter_);
   releaseBudget();
   ctx_->table.remove(*this);
-  if (released_) ::close(fd_);
 }
 
 void Connection::start() {
   boost::system::error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
+  // The worker's reads between two requests never wait (nextRequestAtHand).
   socket_.non_blocking(true, ignored);
-  // Bounds the blocking reads of a worker waiting for the next request.
-  auto wait = std::chrono::duration_cast<std::chrono::microseconds>(kNextRequestWait);
-  timeval tv{static_cast<time_t>(wait.count() / 1'000'000), static_cast<suseconds_t>(wait.count() % 1'000'000)};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ctx_->table.add(shared_from_this());
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->awaitRequest(); });
 }
@@ -141,6 +136,14 @@ void Connection::stop() {
   ::shutdown(fd_, SHUT_RDWR);
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     if (self->phase_ != Phase::handling) self->close();
+  });
+}
+
+void Connection::drain() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->phase_ != Phase::idle) return;  // it ends after its request (awaitRequest)
+    (void)self->ctx_->table.leaveIdle(*self);
+    self->close();
   });
 }
 
@@ -170,7 +173,7 @@ void Connection::releaseBudget() {
 
 void Connection::awaitRequest() {
   if (phase_ == Phase::closed) return;
-  if (stopping_) return close();
+  if (stopping_ || ctx_->draining) return close();
   if (buffer_.size() > 0) return beginRequest();  // the next request is already here
   if (buffer_.capacity() > kIdleBufferKeep) {
     buffer_ = beast::flat_buffer(ctx_->settings.headerLimit + kBufferSlack);
@@ -198,8 +201,7 @@ void Connection::freshRequest() {
   const auto& s = ctx_->settings;
   parser_.emplace(s.headerLimit, s.fieldLimit, s.bodyLimit);
   continueSent_ = false;
-  bodyStarted_ = false;
-  bodyRead_ = 0;
+  pace_.reset();
 }
 
 void Connection::beginRequest() {
@@ -282,7 +284,7 @@ void Connection::onBudgetGranted() {
   if (phase_ == Phase::closed) return;
   phase_ = Phase::reading;
   // The time spent waiting here is the server's, not the sender's.
-  if (bodyStarted_) bodyStart_ += std::chrono::steady_clock::now() - budgetWaitStart_;
+  pace_.paused(std::chrono::steady_clock::now() - budgetWaitStart_);
   (this->*afterBudget_)();
 }
 
@@ -359,35 +361,18 @@ void Connection::readBody() {
   socket_.async_read_some(buffer_.prepare(room),
                           [self = shared_from_this()](const boost::system::error_code& e, size_t n) {
                             self->buffer_.commit(n);
-                            self->bodyRead_ += n;
+                            self->pace_.arrived(n, std::chrono::steady_clock::now());
                             self->onBody(e);
                           });
 }
 
-// The body's time limits: a pause of bodyStallTimeout, falling behind the
-// minimum rate after its grace, or the whole-body deadline, whichever comes
-// first from here.
+// The body's time limits (see BodyPace), from here.
 void Connection::armBody() {
-  const auto& s = ctx_->settings;
   auto now = std::chrono::steady_clock::now();
-  if (!bodyStarted_) {
-    bodyStarted_ = true;
-    bodyStart_ = now;
-  }
-  bodyLimitHit_ = BodyLimit::stall;
-  auto due = now + s.bodyStallTimeout;
-  if (s.bodyMinRate > 0) {
-    auto behind = bodyStart_ + s.bodyRateGrace + std::chrono::nanoseconds(bodyRead_ * 1'000'000'000 / s.bodyMinRate);
-    if (behind < due) {
-      due = std::chrono::time_point_cast<std::chrono::steady_clock::duration>(behind);
-      bodyLimitHit_ = BodyLimit::rate;
-    }
-  }
-  if (bodyStart_ + s.bodyDeadline < due) {
-    due = bodyStart_ + s.bodyDeadline;
-    bodyLimitHit_ = BodyLimit::deadline;
-  }
-  armAt(due);
+  pace_.start(now);
+  auto due = pace_.due(now);
+  bodyLimitHit_ = due.limit;
+  armAt(due.at);
 }
 
 void Connection::onBody(const boost::system::error_code& ec) {
@@ -397,13 +382,13 @@ void Connection::onBody(const boost::system::error_code& ec) {
     const auto& s = ctx_->settings;
     std::string why;
     switch (bodyLimitHit_) {
-      case BodyLimit::stall:
+      case BodyPace::Limit::stall:
         why = "no body bytes for " + std::to_string(s.bodyStallTimeout.count()) + " ms";
         break;
-      case BodyLimit::rate:
+      case BodyPace::Limit::rate:
         why = "body bytes arrive slower than " + std::to_string(s.bodyMinRate) + " bytes per second";
         break;
-      case BodyLimit::deadline:
+      case BodyPace::Limit::deadline:
         why = "body not complete within " + std::to_string(s.bodyDeadline.count()) + " ms";
         break;
     }
@@ -438,7 +423,7 @@ void Connection::dispatch(std::optional<Error> bodyError) {
     while (request) {
       ConnectionResponseWriter response(self->fd_, rs);
       self->runHandler(response, *request);
-      keep = response.keepAlive() && !request->broken() && !self->stopping_;
+      keep = response.keepAlive() && !request->broken() && !self->stopping_ && !self->ctx_->draining;
       request.reset();  // the body goes before the connection waits again
       self->releaseBudget();
       // Awake already: this thread serves the connection's next request if
@@ -475,7 +460,7 @@ void Connection::serveInline(std::shared_ptr<ReceivedRequest> request, const Res
   {
     ConnectionResponseWriter response(fd_, settings);
     runHandler(response, *request);
-    keep = response.keepAlive() && !stopping_;
+    keep = response.keepAlive() && !stopping_ && !ctx_->draining;
     unsent = response.takeUnsent();
   }
   request.reset();
@@ -499,41 +484,31 @@ ResponseSettings Connection::responseSettings(bool broken) const {
   rs.keepAlive = parser_->keep_alive() && !broken;
   rs.bufferSize = ctx_->settings.responseBufferSize;
   rs.writeStallTimeout = ctx_->settings.writeStallTimeout;
+  rs.closing = &ctx_->draining;
   return rs;
 }
 
 // On the worker that has just answered: the connection's next request, when
-// its header arrives within kNextRequestWait, whole in the bytes at hand, and
-// announces a body within the body limit whose first step of budget is free
-// now; the worker then reads the body itself while it keeps coming (see
-// readBodyAtHand). Anything else (nothing yet, a partial or malformed
-// header, a chunked body, 100-continue, a body over the limit) is left
-// in the read buffer for the I/O thread, which reads it with every limit and
-// time-out; null then. So is a body that stops coming: the I/O thread goes
-// on with it (bodyPending_).
+// it is here already, whole in the bytes at hand, and announces a body within
+// the body limit whose first step of budget is free now; the worker then
+// reads the body itself while its bytes are at hand (see readBodyAtHand).
+// Anything else (nothing yet, a partial or malformed header, a chunked body,
+// 100-continue, a body over the limit) is left in the read buffer for the
+// I/O thread, which reads it with every limit and time-out; null then. So is
+// a body that is not all here: the I/O thread goes on with it
+// (bodyPending_).
+//
+// The reads here are non-blocking reads on the socket, which stays in the
+// I/O thread's reactor: while a worker holds the connection no asynchronous
+// operation is pending on the socket, and nothing else touches it.
 std::shared_ptr<ReceivedRequest> Connection::nextRequestAtHand(ResponseSettings& rs) {
   if (buffer_.size() == 0) {
-    if (!released_) {
-      // While this thread waits for the next request, the socket leaves the
-      // I/O thread's watch, so that its arrival wakes only this thread, and
-      // reads on it block, for at most kNextRequestWait (SO_RCVTIMEO, set at
-      // the start). A blocking read waits on the socket's own timer; a
-      // poll with a time-out would program a high-resolution timer on every
-      // wait, which costs as much again as the request itself. Responses
-      // are sent with MSG_DONTWAIT whatever the mode.
-      boost::system::error_code ec;
-      socket_.release(ec);
-      if (ec) return nullptr;
-      released_ = true;
-      int nonBlocking = 0;
-      if (::ioctl(fd_, FIONBIO, &nonBlocking) != 0) return nullptr;
-    }
-    auto space = buffer_.prepare(kIdleBufferKeep);
-    ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
-    // Nothing in time, the end or an error: the I/O thread takes over and
-    // meets the end or error again.
-    if (n <= 0 || stopping_) return nullptr;
-    buffer_.commit(static_cast<size_t>(n));
+    boost::system::error_code ec;
+    size_t n = socket_.read_some(buffer_.prepare(kIdleBufferKeep), ec);
+    // Nothing yet, the end or an error: the I/O thread takes over and meets
+    // the end or error again.
+    if (ec || n == 0 || stopping_ || ctx_->draining) return nullptr;
+    buffer_.commit(n);
   }
   const auto& s = ctx_->settings;
   freshRequest();
@@ -574,30 +549,27 @@ std::shared_ptr<ReceivedRequest> Connection::nextRequestAtHand(ResponseSettings&
 }
 
 // Reads the body of the request whose header nextRequestAtHand() took, with
-// blocking reads, while its bytes keep coming: true once it is whole. Its
+// non-blocking reads, while its bytes are at hand: true once it is whole. Its
 // budget grows as on the I/O thread, when the budget has it free at once.
-// False when a read waits in vain for kNextRequestWait, the body has taken
-// longer than that in all, more budget would mean waiting, or anything else
-// happens (the end, an error, a stop): what has been read is in the parser
-// or the read buffer then.
+// False when nothing more is at hand, more budget would mean waiting, or
+// anything else happens (the end, an error, a stop): what has been read is
+// in the parser or the read buffer then, and the body's limits count from
+// the start here.
 bool Connection::readBodyAtHand() {
-  bodyStarted_ = true;
-  bodyStart_ = std::chrono::steady_clock::now();
-  const auto giveUp = bodyStart_ + kNextRequestWait;
+  pace_.start(std::chrono::steady_clock::now());
   boost::system::error_code ec;
   for (;;) {
     parseBufferedBody(ec);
     if (parser_->is_done()) return true;
-    if (ec || buffer_.size() > 0 || stopping_ || std::chrono::steady_clock::now() >= giveUp) return false;
+    if (ec || buffer_.size() > 0 || stopping_) return false;
     if (auto step = budgetStep(); step && *step > heldBudget_) {
       if (!ctx_->budget.tryAcquire(*step - heldBudget_)) return false;
       heldBudget_ = *step;
     }
-    auto space = buffer_.prepare(bodyReadRoom());
-    ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
-    if (n <= 0) return false;
-    buffer_.commit(static_cast<size_t>(n));
-    bodyRead_ += static_cast<uint64_t>(n);
+    size_t n = socket_.read_some(buffer_.prepare(bodyReadRoom()), ec);
+    if (ec || n == 0) return false;
+    buffer_.commit(n);
+    pace_.arrived(n, std::chrono::steady_clock::now());
   }
 }
 
@@ -625,24 +597,16 @@ void Connection::runHandler(ConnectionResponseWriter& response, Request& request
 
 void Connection::afterResponse(bool keepAlive) {
   const bool resume = std::exchange(bodyPending_, false);
-  if (!resume) releaseBudget();
-  if (released_) {
-    // Back from the worker: the I/O thread watches the socket again.
-    released_ = false;
-    boost::system::error_code ec;
-    socket_.assign(protocol_, fd_, ec);
-    if (ec) {
-      ::close(fd_);
-      return close();
-    }
-    socket_.non_blocking(true, ec);
-  }
   if (phase_ == Phase::closed) return;  // close() gave the budget back
   if (!keepAlive || stopping_) {
     releaseBudget();
     return lingerClose();
   }
+  // A request begun by the worker is read and answered, also while
+  // draining (its answer then ends the connection).
   if (resume) return resumeBody();
+  releaseBudget();
+  if (ctx_->draining) return lingerClose();
   awaitRequest();
 }
 

@@ -21,6 +21,7 @@
 
 #include "common/byte_budget.h"
 #include "common/thread_pool.h"
+#include "http/body_pace.h"
 #include "http/connection_table.h"
 #include "http/handler.h"
 #include "http/limits.h"
@@ -42,6 +43,7 @@ struct ConnectionSettings {
   std::chrono::milliseconds bodyStallTimeout = kBodyStallTimeout;
   uint64_t bodyMinRate = kBodyMinRate;  // 0: no minimum
   std::chrono::milliseconds bodyRateGrace = kBodyRateGrace;
+  std::chrono::milliseconds bodyRateWindow = kBodyRateWindow;
   std::chrono::milliseconds bodyDeadline = kBodyDeadline;
   std::chrono::milliseconds writeStallTimeout = kWriteStallTimeout;
   size_t descriptorReserve = kDescriptorReserve;
@@ -69,6 +71,9 @@ struct ServeContext {
   ThreadPool* workers = nullptr;  // owned by the listener, outlives the connections' work
   ByteBudget budget{kBodyBudget};
   ConnectionTable table;
+  // The listener drains: no connection takes another request after the one
+  // it is reading or serving (see Listener::drain).
+  std::atomic<bool> draining{false};
 
   explicit ServeContext(const ConnectionSettings& s) : settings(s), budget(s.bodyBudget) {}
 };
@@ -88,11 +93,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void evict();
   // From any thread, under the table's lock: ends the connection.
   void stop();
+  // From any thread, under the table's lock, once ctx->draining is set: an
+  // idle connection ends now; any other after the request at hand.
+  void drain();
 
  private:
   friend class ConnectionTable;
   enum class Phase { idle, reading, waitingBudget, handling, closing, closed };
-  enum class BodyLimit { stall, rate, deadline };
 
   void awaitRequest();
   void onReadable(const boost::system::error_code& ec);
@@ -137,10 +144,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer budgetTimer_;
   std::shared_ptr<ServeContext> ctx_;
   const int fd_;
-  // The socket's protocol, and whether a worker holds the descriptor outside
-  // the I/O thread's watch (see nextRequestAtHand).
-  boost::asio::ip::tcp protocol_;
-  bool released_ = false;
   // A worker began the body of the next request and left the rest to the
   // I/O thread; the request's header is in the parser.
   bool bodyPending_ = false;
@@ -152,10 +155,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t timerGen_ = 0;
   bool continueSent_ = false;
   uint64_t bodyTotal_ = 0;  // the announced length, else the body limit
-  bool bodyStarted_ = false;
-  std::chrono::steady_clock::time_point bodyStart_, budgetWaitStart_;
-  uint64_t bodyRead_ = 0;  // bytes read from the socket for the body
-  BodyLimit bodyLimitHit_ = BodyLimit::stall;
+  BodyPace pace_;
+  std::chrono::steady_clock::time_point budgetWaitStart_;
+  BodyPace::Limit bodyLimitHit_ = BodyPace::Limit::stall;
   size_t heldBudget_ = 0;
   size_t pendingBudget_ = 0;
   ByteBudget::WaiterPtr waiter_;

@@ -14,12 +14,14 @@ void ConnectionTable::add(const std::shared_ptr<Connection>& c) {
   std::lock_guard<std::mutex> lock(mu_);
   c->tablePos_ = all_.insert(all_.end(), c);
   ++open_;
+  ++size_;
 }
 
 void ConnectionTable::remove(Connection& c) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!c.tablePos_) return;
   unlist(all_, c.tablePos_);
+  --size_;
   unlist(idle_, c.idlePos_);
   unlist(receiving_, c.receivingPos_);
   if (!c.taken_) --open_;
@@ -90,6 +92,18 @@ void ConnectionTable::stopAll() {
   for (auto& w : all_) {
     if (auto c = w.lock()) c->stop();
   }
+}
+
+void ConnectionTable::drainAll() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& w : all_) {
+    if (auto c = w.lock()) c->drain();
+  }
+}
+
+size_t ConnectionTable::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return size_;
 }
 
 void ConnectionTable::onRoom(std::function<void()> f) {

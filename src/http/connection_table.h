@@ -40,6 +40,10 @@ class ConnectionTable {
   size_t open() const;
   // Every connection ends (the listener stops).
   void stopAll();
+  // Every connection is told the listener drains (see Connection::drain).
+  void drainAll();
+  // Connections not yet ended, those taken for closing included.
+  size_t size() const;
   // Runs, under the table's lock, whenever a connection has left or has
   // become one that may be closed: room for a new one.
   void onRoom(std::function<void()> f);
@@ -51,6 +55,7 @@ class ConnectionTable {
   mutable std::mutex mu_;
   List all_, idle_, receiving_;
   size_t open_ = 0;
+  size_t size_ = 0;
   std::function<void()> onRoom_;
 };
 

@@ -65,6 +65,12 @@ struct Listener::State {
   bool stopped = false;
   bool serving = false;
   std::optional<Error> failure;
+  // Set by drain(), under mu; read without it by the accepting thread.
+  std::atomic<bool> draining{false};
+  bool acceptorClosed = false;  // under mu
+  // Counts the changes that may end a drain (the acceptor closed, a
+  // connection gone), under mu: serve() wakes on it to look again.
+  uint64_t roomChanges = 0;
 };
 
 namespace {
@@ -136,9 +142,22 @@ void fail(Listener::State& s, Error e) {
   s.cv.notify_all();
 }
 
+// Whether accepting has ended: stopped, failed or draining.
 bool stopped(Listener::State& s) {
+  if (s.draining) return true;
   std::lock_guard<std::mutex> lock(s.mu);
   return s.stopped || s.failure;
+}
+
+// On the accepting thread, or with no thread serving: the port is given up.
+void closeAcceptor(Listener::State& s) {
+  boost::system::error_code ignored;
+  s.acceptor->close(ignored);
+  s.retry->cancel();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.acceptorClosed = true;
+  ++s.roomChanges;
+  s.cv.notify_all();
 }
 
 void acceptNext(Listener::State& s);
@@ -258,6 +277,32 @@ uint16_t Listener::port() const { return s_->port; }
 
 size_t Listener::workerThreads() const { return s_->workers.threads(); }
 
+size_t Listener::openConnections() const { return s_->ctx->table.size(); }
+
+void Listener::drain() {
+  State& s = *s_;
+  bool onAcceptingThread = s.ios[0]->get_executor().running_in_this_thread();
+  {
+    std::unique_lock<std::mutex> lock(s.mu);
+    if (s.draining || s.stopped) return;
+    s.draining = true;
+    s.ctx->draining = true;
+    if (!s.serving) {
+      // No thread accepts: the acceptor is closed here.
+      lock.unlock();
+      closeAcceptor(s);
+      return;
+    }
+    if (!onAcceptingThread) {
+      asio::post(*s.ios[0], [&s] { closeAcceptor(s); });
+      // The accepting thread closes it promptly; serve() ending closes it too.
+      s.cv.wait_for(lock, std::chrono::seconds(5), [&] { return s.acceptorClosed || !s.serving; });
+    }
+  }
+  if (onAcceptingThread) closeAcceptor(s);
+  s.ctx->table.drainAll();
+}
+
 void Listener::stop() {
   std::lock_guard<std::mutex> lock(s_->mu);
   if (s_->stopped) return;
@@ -275,8 +320,14 @@ Status Listener::serve(Handler handler) {
   }
   s.ctx->handler = std::make_shared<const Handler>(std::move(handler));
   s.ctx->table.onRoom([&s] {
-    // A connection ended or became idle: accepting goes on if it waited for room.
+    // A connection ended or became idle: accepting goes on if it waited for
+    // room; while draining, serve() looks whether any connection is left.
     if (s.paused.exchange(false)) asio::post(*s.ios[0], [&s] { acceptNext(s); });
+    if (s.draining) {
+      std::lock_guard<std::mutex> lock(s.mu);
+      ++s.roomChanges;
+      s.cv.notify_all();
+    }
   });
   s.guards.clear();
   for (auto& io : s.ios) {
@@ -300,19 +351,26 @@ Status Listener::serve(Handler handler) {
     });
   }
 
-  Error outcome;
-  {
+  Status outcome = Status::ok();
+  for (;;) {
     std::unique_lock<std::mutex> lock(s.mu);
-    s.cv.wait(lock, [&] { return s.stopped || s.failure; });
-    outcome = s.failure ? *s.failure : Error("accept tcp " + s.address + ": listener stopped");
+    const uint64_t seen = s.roomChanges;
+    if (s.stopped || s.failure) {
+      outcome = s.failure ? *s.failure : Error("accept tcp " + s.address + ": listener stopped");
+      break;
+    }
+    if (s.draining && s.acceptorClosed) {
+      // The table's lock is never taken under mu (the table calls back
+      // under its own lock and takes mu there).
+      lock.unlock();
+      if (s.ctx->table.size() == 0) break;
+      lock.lock();
+    }
+    s.cv.wait(lock, [&] { return s.stopped || s.failure || s.roomChanges != seen; });
   }
   // Everything ends: the acceptor, the connections (handlers in progress see
   // their writes fail), then the I/O threads once nothing waits on them.
-  asio::post(*s.ios[0], [&s] {
-    boost::system::error_code ignored;
-    s.acceptor->close(ignored);
-    s.retry->cancel();
-  });
+  asio::post(*s.ios[0], [&s] { closeAcceptor(s); });
   s.ctx->table.stopAll();
   s.guards.clear();
   for (auto& t : threads) t.join();

@@ -30,14 +30,27 @@ class Listener {
   // The port actually bound (the ephemeral one for port 0).
   uint16_t port() const;
 
-  // Accepts and serves until accepting fails for good or stop() is called;
-  // always returns why it ended, as an error. Transient accept failures (out
-  // of descriptors, aborted handshakes) are retried without spinning.
+  // Accepts and serves until accepting fails for good or stop() is called,
+  // returning why it ended as an error; or until a drain() has ended every
+  // connection, returning Status::ok(). Transient accept failures (out of
+  // descriptors, aborted handshakes) are retried without spinning.
   Status serve(Handler handler);
 
   // Ends serve() and every open connection; safe from any thread. The
   // destructor stops and waits for the handlers in progress.
   void stop();
+
+  // Begins a graceful stop; safe from any thread, a second call does nothing.
+  // The listening socket is closed at once (another process may bind the
+  // port), idle keep-alive connections are closed at once, and every other
+  // connection is closed after the response to the request it is reading or
+  // serving (that response carries "Connection: close"). serve() then
+  // returns Status::ok() once no connection is left. stop() still ends
+  // everything at once.
+  void drain();
+
+  // Connections open right now (for a stop's progress and tests).
+  size_t openConnections() const;
 
   // Threads that run handlers right now (for tests and diagnostics).
   size_t workerThreads() const;

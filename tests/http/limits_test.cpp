@@ -190,6 +190,7 @@ TEST(FrontEndLimits, SlowBodiesAreCutByRateOrDeadline) {
   http::ConnectionSettings s;
   s.bodyMinRate = 1000;
   s.bodyRateGrace = 300ms;
+  s.bodyRateWindow = 300ms;
   s.bodyDeadline = 1500ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

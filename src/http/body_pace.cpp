@@ -1,0 +1,64 @@
+#include "http/body_pace.h"
+
+#include <algorithm>
+
+namespace lpa::http {
+
+void BodyPace::reset() {
+  started_ = false;
+  total_ = 0;
+  marks_.clear();
+}
+
+void BodyPace::start(Clock::time_point now) {
+  if (started_) return;
+  started_ = true;
+  start_ = now;
+}
+
+void BodyPace::arrived(uint64_t n, Clock::time_point now) {
+  if (n == 0) return;
+  total_ += n;
+  if (!marks_.empty() && now - stepStart_ < rules_.window / 16) {
+    marks_.back() = {now, total_};
+  } else {
+    marks_.push_back({now, total_});
+    stepStart_ = now;
+  }
+  // Kept: the last mark a window ago or earlier (what the body had then),
+  // and all after it.
+  while (marks_.size() >= 2 && marks_[1].at <= now - rules_.window) marks_.pop_front();
+}
+
+void BodyPace::paused(Clock::duration d) {
+  if (!started_) return;
+  start_ += d;
+  stepStart_ += d;
+  for (auto& m : marks_) m.at += d;
+}
+
+// The first moment after the grace at which the last window would hold
+// fewer than minRate × window bytes if none came any more: a window after
+// the mark from which on the body has less than that.
+BodyPace::Clock::time_point BodyPace::rateDue() const {
+  const auto graceEnd = start_ + rules_.grace;
+  const uint64_t need = rules_.minRate * static_cast<uint64_t>(rules_.window.count()) / 1000;
+  if (total_ < need || marks_.empty()) return graceEnd;
+  const uint64_t before = total_ - need;  // what the body must have had a window ago, at most
+  for (const auto& m : marks_) {
+    if (m.total > before) return std::max<Clock::time_point>(graceEnd, m.at + rules_.window);
+  }
+  return graceEnd;  // not reached: the last mark holds total_
+}
+
+BodyPace::Due BodyPace::due(Clock::time_point now) const {
+  Due d{now + rules_.stallTimeout, Limit::stall};
+  if (rules_.minRate > 0) {
+    auto behind = rateDue();
+    if (behind < d.at) d = {behind, Limit::rate};
+  }
+  if (start_ + rules_.deadline < d.at) d = {start_ + rules_.deadline, Limit::deadline};
+  return d;
+}
+
+}  // namespace lpa::http
