@@ -228,8 +228,7 @@ void Connection::onHeader(const boost::system::error_code& ec) {
   }
   if (parser_->is_done()) return dispatch(std::nullopt);
   parser_->eager(true);  // from here on, parse all the body bytes at hand
-  auto length = parser_->content_length();
-  bodyTotal_ = length ? *length : ctx_->settings.bodyLimit;
+  bodyTotal_ = parser_->announcedLength(ctx_->settings.bodyLimit);
   reserveBody(budgetTarget(), &Connection::sendContinue);
 }
 
@@ -523,9 +522,9 @@ std::shared_ptr<ReceivedRequest> Connection::nextRequestAtHand(ResponseSettings&
   size_t used = parser_->put(asio::buffer(bytes, data.size()), ec);
   if (ec || !parser_->is_header_done()) return fallBack();
   if (!parser_->is_done()) {
-    auto length = parser_->content_length();
-    if (!length || *length > s.bodyLimit || findField(parser_->fields(), "Expect") != nullptr) return fallBack();
-    bodyTotal_ = *length;
+    if (parser_->chunked() || findField(parser_->fields(), "Expect") != nullptr) return fallBack();
+    bodyTotal_ = parser_->announcedLength(s.bodyLimit);
+    if (bodyTotal_ > s.bodyLimit) return fallBack();
     // The first step of budget, as on the I/O thread: the bytes at hand and
     // a first step more, at most the whole body.
     const size_t first = std::min(budgetTarget(data.size() - used), ctx_->budget.capacity());

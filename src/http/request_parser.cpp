@@ -101,6 +101,11 @@ size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view body,
 
 void RequestParser::on_finish_impl(beast::error_code&) {}
 
+uint64_t RequestParser::announcedLength(uint64_t otherwise) const {
+  auto length = content_length();
+  return length ? *length : otherwise;
+}
+
 const std::string* findField(const RequestParser::Fields& fields, std::string_view name) {
   for (const auto& [k, v] : fields) {
     if (beast::iequals(k, beast::string_view(name.data(), name.size()))) return &v;

@@ -4,7 +4,12 @@
 // Limits violations are parse errors, never exceptions.
 #pragma once
 
+// The parser's optional length reads as maybe uninitialized to GCC's
+// sanitizer builds, where it is always set before it is read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/basic_parser.hpp>
+#pragma GCC diagnostic pop
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +36,9 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   const Fields& fields() const { return fields_; }
   Fields& fields() { return fields_; }
   std::string& body() { return body_; }
+  // Once the header is done: the body's announced length, else `otherwise`
+  // (a chunked body).
+  uint64_t announcedLength(uint64_t otherwise) const;
   const std::string& body() const { return body_; }
 
  private:
