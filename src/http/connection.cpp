@@ -1,5 +1,6 @@
 #include "http/connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,6 +49,18 @@ bool isParseError(const boost::system::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && ec != bhttp::error::need_more &&
          ec != bhttp::error::need_buffer;
+}
+
+// On a worker holding the connection: whether the socket has bytes to read
+// before `until`. The descriptor stays in its reactor; no asynchronous
+// operation waits on it meanwhile, so the reactor takes no note of it.
+bool readableBy(int fd, std::chrono::steady_clock::time_point until) {
+  auto left = until - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return false;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  pollfd p{fd, POLLIN, 0};
+  return ::ppoll(&p, 1, &ts, nullptr) > 0;
 }
 
 bool tooLargeHeader(const boost::system::error_code& ec) {
@@ -502,12 +515,18 @@ ResponseSettings Connection::responseSettings(bool broken) const {
 // operation is pending on the socket, and nothing else touches it.
 std::shared_ptr<ReceivedRequest> Connection::nextRequestAtHand(ResponseSettings& rs) {
   if (buffer_.size() == 0) {
-    boost::system::error_code ec;
-    size_t n = socket_.read_some(buffer_.prepare(kIdleBufferKeep), ec);
-    // Nothing yet, the end or an error: the I/O thread takes over and meets
-    // the end or error again.
-    if (ec || n == 0 || stopping_ || ctx_->draining) return nullptr;
-    buffer_.commit(n);
+    const auto until = std::chrono::steady_clock::now() + ctx_->settings.nextRequestWait;
+    for (;;) {
+      boost::system::error_code ec;
+      size_t n = socket_.read_some(buffer_.prepare(kIdleBufferKeep), ec);
+      if (!ec && n > 0) {
+        buffer_.commit(n);
+        break;
+      }
+      // Nothing in time, the end or an error: the I/O thread takes over and
+      // meets the end or error again.
+      if (ec != asio::error::would_block || stopping_ || ctx_->draining || !readableBy(fd_, until)) return nullptr;
+    }
   }
   const auto& s = ctx_->settings;
   freshRequest();
@@ -555,7 +574,9 @@ std::shared_ptr<ReceivedRequest> Connection::nextRequestAtHand(ResponseSettings&
 // in the parser or the read buffer then, and the body's limits count from
 // the start here.
 bool Connection::readBodyAtHand() {
-  pace_.start(std::chrono::steady_clock::now());
+  const auto begun = std::chrono::steady_clock::now();
+  pace_.start(begun);
+  const auto giveUp = begun + ctx_->settings.nextRequestWait;
   boost::system::error_code ec;
   for (;;) {
     parseBufferedBody(ec);
@@ -566,6 +587,10 @@ bool Connection::readBodyAtHand() {
       heldBudget_ = *step;
     }
     size_t n = socket_.read_some(buffer_.prepare(bodyReadRoom()), ec);
+    if (ec == asio::error::would_block && readableBy(fd_, giveUp)) {
+      ec = {};
+      continue;
+    }
     if (ec || n == 0) return false;
     buffer_.commit(n);
     pace_.arrived(n, std::chrono::steady_clock::now());

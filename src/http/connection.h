@@ -1,8 +1,10 @@
 // One accepted connection, served without a thread of its own: its requests
 // are read asynchronously on an I/O thread (headers and body complete and
 // within their limits) and each complete request is handed to a worker that
-// runs the handler and writes the answer; then the connection waits, costing
-// no thread, for the next request.
+// runs the handler and writes the answer (or, for the routes that never
+// block, served on the I/O thread itself); then the connection waits,
+// costing no thread, for the next request. The socket stays in its I/O
+// thread's reactor for its whole life.
 #pragma once
 
 #include <atomic>
@@ -47,7 +49,8 @@ struct ConnectionSettings {
   std::chrono::milliseconds bodyDeadline = kBodyDeadline;
   std::chrono::milliseconds writeStallTimeout = kWriteStallTimeout;
   size_t descriptorReserve = kDescriptorReserve;
-  unsigned ioThreads = kIoThreads;
+  unsigned ioThreads = 0;  // 0: one per processor, within kMinIoThreads and kMaxIoThreads
+  std::chrono::microseconds nextRequestWait = kNextRequestWait;
   size_t maxWorkers = kMaxWorkers;
   std::chrono::milliseconds workerIdle = kWorkerIdle;
   // Told of every request answered here rather than by the handler (413,
@@ -80,6 +83,23 @@ struct ServeContext {
 
 class ReceivedRequest;
 
+// Who owns what, when. The connection has one turn-holder at a time, and
+// only the turn-holder touches the socket, the timers, the read buffer, the
+// parser, the body's pace and budget and phase_:
+//   - its I/O thread (the socket's executor) while the request is read
+//     (phase idle, reading, waitingBudget), while an answer made there is
+//     sent and while the connection lingers and closes;
+//   - the worker that runs the handler (phase handling), from the submit in
+//     dispatch() until the afterResponse() it posts back; it writes the
+//     answer on the descriptor and may read the next request without
+//     waiting (nextRequestAtHand), with no asynchronous operation pending.
+// The handing over is the worker pool's queue one way and a post to the
+// executor the other, so each side sees what the other wrote. Other threads
+// only set stopping_ (atomic), read ctx->draining (atomic), shut the
+// descriptor down (stop) and post to the executor (stop, evict, drain),
+// whose handlers look at phase_ there; a budget grant comes back the same
+// way. The table's positions (tablePos_, ...) are the table's, under its
+// lock.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServeContext> ctx);

@@ -55,13 +55,25 @@ inline constexpr std::chrono::milliseconds kWriteStallTimeout{30'000};
 // then those whose request has been arriving for longest.
 inline constexpr size_t kDescriptorReserve = 128;
 // Threads that accept connections and read requests, and run the handlers
-// that never block (ConnectionSettings::runsInline); they never block.
-inline constexpr unsigned kIoThreads = 4;
+// that never block (ConnectionSettings::runsInline); they never block. One
+// per processor, within these bounds: with fewer, the landing page under
+// many busy connections is bounded by the I/O threads, not the processors
+// (measured: four I/O threads answered about 0.6 of what one thread per
+// connection did with eight load threads on fifteen processors).
+inline constexpr unsigned kMinIoThreads = 4;
+inline constexpr unsigned kMaxIoThreads = 16;
 // Open connections from which on such handlers run on the I/O threads.
 inline constexpr size_t kInlineMinConnections = 16;
 // Workers run handlers, which may block on the database for a minute; they
 // grow with the requests in progress up to this and end when idle.
 inline constexpr size_t kMaxWorkers = 1024;
+// A worker that has answered a keep-alive request waits this long for the
+// connection's next one and serves it itself when it comes whole: a busy
+// connection's requests then cost no hand-off between threads, and a
+// connection that falls silent goes back to the I/O threads soon. The wait
+// is a poll on the descriptor, which stays in its I/O thread's reactor (no
+// asynchronous operation is pending on it meanwhile). 0: one look, no wait.
+inline constexpr std::chrono::microseconds kNextRequestWait{10'000};
 // An idle worker ends after this, giving back its stack and buffers.
 inline constexpr std::chrono::milliseconds kWorkerIdle{10'000};
 // After a refused request: what is read and dropped, and for how long, so

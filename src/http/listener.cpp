@@ -32,7 +32,8 @@ struct Listener::State {
       : settings(s),
         workers({.maxThreads = s.maxWorkers, .idleTime = s.workerIdle, .name = "http-worker"}),
         ctx(std::make_shared<ServeContext>(s)) {
-    unsigned n = std::max(1u, s.ioThreads);
+    unsigned n = s.ioThreads;
+    if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), kMinIoThreads, kMaxIoThreads);
     for (unsigned i = 0; i < n; ++i) {
       ios.push_back(std::make_unique<asio::io_context>());
       // The context's reactor (its epoll and wake-up descriptors) is made
