@@ -219,8 +219,20 @@ void Connection::freshRequest() {
 
 void Connection::beginRequest() {
   phase_ = Phase::reading;
-  ctx_->table.markReceiving(shared_from_this());
   freshRequest();
+  if (buffer_.size() > 0) {
+    // A header whole in the bytes at hand is taken at once: a request whole
+    // here costs no listing among those receiving and no timer.
+    boost::system::error_code ec;
+    size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec != bhttp::error::need_more) {
+      if (!ec && parser_->is_done()) return dispatch(std::nullopt);
+      listReceiving();
+      return onHeader(ec);
+    }
+  }
+  listReceiving();
   // The header time-out runs from the request's first byte.
   arm(ctx_->settings.headerTimeout);
   bhttp::async_read_header(
@@ -424,7 +436,7 @@ void Connection::bodyFailed(const boost::system::error_code& ec) {
 void Connection::dispatch(std::optional<Error> bodyError) {
   disarm();
   // Taken for closing meanwhile (descriptor pressure): it goes unserved.
-  if (!ctx_->table.leaveReceiving(*this)) return close();
+  if (std::exchange(listedReceiving_, false) && !ctx_->table.leaveReceiving(*this)) return close();
   phase_ = Phase::handling;
   ResponseSettings rs = responseSettings(bodyError.has_value());
   auto request = std::make_shared<ReceivedRequest>(*parser_, std::move(bodyError));
@@ -600,8 +612,15 @@ bool Connection::readBodyAtHand() {
 // Back on the I/O thread with a body that nextRequestAtHand() began.
 void Connection::resumeBody() {
   phase_ = Phase::reading;
-  ctx_->table.markReceiving(shared_from_this());
+  listReceiving();
   readBody();
+}
+
+// Among the connections that may be closed for room, as receiving a
+// request (see ConnectionTable::takeForClosing).
+void Connection::listReceiving() {
+  listedReceiving_ = true;
+  ctx_->table.markReceiving(shared_from_this());
 }
 
 void Connection::runHandler(ConnectionResponseWriter& response, Request& request) {

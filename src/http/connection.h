@@ -147,6 +147,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<ReceivedRequest> nextRequestAtHand(ResponseSettings& rs);
   bool readBodyAtHand();
   void resumeBody();
+  void listReceiving();
   void runHandler(ConnectionResponseWriter& response, Request& request);
   void afterResponse(bool keepAlive);
   void reject(int status, std::string_view text);
@@ -167,6 +168,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A worker began the body of the next request and left the rest to the
   // I/O thread; the request's header is in the parser.
   bool bodyPending_ = false;
+  // Listed in the table as receiving its request (not so for a request
+  // whole in the first bytes read).
+  bool listedReceiving_ = false;
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   Phase phase_ = Phase::reading;

@@ -323,7 +323,10 @@ Status Listener::serve(Handler handler) {
   s.ctx->table.onRoom([&s] {
     // A connection ended or became idle: accepting goes on if it waited for
     // room; while draining, serve() looks whether any connection is left.
-    if (s.paused.exchange(false)) asio::post(*s.ios[0], [&s] { acceptNext(s); });
+    // (Read first: every request passes here, on every I/O thread.)
+    if (s.paused.load(std::memory_order_relaxed) && s.paused.exchange(false)) {
+      asio::post(*s.ios[0], [&s] { acceptNext(s); });
+    }
     if (s.draining) {
       std::lock_guard<std::mutex> lock(s.mu);
       ++s.roomChanges;

@@ -28,31 +28,64 @@ bool eventually(F done) {
   return done();
 }
 
+// A listener serving `handler` on a thread of its own; serve()'s outcome
+// comes through `outcome`. Stopped and joined at the end, also when a check
+// fails halfway.
+struct Served {
+  explicit Served(http::Handler handler) {
+    auto made = http::Listener::listen("127.0.0.1:0");
+    if (!made) {
+      ADD_FAILURE() << made.error().message;
+      return;
+    }
+    listener = std::move(*made);
+    outcome = served.get_future();
+    thread = std::thread([this, h = std::move(handler)]() mutable { served.set_value(listener->serve(std::move(h))); });
+  }
+  ~Served() {
+    if (listener) listener->stop();
+    if (thread.joinable()) thread.join();
+  }
+  uint16_t port() const { return listener ? listener->port() : 0; }
+
+  std::unique_ptr<http::Listener> listener;
+  std::promise<Status> served;
+  std::future<Status> outcome;
+  std::thread thread;
+};
+
 TEST(ListenerDrain, RequestsInProgressFinishIdleConnectionsCloseAndServeReturnsOk) {
-  auto made = http::Listener::listen("127.0.0.1:0");
-  ASSERT_TRUE(made) << made.error().message;
-  std::unique_ptr<http::Listener> listener = std::move(*made);
-  const uint16_t port = listener->port();
   std::promise<void> entered, release;
   auto released = release.get_future().share();
-  std::promise<Status> served;
-  auto outcome = served.get_future();
-  std::thread serving([&] {
-    served.set_value(listener->serve([&](http::ResponseWriter& w, http::Request& r) {
-      if (r.path() == "/slow") {
-        entered.set_value();
-        released.wait();
-      }
-      (void)w.write(std::string(r.path()));
-    }));
+  Served server([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.path() == "/slow") {
+      entered.set_value();
+      released.wait();
+    }
+    (void)w.write(std::string(r.path()));
   });
+  // Let go when the test ends, whatever happened (before the listener
+  // waits for its handlers).
+  struct Release {
+    std::promise<void>& p;
+    ~Release() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } releaseAtEnd{release};
+  ASSERT_TRUE(server.listener);
+  auto& listener = server.listener;
+  auto& outcome = server.outcome;
+  const uint16_t port = server.port();
 
   RawConnection idle(port, 5);
   ASSERT_TRUE(idle.send(simpleRequest("GET", "/first")));
   ASSERT_TRUE(idle.readResponse());
   RawConnection serving1(port, 5);  // its request is in the handler
   ASSERT_TRUE(serving1.send(simpleRequest("GET", "/slow")));
-  entered.get_future().wait();
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
   RawConnection reading(port, 5);  // its request is arriving
   ASSERT_TRUE(reading.send("GET /reading HTTP/1.1\r\nHo"));
   ASSERT_TRUE(eventually([&] { return listener->openConnections() == 3; }));
@@ -90,28 +123,22 @@ TEST(ListenerDrain, RequestsInProgressFinishIdleConnectionsCloseAndServeReturnsO
   Status st = outcome.get();
   EXPECT_TRUE(st) << st.error().message;
   EXPECT_EQ(listener->openConnections(), 0u);
-  serving.join();
   listener->stop();  // still safe afterwards
 }
 
 // Draining with no connection open: serve() returns ok at once, and the
 // port may be bound again.
 TEST(ListenerDrain, WithNoConnectionServeReturnsAtOnceAndThePortIsFree) {
-  auto made = http::Listener::listen("127.0.0.1:0");
-  ASSERT_TRUE(made);
-  std::unique_ptr<http::Listener> listener = std::move(*made);
-  std::promise<Status> served;
-  auto outcome = served.get_future();
-  std::thread serving([&] { served.set_value(listener->serve([](http::ResponseWriter&, http::Request&) {})); });
-  auto probe = test::exchange(listener->port(), simpleRequest("GET", "/", "Connection: close\r\n"));
+  Served server([](http::ResponseWriter&, http::Request&) {});
+  ASSERT_TRUE(server.listener);
+  auto probe = test::exchange(server.port(), simpleRequest("GET", "/", "Connection: close\r\n"));
   ASSERT_TRUE(probe);
-  ASSERT_TRUE(eventually([&] { return listener->openConnections() == 0; }));
-  listener->drain();
-  auto again = http::Listener::listen("127.0.0.1:" + std::to_string(listener->port()));
+  ASSERT_TRUE(eventually([&] { return server.listener->openConnections() == 0; }));
+  server.listener->drain();
+  auto again = http::Listener::listen("127.0.0.1:" + std::to_string(server.port()));
   EXPECT_TRUE(again) << again.error().message;
-  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(outcome.get());
-  serving.join();
+  ASSERT_EQ(server.outcome.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(server.outcome.get());
 }
 
 }  // namespace
