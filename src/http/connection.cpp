@@ -117,8 +117,7 @@ Connection::Connection(tcp::socket socket, std::shared_ptr<ServeContext> ctx)
                           .minRate = ctx_->settings.bodyMinRate,
                           .grace = ctx_->settings.bodyRateGrace,
                           .window = ctx_->settings.bodyRateWindow,
-                          .deadline = ctx_->settings.bodyDeadline}) {
-}
+                          .deadline = ctx_->settings.bodyDeadline}) {}
 
 Connection::~Connection() {
   // A reservation granted after the last owner let go is given back by the

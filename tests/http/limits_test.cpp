@@ -189,11 +189,7 @@ TEST(FrontEndLimits, SlowBodiesAreCutByRateOrDeadline) {
       {"steady above the rate", 200, 2000, "2000"},
       // What came before does not count: a window without its share cuts
       // the body (long before the pause time-out or the deadline).
-      {"fast, then stops",
-       400,
-       100000,
-       "read request body: body bytes arrive slower than 1000 bytes per second",
-       1600},
+      {"fast, then stops", 400, 100000, "read request body: body bytes arrive slower than 1000 bytes per second", 1600},
   };
   http::ConnectionSettings s;
   s.bodyMinRate = 1000;

@@ -64,8 +64,8 @@ TEST(HttpServer, TransferCodingsOtherThanChunkedAreRefused) {
     const std::string chunk = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
     char size[16];
     std::snprintf(size, sizeof size, "%zx", chunk.size());
-    ASSERT_TRUE(conn.send("POST /te HTTP/1.1\r\nHost: t\r\n" + c.codings + "\r\n" + size + "\r\n" + chunk +
-                          "\r\n0\r\n\r\n"));
+    ASSERT_TRUE(
+        conn.send("POST /te HTTP/1.1\r\nHost: t\r\n" + c.codings + "\r\n" + size + "\r\n" + chunk + "\r\n0\r\n\r\n"));
     auto r = conn.readResponse();
     ASSERT_TRUE(r);
     if (c.served) {
