@@ -7,7 +7,7 @@ namespace lpa::http {
 void BodyPace::reset() {
   started_ = false;
   total_ = 0;
-  marks_.clear();
+  first_ = count_ = 0;
 }
 
 void BodyPace::start(Clock::time_point now) {
@@ -19,22 +19,32 @@ void BodyPace::start(Clock::time_point now) {
 void BodyPace::arrived(uint64_t n, Clock::time_point now) {
   if (n == 0) return;
   total_ += n;
-  if (!marks_.empty() && now - stepStart_ < rules_.window / 16) {
-    marks_.back() = {now, total_};
+  if (count_ > 0 && now - stepStart_ < rules_.window / 16) {
+    mark(count_ - 1) = {now, total_};
   } else {
-    marks_.push_back({now, total_});
+    if (count_ == kMarks) {
+      // Not reached while steps last a sixteenth of the window; the oldest
+      // mark goes, which only makes the rule milder.
+      first_ = (first_ + 1) % kMarks;
+      --count_;
+    }
+    ++count_;
+    mark(count_ - 1) = {now, total_};
     stepStart_ = now;
   }
   // Kept: the last mark a window ago or earlier (what the body had then),
   // and all after it.
-  while (marks_.size() >= 2 && marks_[1].at <= now - rules_.window) marks_.pop_front();
+  while (count_ >= 2 && mark(1).at <= now - rules_.window) {
+    first_ = (first_ + 1) % kMarks;
+    --count_;
+  }
 }
 
 void BodyPace::paused(Clock::duration d) {
   if (!started_) return;
   start_ += d;
   stepStart_ += d;
-  for (auto& m : marks_) m.at += d;
+  for (size_t i = 0; i < count_; ++i) mark(i).at += d;
 }
 
 // The first moment after the grace at which the last window would hold
@@ -43,9 +53,10 @@ void BodyPace::paused(Clock::duration d) {
 BodyPace::Clock::time_point BodyPace::rateDue() const {
   const auto graceEnd = start_ + rules_.grace;
   const uint64_t need = rules_.minRate * static_cast<uint64_t>(rules_.window.count()) / 1000;
-  if (total_ < need || marks_.empty()) return graceEnd;
+  if (total_ < need || count_ == 0) return graceEnd;
   const uint64_t before = total_ - need;  // what the body must have had a window ago, at most
-  for (const auto& m : marks_) {
+  for (size_t i = 0; i < count_; ++i) {
+    const Mark& m = mark(i);
     if (m.total > before) return std::max<Clock::time_point>(graceEnd, m.at + rules_.window);
   }
   return graceEnd;  // not reached: the last mark holds total_

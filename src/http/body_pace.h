@@ -5,9 +5,10 @@
 // its deadline.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 
 namespace lpa::http {
 
@@ -58,10 +59,16 @@ class BodyPace {
   bool started_ = false;
   Clock::time_point start_;
   uint64_t total_ = 0;
-  // The reads of about the last window, in steps of a sixteenth of it at
-  // most (a read within a step joins its last mark): a few marks per body.
-  std::deque<Mark> marks_;
+  // The reads of about the last window, oldest first, in steps of a
+  // sixteenth of it at most (a read within a step joins its last mark): at
+  // most 16 steps of the window and the mark before them.
+  static constexpr size_t kMarks = 18;
+  std::array<Mark, kMarks> marks_{};
+  size_t first_ = 0, count_ = 0;  // the marks in use, in a ring
   Clock::time_point stepStart_;
+
+  Mark& mark(size_t i) { return marks_[(first_ + i) % kMarks]; }
+  const Mark& mark(size_t i) const { return marks_[(first_ + i) % kMarks]; }
 };
 
 }  // namespace lpa::http

@@ -4,12 +4,7 @@
 // Limits violations are parse errors, never exceptions.
 #pragma once
 
-// The parser's optional length reads as maybe uninitialized to GCC's
-// sanitizer builds, where it is always set before it is read.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/basic_parser.hpp>
-#pragma GCC diagnostic pop
 #include <cstdint>
 #include <string>
 #include <string_view>
