@@ -1,10 +1,3 @@
-// GCC's optimiser, with the sanitizers, takes the parser's optional body
-// length (boost::optional, always set before it is read) for maybe
-// uninitialized where the parser is instantiated; in this file only.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 #include "http/request_parser.h"
 
 #include <boost/beast/core/string.hpp>

@@ -1,9 +1,3 @@
-// GCC's optimiser, with the sanitizers, takes parts of std::regex's
-// automaton for maybe uninitialized; in this file only.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
