@@ -14,10 +14,11 @@ void BodyPace::start(Clock::time_point now) {
   if (started_) return;
   started_ = true;
   start_ = now;
+  if (!marks_) marks_ = std::make_unique<std::array<Mark, kMarks>>();
 }
 
 void BodyPace::arrived(uint64_t n, Clock::time_point now) {
-  if (n == 0) return;
+  if (n == 0 || !started_) return;
   total_ += n;
   if (count_ > 0 && now - stepStart_ < rules_.window / 16) {
     mark(count_ - 1) = {now, total_};

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace lpa::http {
 
@@ -62,13 +63,15 @@ class BodyPace {
   // The reads of about the last window, oldest first, in steps of a
   // sixteenth of it at most (a read within a step joins its last mark): at
   // most 16 steps of the window and the mark before them.
+  // Made with the first body the connection reads and kept for the next
+  // ones: an idle connection, or one that never sent a body, holds none.
   static constexpr size_t kMarks = 18;
-  std::array<Mark, kMarks> marks_{};
+  std::unique_ptr<std::array<Mark, kMarks>> marks_;
   size_t first_ = 0, count_ = 0;  // the marks in use, in a ring
   Clock::time_point stepStart_;
 
-  Mark& mark(size_t i) { return marks_[(first_ + i) % kMarks]; }
-  const Mark& mark(size_t i) const { return marks_[(first_ + i) % kMarks]; }
+  Mark& mark(size_t i) { return (*marks_)[(first_ + i) % kMarks]; }
+  const Mark& mark(size_t i) const { return (*marks_)[(first_ + i) % kMarks]; }
 };
 
 }  // namespace lpa::http

@@ -56,12 +56,12 @@ inline constexpr std::chrono::milliseconds kWriteStallTimeout{30'000};
 inline constexpr size_t kDescriptorReserve = 128;
 // Threads that accept connections and read requests, and run the handlers
 // that never block (ConnectionSettings::runsInline); they never block. One
-// per processor, within these bounds: with fewer, the landing page under
-// many busy connections is bounded by the I/O threads, not the processors
-// (measured: four I/O threads answered about 0.6 of what one thread per
-// connection did with eight load threads on fifteen processors).
+// per processor, within these bounds: with four, the landing page under many
+// busy connections is bounded by the I/O threads, not the processors; each
+// more costs memory (its allocator's own arena) as connections spread over
+// them.
 inline constexpr unsigned kMinIoThreads = 4;
-inline constexpr unsigned kMaxIoThreads = 16;
+inline constexpr unsigned kMaxIoThreads = 8;
 // Open connections from which on such handlers run on the I/O threads.
 inline constexpr size_t kInlineMinConnections = 16;
 // Workers run handlers, which may block on the database for a minute; they
