@@ -154,8 +154,10 @@ void Connection::stop() {
 void Connection::drain() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     if (self->phase_ != Phase::idle) return;  // it ends after its request (awaitRequest)
-    (void)self->ctx_->table.leaveIdle(*self);
-    self->close();
+    // The idle read ends: with the bytes of a request that has come
+    // meanwhile, served then, else aborted (onReadable closes).
+    boost::system::error_code ignored;
+    self->socket_.cancel(ignored);
   });
 }
 
@@ -185,8 +187,12 @@ void Connection::releaseBudget() {
 
 void Connection::awaitRequest() {
   if (phase_ == Phase::closed) return;
-  if (stopping_ || ctx_->draining) return close();
+  if (stopping_) return close();
   if (buffer_.size() > 0) return beginRequest();  // the next request is already here
+  boost::system::error_code ignored;
+  // Draining: a connection with nothing come ends (a new one that has its
+  // first bytes is read and served).
+  if (ctx_->draining && socket_.available(ignored) == 0) return close();
   if (buffer_.capacity() > kIdleBufferKeep) {
     buffer_ = beast::flat_buffer(ctx_->settings.headerLimit + kBufferSlack);
   }
@@ -204,7 +210,10 @@ void Connection::awaitRequest() {
 void Connection::onReadable(const boost::system::error_code& ec) {
   if (phase_ == Phase::closed) return;
   bool stillIdle = ctx_->table.leaveIdle(*this);
-  if (ec || !stillIdle || stopping_) return close();
+  // Draining, an idle connection ends unless a request has begun to come.
+  boost::system::error_code ignored;
+  const bool arrived = ec == asio::error::operation_aborted && ctx_->draining && socket_.available(ignored) > 0;
+  if ((ec && !arrived) || !stillIdle || stopping_) return close();
   beginRequest();
 }
 
