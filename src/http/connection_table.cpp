@@ -82,10 +82,7 @@ bool ConnectionTable::hasClosable() const {
   return !idle_.empty() || !receiving_.empty();
 }
 
-size_t ConnectionTable::open() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return open_;
-}
+size_t ConnectionTable::open() const { return open_.load(); }
 
 void ConnectionTable::stopAll() {
   std::lock_guard<std::mutex> lock(mu_);

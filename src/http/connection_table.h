@@ -2,6 +2,7 @@
 // them the ones that may be closed to make room near the descriptor limit.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -36,7 +37,8 @@ class ConnectionTable {
   // Empty if every connection is in a handler.
   std::shared_ptr<Connection> takeForClosing();
   bool hasClosable() const;
-  // Open connections not yet taken for closing.
+  // Open connections not yet taken for closing (without the lock: a count
+  // of a moment ago).
   size_t open() const;
   // Every connection ends (the listener stops).
   void stopAll();
@@ -54,7 +56,8 @@ class ConnectionTable {
 
   mutable std::mutex mu_;
   List all_, idle_, receiving_;
-  size_t open_ = 0;
+  // Changed under the lock; read without it (every request asks).
+  std::atomic<size_t> open_{0};
   size_t size_ = 0;
   std::function<void()> onRoom_;
 };

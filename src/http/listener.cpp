@@ -324,7 +324,7 @@ Status Listener::serve(Handler handler) {
     // A connection ended or became idle: accepting goes on if it waited for
     // room; while draining, serve() looks whether any connection is left.
     // (Read first: every request passes here, on every I/O thread.)
-    if (s.paused.load(std::memory_order_relaxed) && s.paused.exchange(false)) {
+    if (s.paused.load() && s.paused.exchange(false)) {
       asio::post(*s.ios[0], [&s] { acceptNext(s); });
     }
     if (s.draining) {
