@@ -6,7 +6,8 @@
 # third build run between the two (for example the current main).
 #
 #   OLD=/path/to/old/lumrin-prometheus-adapter NEW=build-release/lumrin-prometheus-adapter \
-#     [MID=/path/to/main/lumrin-prometheus-adapter] [ROUNDS=2] bash bench/http_compare.sh [duration, default 5s]
+#     [MID=/path/to/main/lumrin-prometheus-adapter] [ROUNDS=2] [WRK_THREADS=4] [CONNS_LIST="64 1"] \
+#     bash bench/http_compare.sh [duration, default 5s]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 old=${OLD:?OLD must name the binary to compare against}
@@ -19,7 +20,7 @@ builds="old new"
 
 printf '%-9s %-6s %-4s %-5s %12s %10s %10s %10s\n' target conns run build "requests/s" "lat avg" "lat p50" "lat p99"
 for target in / /metrics; do
-  for conns in 64 1; do
+  for conns in ${CONNS_LIST:-64 1}; do
     for round in $(seq 1 "$rounds"); do
       for build in $builds; do
         bin=$old

@@ -6,7 +6,7 @@
 # (time-outs); the thread count halfway through shows that threads follow
 # the requests in progress (I/O threads and workers), not the connections.
 #
-#   BUILD_DIR=build [BIN=...] [TARGET=/metrics] [CONNS=64] bash bench/http_load.sh [duration, default 5s]
+#   BUILD_DIR=build [BIN=...] [TARGET=/metrics] [CONNS=64] [WRK_THREADS=4] bash bench/http_load.sh [duration, default 5s]
 #
 # bench/http_compare.sh runs it side by side for two binaries.
 set -euo pipefail
@@ -37,7 +37,8 @@ for _ in $(seq 1 500); do
 done
 [ -n "$port" ] || { echo "adapter did not listen" >&2; cat "$log" >&2; exit 1; }
 
-wrkThreads=$(( conns < 4 ? conns : 4 ))
+threads=${WRK_THREADS:-4}
+wrkThreads=$(( conns < threads ? conns : threads ))
 echo "adapter pid $pid on 127.0.0.1:$port; wrk -c$conns -t$wrkThreads -d$duration $target"
 # CPU time of the adapter so far, in clock ticks (user + system).
 cpuTicks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' /proc/$pid/stat; }

@@ -1,8 +1,7 @@
 #include "http/connection.h"
 
-#include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +49,18 @@ bool isParseError(const boost::system::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && ec != bhttp::error::need_more &&
          ec != bhttp::error::need_buffer;
+}
+
+// On a worker holding the connection: whether the socket has bytes to read
+// before `until`. The descriptor stays in its reactor; no asynchronous
+// operation waits on it meanwhile, so the reactor takes no note of it.
+bool readableBy(int fd, std::chrono::steady_clock::time_point until) {
+  auto left = until - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return false;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  pollfd p{fd, POLLIN, 0};
+  return ::ppoll(&p, 1, &ts, nullptr) > 0;
 }
 
 bool tooLargeHeader(const boost::system::error_code& ec) {
@@ -101,12 +112,12 @@ Connection::Connection(tcp::socket socket, std::shared_ptr<ServeContext> ctx)
       budgetTimer_(socket_.get_executor()),
       ctx_(std::move(ctx)),
       fd_(socket_.native_handle()),
-      protocol_(tcp::v6()),
-      buffer_(ctx_->settings.headerLimit + kBufferSlack) {
-  boost::system::error_code ec;
-  auto local = socket_.local_endpoint(ec);
-  if (!ec) protocol_ = local.protocol();
-}
+      buffer_(ctx_->settings.headerLimit + kBufferSlack),
+      pace_(BodyPaceRules{.stallTimeout = ctx_->settings.bodyStallTimeout,
+                          .minRate = ctx_->settings.bodyMinRate,
+                          .grace = ctx_->settings.bodyRateGrace,
+                          .window = ctx_->settings.bodyRateWindow,
+                          .deadline = ctx_->settings.bodyDeadline}) {}
 
 Connection::~Connection() {
   // A reservation granted after the last owner let go is given back by the
@@ -114,17 +125,13 @@ Connection::~Connection() {
   if (waiter_) (void)ctx_->budget.cancel(waiter_);
   releaseBudget();
   ctx_->table.remove(*this);
-  if (released_) ::close(fd_);
 }
 
 void Connection::start() {
   boost::system::error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
+  // The worker's reads between two requests never wait (nextRequestAtHand).
   socket_.non_blocking(true, ignored);
-  // Bounds the blocking reads of a worker waiting for the next request.
-  auto wait = std::chrono::duration_cast<std::chrono::microseconds>(kNextRequestWait);
-  timeval tv{static_cast<time_t>(wait.count() / 1'000'000), static_cast<suseconds_t>(wait.count() % 1'000'000)};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ctx_->table.add(shared_from_this());
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->awaitRequest(); });
 }
@@ -141,6 +148,16 @@ void Connection::stop() {
   ::shutdown(fd_, SHUT_RDWR);
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     if (self->phase_ != Phase::handling) self->close();
+  });
+}
+
+void Connection::drain() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->phase_ != Phase::idle) return;  // it ends after its request (awaitRequest)
+    // The idle read ends: with the bytes of a request that has come
+    // meanwhile, served then, else aborted (onReadable closes).
+    boost::system::error_code ignored;
+    self->socket_.cancel(ignored);
   });
 }
 
@@ -170,8 +187,12 @@ void Connection::releaseBudget() {
 
 void Connection::awaitRequest() {
   if (phase_ == Phase::closed) return;
-  if (stopping_ || ctx_->draining) return close();
+  if (stopping_) return close();
   if (buffer_.size() > 0) return beginRequest();  // the next request is already here
+  boost::system::error_code ignored;
+  // Draining: a connection with nothing come ends (a new one that has its
+  // first bytes is read and served).
+  if (ctx_->draining && socket_.available(ignored) == 0) return close();
   if (buffer_.capacity() > kIdleBufferKeep) {
     buffer_ = beast::flat_buffer(ctx_->settings.headerLimit + kBufferSlack);
   }
@@ -189,7 +210,10 @@ void Connection::awaitRequest() {
 void Connection::onReadable(const boost::system::error_code& ec) {
   if (phase_ == Phase::closed) return;
   bool stillIdle = ctx_->table.leaveIdle(*this);
-  if (ec || !stillIdle || stopping_) return close();
+  // Draining, an idle connection ends unless a request has begun to come.
+  boost::system::error_code ignored;
+  const bool arrived = ec == asio::error::operation_aborted && ctx_->draining && socket_.available(ignored) > 0;
+  if ((ec && !arrived) || !stillIdle || stopping_) return close();
   beginRequest();
 }
 
@@ -198,14 +222,25 @@ void Connection::freshRequest() {
   const auto& s = ctx_->settings;
   parser_.emplace(s.headerLimit, s.fieldLimit, s.bodyLimit);
   continueSent_ = false;
-  bodyStarted_ = false;
-  bodyRead_ = 0;
+  pace_.reset();
 }
 
 void Connection::beginRequest() {
   phase_ = Phase::reading;
-  ctx_->table.markReceiving(shared_from_this());
   freshRequest();
+  if (buffer_.size() > 0) {
+    // A header whole in the bytes at hand is taken at once: a request whole
+    // here costs no listing among those receiving and no timer.
+    boost::system::error_code ec;
+    size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec != bhttp::error::need_more) {
+      if (!ec && parser_->is_done()) return dispatch(std::nullopt);
+      listReceiving();
+      return onHeader(ec);
+    }
+  }
+  listReceiving();
   // The header time-out runs from the request's first byte.
   arm(ctx_->settings.headerTimeout);
   bhttp::async_read_header(
@@ -226,8 +261,7 @@ void Connection::onHeader(const boost::system::error_code& ec) {
   }
   if (parser_->is_done()) return dispatch(std::nullopt);
   parser_->eager(true);  // from here on, parse all the body bytes at hand
-  auto length = parser_->content_length();
-  bodyTotal_ = length ? *length : ctx_->settings.bodyLimit;
+  bodyTotal_ = parser_->announcedLength(ctx_->settings.bodyLimit);
   reserveBody(budgetTarget(), &Connection::sendContinue);
 }
 
@@ -282,7 +316,7 @@ void Connection::onBudgetGranted() {
   if (phase_ == Phase::closed) return;
   phase_ = Phase::reading;
   // The time spent waiting here is the server's, not the sender's.
-  if (bodyStarted_) bodyStart_ += std::chrono::steady_clock::now() - budgetWaitStart_;
+  pace_.paused(std::chrono::steady_clock::now() - budgetWaitStart_);
   (this->*afterBudget_)();
 }
 
@@ -359,35 +393,18 @@ void Connection::readBody() {
   socket_.async_read_some(buffer_.prepare(room),
                           [self = shared_from_this()](const boost::system::error_code& e, size_t n) {
                             self->buffer_.commit(n);
-                            self->bodyRead_ += n;
+                            self->pace_.arrived(n, std::chrono::steady_clock::now());
                             self->onBody(e);
                           });
 }
 
-// The body's time limits: a pause of bodyStallTimeout, falling behind the
-// minimum rate after its grace, or the whole-body deadline, whichever comes
-// first from here.
+// The body's time limits (see BodyPace), from here.
 void Connection::armBody() {
-  const auto& s = ctx_->settings;
   auto now = std::chrono::steady_clock::now();
-  if (!bodyStarted_) {
-    bodyStarted_ = true;
-    bodyStart_ = now;
-  }
-  bodyLimitHit_ = BodyLimit::stall;
-  auto due = now + s.bodyStallTimeout;
-  if (s.bodyMinRate > 0) {
-    auto behind = bodyStart_ + s.bodyRateGrace + std::chrono::nanoseconds(bodyRead_ * 1'000'000'000 / s.bodyMinRate);
-    if (behind < due) {
-      due = std::chrono::time_point_cast<std::chrono::steady_clock::duration>(behind);
-      bodyLimitHit_ = BodyLimit::rate;
-    }
-  }
-  if (bodyStart_ + s.bodyDeadline < due) {
-    due = bodyStart_ + s.bodyDeadline;
-    bodyLimitHit_ = BodyLimit::deadline;
-  }
-  armAt(due);
+  pace_.start(now);
+  auto due = pace_.due(now);
+  bodyLimitHit_ = due.limit;
+  armAt(due.at);
 }
 
 void Connection::onBody(const boost::system::error_code& ec) {
@@ -397,13 +414,13 @@ void Connection::onBody(const boost::system::error_code& ec) {
     const auto& s = ctx_->settings;
     std::string why;
     switch (bodyLimitHit_) {
-      case BodyLimit::stall:
+      case BodyPace::Limit::stall:
         why = "no body bytes for " + std::to_string(s.bodyStallTimeout.count()) + " ms";
         break;
-      case BodyLimit::rate:
+      case BodyPace::Limit::rate:
         why = "body bytes arrive slower than " + std::to_string(s.bodyMinRate) + " bytes per second";
         break;
-      case BodyLimit::deadline:
+      case BodyPace::Limit::deadline:
         why = "body not complete within " + std::to_string(s.bodyDeadline.count()) + " ms";
         break;
     }
@@ -427,7 +444,7 @@ void Connection::bodyFailed(const boost::system::error_code& ec) {
 void Connection::dispatch(std::optional<Error> bodyError) {
   disarm();
   // Taken for closing meanwhile (descriptor pressure): it goes unserved.
-  if (!ctx_->table.leaveReceiving(*this)) return close();
+  if (std::exchange(listedReceiving_, false) && !ctx_->table.leaveReceiving(*this)) return close();
   phase_ = Phase::handling;
   ResponseSettings rs = responseSettings(bodyError.has_value());
   auto request = std::make_shared<ReceivedRequest>(*parser_, std::move(bodyError));
@@ -475,7 +492,7 @@ void Connection::serveInline(std::shared_ptr<ReceivedRequest> request, const Res
   {
     ConnectionResponseWriter response(fd_, settings);
     runHandler(response, *request);
-    keep = response.keepAlive() && !stopping_;
+    keep = response.keepAlive() && !stopping_ && !ctx_->draining;
     unsent = response.takeUnsent();
   }
   request.reset();
@@ -496,44 +513,40 @@ ResponseSettings Connection::responseSettings(bool broken) const {
   ResponseSettings rs;
   rs.head = parser_->method() == bhttp::verb::head;
   rs.version = parser_->version();
-  rs.keepAlive = parser_->keep_alive() && !broken && !ctx_->draining;
+  rs.keepAlive = parser_->keep_alive() && !broken;
   rs.bufferSize = ctx_->settings.responseBufferSize;
   rs.writeStallTimeout = ctx_->settings.writeStallTimeout;
+  rs.closing = &ctx_->draining;
   return rs;
 }
 
 // On the worker that has just answered: the connection's next request, when
-// its header arrives within kNextRequestWait, whole in the bytes at hand, and
-// announces a body within the body limit whose first step of budget is free
-// now; the worker then reads the body itself while it keeps coming (see
-// readBodyAtHand). Anything else (nothing yet, a partial or malformed
-// header, a chunked body, 100-continue, a body over the limit) is left
-// in the read buffer for the I/O thread, which reads it with every limit and
-// time-out; null then. So is a body that stops coming: the I/O thread goes
-// on with it (bodyPending_).
+// it is here already, whole in the bytes at hand, and announces a body within
+// the body limit whose first step of budget is free now; the worker then
+// reads the body itself while its bytes are at hand (see readBodyAtHand).
+// Anything else (nothing yet, a partial or malformed header, a chunked body,
+// 100-continue, a body over the limit) is left in the read buffer for the
+// I/O thread, which reads it with every limit and time-out; null then. So is
+// a body that is not all here: the I/O thread goes on with it
+// (bodyPending_).
+//
+// The reads here are non-blocking reads on the socket, which stays in the
+// I/O thread's reactor: while a worker holds the connection no asynchronous
+// operation is pending on the socket, and nothing else touches it.
 std::shared_ptr<ReceivedRequest> Connection::nextRequestAtHand(ResponseSettings& rs) {
   if (buffer_.size() == 0) {
-    if (!released_) {
-      // While this thread waits for the next request, the socket leaves the
-      // I/O thread's watch, so that its arrival wakes only this thread, and
-      // reads on it block, for at most kNextRequestWait (SO_RCVTIMEO, set at
-      // the start). A blocking read waits on the socket's own timer; a
-      // poll with a time-out would program a high-resolution timer on every
-      // wait, which costs as much again as the request itself. Responses
-      // are sent with MSG_DONTWAIT whatever the mode.
+    const auto until = std::chrono::steady_clock::now() + ctx_->settings.nextRequestWait;
+    for (;;) {
       boost::system::error_code ec;
-      socket_.release(ec);
-      if (ec) return nullptr;
-      released_ = true;
-      int nonBlocking = 0;
-      if (::ioctl(fd_, FIONBIO, &nonBlocking) != 0) return nullptr;
+      size_t n = socket_.read_some(buffer_.prepare(kIdleBufferKeep), ec);
+      if (!ec && n > 0) {
+        buffer_.commit(n);
+        break;
+      }
+      // Nothing in time, the end or an error: the I/O thread takes over and
+      // meets the end or error again.
+      if (ec != asio::error::would_block || stopping_ || ctx_->draining || !readableBy(fd_, until)) return nullptr;
     }
-    auto space = buffer_.prepare(kIdleBufferKeep);
-    ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
-    // Nothing in time, the end or an error: the I/O thread takes over and
-    // meets the end or error again.
-    if (n <= 0 || stopping_) return nullptr;
-    buffer_.commit(static_cast<size_t>(n));
   }
   const auto& s = ctx_->settings;
   freshRequest();
@@ -548,9 +561,9 @@ std::shared_ptr<ReceivedRequest> Connection::nextRequestAtHand(ResponseSettings&
   size_t used = parser_->put(asio::buffer(bytes, data.size()), ec);
   if (ec || !parser_->is_header_done()) return fallBack();
   if (!parser_->is_done()) {
-    auto length = parser_->content_length();
-    if (!length || *length > s.bodyLimit || findField(parser_->fields(), "Expect") != nullptr) return fallBack();
-    bodyTotal_ = *length;
+    if (parser_->chunked() || findField(parser_->fields(), "Expect") != nullptr) return fallBack();
+    bodyTotal_ = parser_->announcedLength(s.bodyLimit);
+    if (bodyTotal_ > s.bodyLimit) return fallBack();
     // The first step of budget, as on the I/O thread: the bytes at hand and
     // a first step more, at most the whole body.
     const size_t first = std::min(budgetTarget(data.size() - used), ctx_->budget.capacity());
@@ -574,38 +587,48 @@ std::shared_ptr<ReceivedRequest> Connection::nextRequestAtHand(ResponseSettings&
 }
 
 // Reads the body of the request whose header nextRequestAtHand() took, with
-// blocking reads, while its bytes keep coming: true once it is whole. Its
+// non-blocking reads, while its bytes are at hand: true once it is whole. Its
 // budget grows as on the I/O thread, when the budget has it free at once.
-// False when a read waits in vain for kNextRequestWait, the body has taken
-// longer than that in all, more budget would mean waiting, or anything else
-// happens (the end, an error, a stop): what has been read is in the parser
-// or the read buffer then.
+// False when nothing more is at hand, more budget would mean waiting, or
+// anything else happens (the end, an error, a stop): what has been read is
+// in the parser or the read buffer then, and the body's limits count from
+// the start here.
 bool Connection::readBodyAtHand() {
-  bodyStarted_ = true;
-  bodyStart_ = std::chrono::steady_clock::now();
-  const auto giveUp = bodyStart_ + kNextRequestWait;
+  const auto begun = std::chrono::steady_clock::now();
+  pace_.start(begun);
+  const auto giveUp = begun + ctx_->settings.nextRequestWait;
   boost::system::error_code ec;
   for (;;) {
     parseBufferedBody(ec);
     if (parser_->is_done()) return true;
-    if (ec || buffer_.size() > 0 || stopping_ || std::chrono::steady_clock::now() >= giveUp) return false;
+    if (ec || buffer_.size() > 0 || stopping_) return false;
     if (auto step = budgetStep(); step && *step > heldBudget_) {
       if (!ctx_->budget.tryAcquire(*step - heldBudget_)) return false;
       heldBudget_ = *step;
     }
-    auto space = buffer_.prepare(bodyReadRoom());
-    ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
-    if (n <= 0) return false;
-    buffer_.commit(static_cast<size_t>(n));
-    bodyRead_ += static_cast<uint64_t>(n);
+    size_t n = socket_.read_some(buffer_.prepare(bodyReadRoom()), ec);
+    if (ec == asio::error::would_block && readableBy(fd_, giveUp)) {
+      ec = {};
+      continue;
+    }
+    if (ec || n == 0) return false;
+    buffer_.commit(n);
+    pace_.arrived(n, std::chrono::steady_clock::now());
   }
 }
 
 // Back on the I/O thread with a body that nextRequestAtHand() began.
 void Connection::resumeBody() {
   phase_ = Phase::reading;
-  ctx_->table.markReceiving(shared_from_this());
+  listReceiving();
   readBody();
+}
+
+// Among the connections that may be closed for room, as receiving a
+// request (see ConnectionTable::takeForClosing).
+void Connection::listReceiving() {
+  listedReceiving_ = true;
+  ctx_->table.markReceiving(shared_from_this());
 }
 
 void Connection::runHandler(ConnectionResponseWriter& response, Request& request) {
@@ -625,24 +648,16 @@ void Connection::runHandler(ConnectionResponseWriter& response, Request& request
 
 void Connection::afterResponse(bool keepAlive) {
   const bool resume = std::exchange(bodyPending_, false);
-  if (!resume) releaseBudget();
-  if (released_) {
-    // Back from the worker: the I/O thread watches the socket again.
-    released_ = false;
-    boost::system::error_code ec;
-    socket_.assign(protocol_, fd_, ec);
-    if (ec) {
-      ::close(fd_);
-      return close();
-    }
-    socket_.non_blocking(true, ec);
-  }
   if (phase_ == Phase::closed) return;  // close() gave the budget back
-  if (!keepAlive || stopping_ || ctx_->draining) {
+  if (!keepAlive || stopping_) {
     releaseBudget();
     return lingerClose();
   }
+  // A request begun by the worker is read and answered, also while
+  // draining (its answer then ends the connection).
   if (resume) return resumeBody();
+  releaseBudget();
+  if (ctx_->draining) return lingerClose();
   awaitRequest();
 }
 

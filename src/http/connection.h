@@ -1,8 +1,10 @@
 // One accepted connection, served without a thread of its own: its requests
 // are read asynchronously on an I/O thread (headers and body complete and
 // within their limits) and each complete request is handed to a worker that
-// runs the handler and writes the answer; then the connection waits, costing
-// no thread, for the next request.
+// runs the handler and writes the answer (or, for the routes that never
+// block, served on the I/O thread itself); then the connection waits,
+// costing no thread, for the next request. The socket stays in its I/O
+// thread's reactor for its whole life.
 #pragma once
 
 #include <atomic>
@@ -21,6 +23,7 @@
 
 #include "common/byte_budget.h"
 #include "common/thread_pool.h"
+#include "http/body_pace.h"
 #include "http/connection_table.h"
 #include "http/handler.h"
 #include "http/limits.h"
@@ -42,10 +45,12 @@ struct ConnectionSettings {
   std::chrono::milliseconds bodyStallTimeout = kBodyStallTimeout;
   uint64_t bodyMinRate = kBodyMinRate;  // 0: no minimum
   std::chrono::milliseconds bodyRateGrace = kBodyRateGrace;
+  std::chrono::milliseconds bodyRateWindow = kBodyRateWindow;
   std::chrono::milliseconds bodyDeadline = kBodyDeadline;
   std::chrono::milliseconds writeStallTimeout = kWriteStallTimeout;
   size_t descriptorReserve = kDescriptorReserve;
-  unsigned ioThreads = kIoThreads;
+  unsigned ioThreads = 0;  // 0: one per processor, within kMinIoThreads and kMaxIoThreads
+  std::chrono::microseconds nextRequestWait = kNextRequestWait;
   size_t maxWorkers = kMaxWorkers;
   std::chrono::milliseconds workerIdle = kWorkerIdle;
   // Told of every request answered here rather than by the handler (413,
@@ -69,8 +74,8 @@ struct ServeContext {
   ThreadPool* workers = nullptr;  // owned by the listener, outlives the connections' work
   ByteBudget budget{kBodyBudget};
   ConnectionTable table;
-  // Set once by Listener::drain(): no connection is kept open after its
-  // current response.
+  // The listener drains: no connection takes another request after the one
+  // it is reading or serving (see Listener::drain).
   std::atomic<bool> draining{false};
 
   explicit ServeContext(const ConnectionSettings& s) : settings(s), budget(s.bodyBudget) {}
@@ -78,6 +83,23 @@ struct ServeContext {
 
 class ReceivedRequest;
 
+// Who owns what, when. The connection has one turn-holder at a time, and
+// only the turn-holder touches the socket, the timers, the read buffer, the
+// parser, the body's pace and budget and phase_:
+//   - its I/O thread (the socket's executor) while the request is read
+//     (phase idle, reading, waitingBudget), while an answer made there is
+//     sent and while the connection lingers and closes;
+//   - the worker that runs the handler (phase handling), from the submit in
+//     dispatch() until the afterResponse() it posts back; it writes the
+//     answer on the descriptor and may read the next request without
+//     waiting (nextRequestAtHand), with no asynchronous operation pending.
+// The handing over is the worker pool's queue one way and a post to the
+// executor the other, so each side sees what the other wrote. Other threads
+// only set stopping_ (atomic), read ctx->draining (atomic), shut the
+// descriptor down (stop) and post to the executor (stop, evict, drain),
+// whose handlers look at phase_ there; a budget grant comes back the same
+// way. The table's positions (tablePos_, ...) are the table's, under its
+// lock.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServeContext> ctx);
@@ -91,11 +113,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void evict();
   // From any thread, under the table's lock: ends the connection.
   void stop();
+  // From any thread, under the table's lock, once ctx->draining is set: an
+  // idle connection ends now; any other after the request at hand.
+  void drain();
 
  private:
   friend class ConnectionTable;
   enum class Phase { idle, reading, waitingBudget, handling, closing, closed };
-  enum class BodyLimit { stall, rate, deadline };
 
   void awaitRequest();
   void onReadable(const boost::system::error_code& ec);
@@ -123,6 +147,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<ReceivedRequest> nextRequestAtHand(ResponseSettings& rs);
   bool readBodyAtHand();
   void resumeBody();
+  void listReceiving();
   void runHandler(ConnectionResponseWriter& response, Request& request);
   void afterResponse(bool keepAlive);
   void reject(int status, std::string_view text);
@@ -140,13 +165,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer budgetTimer_;
   std::shared_ptr<ServeContext> ctx_;
   const int fd_;
-  // The socket's protocol, and whether a worker holds the descriptor outside
-  // the I/O thread's watch (see nextRequestAtHand).
-  boost::asio::ip::tcp protocol_;
-  bool released_ = false;
   // A worker began the body of the next request and left the rest to the
   // I/O thread; the request's header is in the parser.
   bool bodyPending_ = false;
+  // Listed in the table as receiving its request (not so for a request
+  // whole in the first bytes read).
+  bool listedReceiving_ = false;
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   Phase phase_ = Phase::reading;
@@ -155,10 +179,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t timerGen_ = 0;
   bool continueSent_ = false;
   uint64_t bodyTotal_ = 0;  // the announced length, else the body limit
-  bool bodyStarted_ = false;
-  std::chrono::steady_clock::time_point bodyStart_, budgetWaitStart_;
-  uint64_t bodyRead_ = 0;  // bytes read from the socket for the body
-  BodyLimit bodyLimitHit_ = BodyLimit::stall;
+  BodyPace pace_;
+  std::chrono::steady_clock::time_point budgetWaitStart_;
+  BodyPace::Limit bodyLimitHit_ = BodyPace::Limit::stall;
   size_t heldBudget_ = 0;
   size_t pendingBudget_ = 0;
   ByteBudget::WaiterPtr waiter_;

@@ -14,12 +14,14 @@ void ConnectionTable::add(const std::shared_ptr<Connection>& c) {
   std::lock_guard<std::mutex> lock(mu_);
   c->tablePos_ = all_.insert(all_.end(), c);
   ++open_;
+  ++size_;
 }
 
 void ConnectionTable::remove(Connection& c) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!c.tablePos_) return;
   unlist(all_, c.tablePos_);
+  --size_;
   unlist(idle_, c.idlePos_);
   unlist(receiving_, c.receivingPos_);
   if (!c.taken_) --open_;
@@ -80,10 +82,7 @@ bool ConnectionTable::hasClosable() const {
   return !idle_.empty() || !receiving_.empty();
 }
 
-size_t ConnectionTable::open() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return open_;
-}
+size_t ConnectionTable::open() const { return open_.load(); }
 
 void ConnectionTable::stopAll() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -92,11 +91,16 @@ void ConnectionTable::stopAll() {
   }
 }
 
-void ConnectionTable::closeIdle() {
+void ConnectionTable::drainAll() {
   std::lock_guard<std::mutex> lock(mu_);
-  for (auto& w : idle_) {
-    if (auto c = w.lock()) c->evict();
+  for (auto& w : all_) {
+    if (auto c = w.lock()) c->drain();
   }
+}
+
+size_t ConnectionTable::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return size_;
 }
 
 void ConnectionTable::onRoom(std::function<void()> f) {

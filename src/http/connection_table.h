@@ -2,6 +2,7 @@
 // them the ones that may be closed to make room near the descriptor limit.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -36,12 +37,15 @@ class ConnectionTable {
   // Empty if every connection is in a handler.
   std::shared_ptr<Connection> takeForClosing();
   bool hasClosable() const;
-  // Open connections not yet taken for closing.
+  // Open connections not yet taken for closing (without the lock: a count
+  // of a moment ago).
   size_t open() const;
   // Every connection ends (the listener stops).
   void stopAll();
-  // Every idle connection ends (the listener drains).
-  void closeIdle();
+  // Every connection is told the listener drains (see Connection::drain).
+  void drainAll();
+  // Connections not yet ended, those taken for closing included.
+  size_t size() const;
   // Runs, under the table's lock, whenever a connection has left or has
   // become one that may be closed: room for a new one.
   void onRoom(std::function<void()> f);
@@ -52,7 +56,9 @@ class ConnectionTable {
 
   mutable std::mutex mu_;
   List all_, idle_, receiving_;
-  size_t open_ = 0;
+  // Changed under the lock; read without it (every request asks).
+  std::atomic<size_t> open_{0};
+  size_t size_ = 0;
   std::function<void()> onRoom_;
 };
 

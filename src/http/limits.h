@@ -33,13 +33,17 @@ inline constexpr std::chrono::milliseconds kBudgetWait{10'000};
 inline constexpr std::chrono::milliseconds kHeaderTimeout{30'000};
 // Longest pause in the arrival of a body before the connection is closed.
 inline constexpr std::chrono::milliseconds kBodyStallTimeout{30'000};
-// A body must keep up with this rate (bytes per second, counted from its
-// start) once kBodyRateGrace has passed, else the connection is closed: a
-// client that trickles a byte now and then to dodge the pause time-out ties
-// up its connection for seconds, not hours. Prometheus sends its bodies in
-// milliseconds; the slowest honest link carries hundreds of times this.
+// Once kBodyRateGrace has passed, every kBodyRateWindow of a body's arrival
+// must bring at least this rate's worth of bytes (bytes per second: 40 KiB
+// in every 5 s), else the connection is closed: a client that trickles a
+// byte now and then to dodge the pause time-out ties up its connection for
+// seconds, not hours, and one that sent most of a large body and stops gives
+// back the budget it holds within a window, whatever it sent before.
+// Prometheus sends its bodies in milliseconds; the slowest honest link
+// carries hundreds of times this.
 inline constexpr uint64_t kBodyMinRate = 8 * 1024;
 inline constexpr std::chrono::milliseconds kBodyRateGrace{5'000};
+inline constexpr std::chrono::milliseconds kBodyRateWindow{5'000};
 // A whole body must have arrived this long after its first byte was awaited,
 // whatever its pace: a body of the largest size (32 MiB) at 0.55 MiB/s.
 inline constexpr std::chrono::milliseconds kBodyDeadline{60'000};
@@ -51,8 +55,13 @@ inline constexpr std::chrono::milliseconds kWriteStallTimeout{30'000};
 // then those whose request has been arriving for longest.
 inline constexpr size_t kDescriptorReserve = 128;
 // Threads that accept connections and read requests, and run the handlers
-// that never block (ConnectionSettings::runsInline); they never block.
-inline constexpr unsigned kIoThreads = 4;
+// that never block (ConnectionSettings::runsInline); they never block. One
+// per processor, within these bounds: with four, the landing page under many
+// busy connections is bounded by the I/O threads, not the processors; each
+// more costs memory (its allocator's own arena) as connections spread over
+// them.
+inline constexpr unsigned kMinIoThreads = 4;
+inline constexpr unsigned kMaxIoThreads = 8;
 // Open connections from which on such handlers run on the I/O threads.
 inline constexpr size_t kInlineMinConnections = 16;
 // Workers run handlers, which may block on the database for a minute; they
@@ -61,12 +70,9 @@ inline constexpr size_t kMaxWorkers = 1024;
 // A worker that has answered a keep-alive request waits this long for the
 // connection's next one and serves it itself when it comes whole: a busy
 // connection's requests then cost no hand-off between threads, and a
-// connection that falls silent goes back to the I/O threads soon. Under a
-// loaded machine a client's next request often comes more than a
-// millisecond later; each such return costs a hand-off through the I/O
-// thread (measured: about a third more CPU per request at 1 ms than at
-// 10 ms under 64 busy connections). The socket's receive timer counts in
-// kernel ticks, so the wait may last up to one tick longer (4 ms at 250 Hz).
+// connection that falls silent goes back to the I/O threads soon. The wait
+// is a poll on the descriptor, which stays in its I/O thread's reactor (no
+// asynchronous operation is pending on it meanwhile). 0: one look, no wait.
 inline constexpr std::chrono::microseconds kNextRequestWait{10'000};
 // An idle worker ends after this, giving back its stack and buffers.
 inline constexpr std::chrono::milliseconds kWorkerIdle{10'000};

@@ -12,7 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <condition_variable>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -33,7 +32,8 @@ struct Listener::State {
       : settings(s),
         workers({.maxThreads = s.maxWorkers, .idleTime = s.workerIdle, .name = "http-worker"}),
         ctx(std::make_shared<ServeContext>(s)) {
-    unsigned n = std::max(1u, s.ioThreads);
+    unsigned n = s.ioThreads;
+    if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), kMinIoThreads, kMaxIoThreads);
     for (unsigned i = 0; i < n; ++i) {
       ios.push_back(std::make_unique<asio::io_context>());
       // The context's reactor (its epoll and wake-up descriptors) is made
@@ -65,9 +65,13 @@ struct Listener::State {
   std::condition_variable cv;
   bool stopped = false;
   bool serving = false;
-  bool draining = false;
-  bool drained = false;
   std::optional<Error> failure;
+  // Set by drain(), under mu; read without it by the accepting thread.
+  std::atomic<bool> draining{false};
+  bool acceptorClosed = false;  // under mu
+  // Counts the changes that may end a drain (the acceptor closed, a
+  // connection gone), under mu: serve() wakes on it to look again.
+  uint64_t roomChanges = 0;
 };
 
 namespace {
@@ -139,22 +143,25 @@ void fail(Listener::State& s, Error e) {
   s.cv.notify_all();
 }
 
-// Also true while draining: nothing more is accepted.
+// Whether accepting has ended: stopped, failed or draining.
 bool stopped(Listener::State& s) {
+  if (s.draining) return true;
   std::lock_guard<std::mutex> lock(s.mu);
-  return s.stopped || s.failure || s.draining;
+  return s.stopped || s.failure;
+}
+
+// On the accepting thread, or with no thread serving: the port is given up.
+void closeAcceptor(Listener::State& s) {
+  boost::system::error_code ignored;
+  s.acceptor->close(ignored);
+  s.retry->cancel();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.acceptorClosed = true;
+  ++s.roomChanges;
+  s.cv.notify_all();
 }
 
 void acceptNext(Listener::State& s);
-
-// On the accepting thread, while draining: serving ends once no connection
-// is left.
-void checkDrained(Listener::State& s) {
-  if (s.ctx->table.open() != 0) return;
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.drained = true;
-  s.cv.notify_all();
-}
 
 // Near the descriptor limit: the connection idle for longest makes room,
 // else the one whose request has been arriving for longest. False when there
@@ -217,7 +224,6 @@ void onAccept(Listener::State& s, const boost::system::error_code& ec, tcp::sock
 }
 
 void acceptNext(Listener::State& s) {
-  if (!s.acceptor->is_open()) return;  // drained
   auto& io = *s.ios[s.next++ % s.ios.size()];
   s.acceptor->async_accept(
       io, [&s](const boost::system::error_code& ec, tcp::socket socket) { onAccept(s, ec, std::move(socket)); });
@@ -272,29 +278,30 @@ uint16_t Listener::port() const { return s_->port; }
 
 size_t Listener::workerThreads() const { return s_->workers.threads(); }
 
-size_t Listener::openConnections() const { return s_->ctx->table.open(); }
+size_t Listener::openConnections() const { return s_->ctx->table.size(); }
 
 void Listener::drain() {
-  {
-    std::lock_guard<std::mutex> lock(s_->mu);
-    if (s_->draining || s_->stopped) return;
-    s_->draining = true;
-  }
-  s_->ctx->draining = true;
   State& s = *s_;
-  // The acceptor is closed on the accepting thread; drain() waits for it
-  // (briefly), so that the port is free when it returns.
-  auto closed = std::make_shared<std::promise<void>>();
-  auto done = closed->get_future();
-  asio::post(*s.ios[0], [&s, closed] {
-    boost::system::error_code ignored;
-    s.acceptor->close(ignored);
-    s.retry->cancel();
-    closed->set_value();
-    checkDrained(s);
-  });
-  s.ctx->table.closeIdle();
-  done.wait_for(std::chrono::seconds(1));
+  bool onAcceptingThread = s.ios[0]->get_executor().running_in_this_thread();
+  {
+    std::unique_lock<std::mutex> lock(s.mu);
+    if (s.draining || s.stopped) return;
+    s.draining = true;
+    s.ctx->draining = true;
+    if (!s.serving) {
+      // No thread accepts: the acceptor is closed here.
+      lock.unlock();
+      closeAcceptor(s);
+      return;
+    }
+    if (!onAcceptingThread) {
+      asio::post(*s.ios[0], [&s] { closeAcceptor(s); });
+      // The accepting thread closes it promptly; serve() ending closes it too.
+      s.cv.wait_for(lock, std::chrono::seconds(5), [&] { return s.acceptorClosed || !s.serving; });
+    }
+  }
+  if (onAcceptingThread) closeAcceptor(s);
+  s.ctx->table.drainAll();
 }
 
 void Listener::stop() {
@@ -315,11 +322,15 @@ Status Listener::serve(Handler handler) {
   s.ctx->handler = std::make_shared<const Handler>(std::move(handler));
   s.ctx->table.onRoom([&s] {
     // A connection ended or became idle: accepting goes on if it waited for
-    // room; while draining, serving ends with the last connection.
-    if (s.ctx->draining) {
-      asio::post(*s.ios[0], [&s] { checkDrained(s); });
-    } else if (s.paused.exchange(false)) {
+    // room; while draining, serve() looks whether any connection is left.
+    // (Read first: every request passes here, on every I/O thread.)
+    if (s.paused.load() && s.paused.exchange(false)) {
       asio::post(*s.ios[0], [&s] { acceptNext(s); });
+    }
+    if (s.draining) {
+      std::lock_guard<std::mutex> lock(s.mu);
+      ++s.roomChanges;
+      s.cv.notify_all();
     }
   });
   s.guards.clear();
@@ -344,26 +355,26 @@ Status Listener::serve(Handler handler) {
     });
   }
 
-  Error outcome;
-  bool drainedOut = false;
-  {
+  Status outcome = Status::ok();
+  for (;;) {
     std::unique_lock<std::mutex> lock(s.mu);
-    s.cv.wait(lock, [&] { return s.stopped || s.failure || s.drained; });
-    if (s.failure) {
-      outcome = *s.failure;
-    } else if (s.stopped) {
-      outcome = Error("accept tcp " + s.address + ": listener stopped");
-    } else {
-      drainedOut = true;
+    const uint64_t seen = s.roomChanges;
+    if (s.stopped || s.failure) {
+      outcome = s.failure ? *s.failure : Error("accept tcp " + s.address + ": listener stopped");
+      break;
     }
+    if (s.draining && s.acceptorClosed) {
+      // The table's lock is never taken under mu (the table calls back
+      // under its own lock and takes mu there).
+      lock.unlock();
+      if (s.ctx->table.size() == 0) break;
+      lock.lock();
+    }
+    s.cv.wait(lock, [&] { return s.stopped || s.failure || s.roomChanges != seen; });
   }
   // Everything ends: the acceptor, the connections (handlers in progress see
   // their writes fail), then the I/O threads once nothing waits on them.
-  asio::post(*s.ios[0], [&s] {
-    boost::system::error_code ignored;
-    s.acceptor->close(ignored);
-    s.retry->cancel();
-  });
+  asio::post(*s.ios[0], [&s] { closeAcceptor(s); });
   s.ctx->table.stopAll();
   s.guards.clear();
   for (auto& t : threads) t.join();
@@ -374,7 +385,6 @@ Status Listener::serve(Handler handler) {
     s.serving = false;
     s.cv.notify_all();
   }
-  if (drainedOut) return Status::ok();
   return outcome;
 }
 

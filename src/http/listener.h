@@ -31,21 +31,25 @@ class Listener {
   uint16_t port() const;
 
   // Accepts and serves until accepting fails for good or stop() is called,
-  // and returns why it ended, as an error; after drain(), until the last
-  // connection has ended, and then returns Status::ok(). Transient accept failures (out
-  // of descriptors, aborted handshakes) are retried without spinning.
+  // returning why it ended as an error; or until a drain() has ended every
+  // connection, returning Status::ok(). Transient accept failures (out of
+  // descriptors, aborted handshakes) are retried without spinning.
   Status serve(Handler handler);
 
   // Ends serve() and every open connection; safe from any thread. The
   // destructor stops and waits for the handlers in progress.
   void stop();
 
-  // From any thread, once: closes the listening socket at once, closes idle
-  // connections at once and the others after their current response (sent
-  // with "Connection: close"); serve() then returns Status::ok() when no
-  // connection is left. stop() still ends everything at once.
+  // Begins a graceful stop; safe from any thread, a second call does nothing.
+  // The listening socket is closed at once (another process may bind the
+  // port), idle keep-alive connections are closed at once, and every other
+  // connection is closed after the response to the request it is reading or
+  // serving (that response carries "Connection: close"). serve() then
+  // returns Status::ok() once no connection is left. stop() still ends
+  // everything at once.
   void drain();
-  // Connections open now.
+
+  // Connections open right now (for a stop's progress and tests).
   size_t openConnections() const;
 
   // Threads that run handlers right now (for tests and diagnostics).

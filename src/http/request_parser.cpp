@@ -2,6 +2,7 @@
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <string_view>
 
 namespace lpa::http {
 
@@ -43,7 +44,46 @@ void RequestParser::on_field_impl(bhttp::field, beast::string_view nameStr, beas
   fields_.emplace_back(std::string(nameStr.data(), nameStr.size()), std::string(value.data(), value.size()));
 }
 
-void RequestParser::on_header_impl(beast::error_code&) { inTrailer_ = true; }
+namespace {
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether the request's transfer codings, over all its Transfer-Encoding
+// fields, are exactly one "chunked" (in any case), the only coding read
+// here. Anything else would leave the body's end unknown, or the body
+// undecoded: "identity" (no longer a coding), a coding after "chunked", an
+// unknown or misspelled one, "chunked" twice, an empty list.
+bool onlyChunked(const RequestParser::Fields& fields) {
+  size_t chunked = 0, codings = 0;
+  for (const auto& [name, value] : fields) {
+    if (!beast::iequals(name, "Transfer-Encoding")) continue;
+    std::string_view rest = value;
+    for (;;) {
+      auto comma = rest.find(',');
+      std::string_view coding = trimmed(rest.substr(0, comma));
+      if (!coding.empty()) {
+        ++codings;
+        if (beast::iequals(beast::string_view(coding.data(), coding.size()), "chunked")) ++chunked;
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return codings == 1 && chunked == 1;
+}
+
+}  // namespace
+
+void RequestParser::on_header_impl(beast::error_code& ec) {
+  inTrailer_ = true;
+  if (findField(fields_, "Transfer-Encoding") != nullptr && !onlyChunked(fields_)) {
+    ec = bhttp::error::bad_transfer_encoding;
+  }
+}
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) {}
 
@@ -60,6 +100,11 @@ size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view body,
 }
 
 void RequestParser::on_finish_impl(beast::error_code&) {}
+
+uint64_t RequestParser::announcedLength(uint64_t otherwise) const {
+  auto length = content_length();
+  return length ? *length : otherwise;
+}
 
 const std::string* findField(const RequestParser::Fields& fields, std::string_view name) {
   for (const auto& [k, v] : fields) {

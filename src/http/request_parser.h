@@ -31,6 +31,9 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   const Fields& fields() const { return fields_; }
   Fields& fields() { return fields_; }
   std::string& body() { return body_; }
+  // Once the header is done: the body's announced length, else `otherwise`
+  // (a chunked body).
+  uint64_t announcedLength(uint64_t otherwise) const;
   const std::string& body() const { return body_; }
 
  private:

@@ -219,6 +219,7 @@ Status ConnectionResponseWriter::sendBodyPart(std::string_view bytes) {
 Status ConnectionResponseWriter::sendHeader(bool streaming) {
   auto conn = headers_.find("Connection");
   if (conn && sameName(*conn, "close")) keepAlive_ = false;
+  if (settings_.closing != nullptr && settings_.closing->load(std::memory_order_relaxed)) keepAlive_ = false;
   if (!headers_.find("Date")) headers_.set("Date", currentHttpDate());
   headers_.erase("Transfer-Encoding");
 

@@ -5,6 +5,7 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ struct ResponseSettings {
   // time-out. For a thread that must not block; the response is kept whole
   // in memory then, so only for small answers.
   bool neverWait = false;
+  // When set and true by the time the header goes out, the response ends
+  // the connection ("Connection: close"): the listener is draining.
+  const std::atomic<bool>* closing = nullptr;
 };
 
 // The header fields of a response as they go on the wire, "Name: value\r\n"

@@ -181,15 +181,20 @@ TEST(FrontEndLimits, SlowBodiesAreCutByRateOrDeadline) {
     int piece;  // bytes sent every 50 ms
     int total;  // announced length
     std::string seen;
+    int stopAt = 0;  // bytes after which nothing more is sent; 0: no stop
   };
   const Case cases[] = {
       {"trickle below the rate", 5, 100000, "read request body: body bytes arrive slower than 1000 bytes per second"},
       {"fast enough, too long", 400, 100000, "read request body: body not complete within 1500 ms"},
       {"steady above the rate", 200, 2000, "2000"},
+      // What came before does not count: a window without its share cuts
+      // the body (long before the pause time-out or the deadline).
+      {"fast, then stops", 400, 100000, "read request body: body bytes arrive slower than 1000 bytes per second", 1600},
   };
   http::ConnectionSettings s;
   s.bodyMinRate = 1000;
   s.bodyRateGrace = 300ms;
+  s.bodyRateWindow = 300ms;
   s.bodyDeadline = 1500ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -205,6 +210,7 @@ TEST(FrontEndLimits, SlowBodiesAreCutByRateOrDeadline) {
     ASSERT_TRUE(conn.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(c.total) + "\r\n\r\n"));
     auto f = seen.get_future();
     for (int sent = 0; sent < c.total && f.wait_for(50ms) != std::future_status::ready; sent += c.piece) {
+      if (c.stopAt > 0 && sent >= c.stopAt) continue;
       if (!conn.send(std::string(static_cast<size_t>(c.piece), 'b'))) break;
     }
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
