@@ -10,7 +10,9 @@ namespace lpa {
 
 namespace {
 
-enum class Kind { text, toggle };
+// A text option stores its value; a toggle is a switch; a choice is a text
+// that `choose` checks and stores (false when it names no choice).
+enum class Kind { text, toggle, choice };
 
 struct OptionDef {
   std::string_view name;
@@ -19,10 +21,24 @@ struct OptionDef {
   std::string_view help;
   std::string Options::*textField = nullptr;
   bool Options::*switchField = nullptr;
+  bool (*choose)(Options&, std::string_view) = nullptr;
+  std::string_view choices = {};  // named in the error for a value that is none of them
 };
 
-const std::array<OptionDef, 5>& optionTable() {
-  static const std::array<OptionDef, 5> table = {{
+bool chooseLogLevel(Options& o, std::string_view v) {
+  auto level = parseLogLevel(v);
+  if (level) o.log.threshold = *level;
+  return level.has_value();
+}
+
+bool chooseLogFormat(Options& o, std::string_view v) {
+  auto format = parseLogFormat(v);
+  if (format) o.log.format = *format;
+  return format.has_value();
+}
+
+const std::array<OptionDef, 7>& optionTable() {
+  static const std::array<OptionDef, 7> table = {{
       {"web.listen-address", Kind::text, ":9268", "Address to listen on for Prometheus requests.",
        &Options::listenAddress, nullptr},
       {"config.file", Kind::text, "", "Path to the Lumrin endpoints configuration file.", &Options::configFile,
@@ -31,6 +47,10 @@ const std::array<OptionDef, 5>& optionTable() {
        &Options::metricsExportPrefix, nullptr},
       {"config.make", Kind::toggle, "", "Print configuration file blueprint to stdout.", nullptr, &Options::makeConfig},
       {"version", Kind::toggle, "", "Print version information.", nullptr, &Options::printVersion},
+      {"log.level", Kind::choice, "debug", "Log only messages of this level or above: debug, info, warn or error.",
+       nullptr, nullptr, &chooseLogLevel, "debug, info, warn, error"},
+      {"log.format", Kind::choice, "logfmt", "Format of the log lines: logfmt or json.", nullptr, nullptr,
+       &chooseLogFormat, "logfmt, json"},
   }};
   return table;
 }
@@ -75,7 +95,7 @@ std::string usageText(std::string_view program) {
   out.append(program).append(":\n");
   for (const OptionDef* d : defs) {
     out.append("  -").append(d->name);
-    if (d->kind == Kind::text) out.append(" string");
+    if (d->kind != Kind::toggle) out.append(" string");
     out.append("\n    \t").append(d->help);
     if (!d->defaultText.empty()) out.append(" (default \"").append(d->defaultText).append("\")");
     out.append("\n");
@@ -131,6 +151,13 @@ ParseOutcome parseCommandLine(std::string_view program, const std::vector<std::s
     if (!value) {
       if (i + 1 >= args.size()) return failure(program, "flag needs an argument: -" + std::string(name));
       value = std::string_view(args[++i]);
+    }
+    if (def->kind == Kind::choice) {
+      if (!def->choose(opts, *value)) {
+        return failure(program, "invalid value " + quoteText(*value) + " for -" + std::string(name) + ": not one of " +
+                                    std::string(def->choices));
+      }
+      continue;
     }
     opts.*(def->textField) = std::string(*value);
   }

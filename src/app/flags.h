@@ -1,9 +1,11 @@
-// The command line: five options, parsed once at start-up.
+// The command line: seven options, parsed once at start-up.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/log.h"
 
 namespace lpa {
 
@@ -14,6 +16,7 @@ struct Options {
   std::string metricsExportPrefix = "lumrin_prometheus_adapter_";  // -metrics.export.prefix
   bool makeConfig = false;                                         // -config.make
   bool printVersion = false;                                       // -version
+  LogSettings log;                                                 // -log.level, -log.format
 };
 
 // What parsing decided. For `run` the options are filled; for `help` and

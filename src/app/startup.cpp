@@ -58,7 +58,17 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
-void createLogger() { setupLogging(); }
+std::vector<std::string> argumentsOf(const Startup& s) {
+  return std::vector<std::string>(s.cmdline.begin() + (s.cmdline.empty() ? 0 : 1), s.cmdline.end());
+}
+
+// The logger, with the -log.level and -log.format of the command line; with
+// the defaults when the command line is in error (reported after the start
+// lines, in the default format)
+void createLogger(const Startup& s) {
+  ParseOutcome parsed = parseCommandLine(s.program, argumentsOf(s));
+  setupLogging(parsed.kind == ParseOutcome::Kind::run ? parsed.options.log : LogSettings{});
+}
 
 // The two start-up lines, before the command line is looked at
 void logStartLines() {
@@ -68,8 +78,7 @@ void logStartLines() {
 
 // Parse the command line; a help request or an error ends the process here
 std::optional<int> parseOptions(Startup& s) {
-  std::vector<std::string> args(s.cmdline.begin() + (s.cmdline.empty() ? 0 : 1), s.cmdline.end());
-  ParseOutcome parsed = parseCommandLine(s.program, args);
+  ParseOutcome parsed = parseCommandLine(s.program, argumentsOf(s));
   if (parsed.kind != ParseOutcome::Kind::run) {
     writeAll(2, parsed.text);
     return parsed.exitStatus;
@@ -254,7 +263,7 @@ int runAdapter(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) s.cmdline.emplace_back(argv[i] ? argv[i] : "");
   s.program = s.cmdline.empty() ? std::string() : s.cmdline.front();
 
-  createLogger();
+  createLogger(s);
   logStartLines();
   if (auto rc = parseOptions(s)) return *rc;
   if (auto rc = printVersion(s)) return *rc;
