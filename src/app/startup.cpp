@@ -20,6 +20,7 @@
 #include "app/write_handler.h"
 #include "common/log.h"
 #include "config/config.h"
+#include "config/readable_error.h"
 #include "dispatch/dispatcher.h"
 #include "http/listener.h"
 #include "http/router.h"
@@ -125,6 +126,7 @@ std::optional<int> loadConfiguration(Startup& s) {
   Result<Config> loaded = loadConfig(s.options.configFile);
   if (!loaded.isOk()) {
     logger().error("Error loading configuration", {{"config", s.options.configFile}, {"err", loaded.error()}});
+    writeAll(2, readableConfigError(s.options.configFile, loaded.error().message));
     return 1;
   }
   s.cfg = std::move(loaded.value());
@@ -157,8 +159,9 @@ std::optional<int> buildEndpoints(Startup& s) {
     if (!created) {
       Config one;
       one.endpoints.push_back(e);
-      logger().error("Error loading configuration",
-                     {{"config", s.options.configFile}, {"err", wrap("endpoint " + toString(one), created.error())}});
+      const Error err = wrap("endpoint " + toString(one), created.error());
+      logger().error("Error loading configuration", {{"config", s.options.configFile}, {"err", err}});
+      writeAll(2, readableConfigError(s.options.configFile, err.message));
       return 1;
     }
     s.endpoints.push_back(lumrin::endpoint(std::move(created.value())));
