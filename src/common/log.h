@@ -45,7 +45,8 @@ struct LogField {
 class Logger {
  public:
   // Writes to `fd` (standard error for the process logger).
-  explicit Logger(int fd = 2, LogLevel threshold = LogLevel::debug) : fd_(fd), settings_{threshold, LogFormat::logfmt} {}
+  explicit Logger(int fd = 2, LogLevel threshold = LogLevel::debug)
+      : fd_(fd), settings_{threshold, LogFormat::logfmt} {}
   Logger(int fd, LogSettings settings) : fd_(fd), settings_(settings) {}
 
   void debug(std::string_view msg, std::initializer_list<LogField> fields = {},

@@ -153,8 +153,8 @@ TEST(LogFormatJson, SameKeysAndValuesAsLogfmt) {
         case 0:
           return Logger::formatLine(f, LogLevel::warn, "Some \"event\"", {}, std::source_location::current(), when);
         case 1:
-          return Logger::formatLine(f, LogLevel::warn, "Some \"event\"", {fields[0]},
-                                    std::source_location::current(), when);
+          return Logger::formatLine(f, LogLevel::warn, "Some \"event\"", {fields[0]}, std::source_location::current(),
+                                    when);
         default:
           return Logger::formatLine(f, LogLevel::warn, "Some \"event\"", {fields[0], fields[1]},
                                     std::source_location::current(), when);
@@ -186,10 +186,9 @@ TEST(LogFormatJson, SameKeysAndValuesAsLogfmt) {
     ++m;
     for (size_t i = 0; i < c.fields.size(); ++i, ++m) {
       EXPECT_EQ(std::string(m->name.GetString()), c.fields[i].first) << c.name;
-      const std::string got = m->value.IsNull() ? "(null)"
-                              : m->value.IsString()
-                                  ? std::string(m->value.GetString(), m->value.GetStringLength())
-                                  : "(not a string)";
+      const std::string got = m->value.IsNull()     ? "(null)"
+                              : m->value.IsString() ? std::string(m->value.GetString(), m->value.GetStringLength())
+                                                    : "(not a string)";
       EXPECT_EQ(got, c.parsed[i]) << c.name << ": " << c.fields[i].first;
     }
     EXPECT_TRUE(logfmt.starts_with("ts=2023-11-14T22:13:20.123Z caller=")) << logfmt;
@@ -244,8 +243,8 @@ TEST(LogWrite, ThresholdOfEveryLevelInBothFormats) {
       ::close(p[1]);
       std::string got;
       for (char c : std::string("DIWE")) {
-        const std::string msg = format == LogFormat::json ? "\"msg\":\"" + std::string(1, c) + "\"}"
-                                                          : " msg=" + std::string(1, c) + "\n";
+        const std::string msg =
+            format == LogFormat::json ? "\"msg\":\"" + std::string(1, c) + "\"}" : " msg=" + std::string(1, c) + "\n";
         if (out.find(msg) != std::string::npos) got.push_back(c);
       }
       EXPECT_EQ(got, shown) << out;

@@ -24,11 +24,11 @@ TEST(ReadableConfigError, DecoderErrorsInWordsOneProblemPerLine) {
   const std::vector<Case> cases = {
       {"port not a number", "lumrin_endpoints:\n  - host: x\n    port: abc\n",
        "  line 3: the text `abc` where a port number (a whole number from 0 to 65535) is expected\n"},
-      {"two problems",
-       "lumrin_endpoints:\n  - host: x\n    bogus: 1\n    port: -1\n",
+      {"two problems", "lumrin_endpoints:\n  - host: x\n    bogus: 1\n    port: -1\n",
        "  line 3: bogus is not a setting of an endpoint entry\n"
        "  line 4: the number `-1` where a port number (a whole number from 0 to 65535) is expected\n"},
-      {"unknown top-level key", "endpoints: []\n", "  line 1: endpoints is not a setting of the top level of the file\n"},
+      {"unknown top-level key", "endpoints: []\n",
+       "  line 1: endpoints is not a setting of the top level of the file\n"},
       {"key twice", "lumrin_endpoints:\n  - host: x\n    host: y\n",
        "  line 3: host is set twice in an endpoint entry\n"},
       {"list where a text is wanted", "lumrin_endpoints:\n  - host: [a]\n",

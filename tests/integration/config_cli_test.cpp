@@ -161,9 +161,10 @@ TEST_F(ConfigCliTest, UnresolvableEndpointSettingsStopStartUp) {
                           " err=\"endpoint lumrin@db2:5432/: cannot parse `host=db2 port=5432 user=lumrin "
                           "password=xxxxx connect_timeout=10 pool_max_conns=-3`: pool_max_conns too small: -3\"\n"))
       << r.err;
-  EXPECT_TRUE(contains(r.err, "\nError in the configuration file " + path +
-                                  ":\n  endpoint lumrin@db2:5432/: cannot parse `host=db2 port=5432 user=lumrin "
-                                  "password=xxxxx connect_timeout=10 pool_max_conns=-3`: pool_max_conns too small: -3\n"))
+  EXPECT_TRUE(
+      contains(r.err, "\nError in the configuration file " + path +
+                          ":\n  endpoint lumrin@db2:5432/: cannot parse `host=db2 port=5432 user=lumrin "
+                          "password=xxxxx connect_timeout=10 pool_max_conns=-3`: pool_max_conns too small: -3\n"))
       << r.err;
   EXPECT_FALSE(contains(r.err, "s3cret-pw")) << r.err;
   EXPECT_FALSE(contains(r.err, "Listening ...")) << r.err;
