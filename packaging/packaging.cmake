@@ -52,3 +52,11 @@ if(LPA_DPKG_DEB AND (LPA_SANITIZE STREQUAL "" OR LPA_SANITIZE STREQUAL "OFF" OR 
   add_test(NAME debian_package COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/check-package.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(debian_package PROPERTIES TIMEOUT 300)
 endif()
+
+# The shipped alert rules and dashboard: promtool checks and tests the rules,
+# and a second test shows those tests fail on deliberately broken rules.
+find_program(LPA_PROMTOOL promtool)
+if(LPA_PROMTOOL)
+  add_test(NAME monitoring_rules COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/check-monitoring.sh rules)
+  add_test(NAME monitoring_rules_broken COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/check-monitoring.sh broken)
+endif()

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a build folder and checks it: its files,
 # its conffiles, that it depends on the package of every shared library the
-# binary needs, that lintian finds no error, and that the packaged unit
+# binary needs, the installed alert rules and dashboard, that the binary is
+# hardened (hardening-check, and no hardening tag of lintian), that lintian
+# finds no error, and that the packaged unit
 # passes systemd-analyze verify and scores at most 2.0 on
 # systemd-analyze security.
 #   check-package.sh <build folder>
@@ -28,7 +30,10 @@ for want in "-rwxr-xr-x root/root .* ./usr/bin/lumrin-prometheus-adapter$" \
   "-rw-r--r-- root/root .* ./etc/default/lumrin-prometheus-adapter$" \
   "-rw-r--r-- root/root .* ./usr/share/doc/lumrin-prometheus-adapter/copyright$" \
   "-rw-r--r-- root/root .* ./usr/share/doc/lumrin-prometheus-adapter/changelog.gz$" \
-  "-rw-r--r-- root/root .* ./usr/share/man/man1/lumrin-prometheus-adapter.1.gz$"; do
+  "-rw-r--r-- root/root .* ./usr/share/man/man1/lumrin-prometheus-adapter.1.gz$" \
+  "-rw-r--r-- root/root .* ./usr/share/lumrin-prometheus-adapter/alerts.yml$" \
+  "-rw-r--r-- root/root .* ./usr/share/lumrin-prometheus-adapter/alerts_test.yml$" \
+  "-rw-r--r-- root/root .* ./usr/share/lumrin-prometheus-adapter/dashboard.json$"; do
   if grep -Eq -- "^$want" "$work/contents"; then ok "file ${want##* }"; else fail "no file matching '$want'"; fi
 done
 
@@ -64,13 +69,47 @@ for soname in $needed; do
   fi
 done
 
-# lintian: no error (warnings and notes are printed).
-if lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1; then
+# The shipped rules and dashboard are the tree's, and the rules pass their
+# own tests where they are installed.
+share="$work/root/usr/share/lumrin-prometheus-adapter"
+for f in alerts.yml alerts_test.yml dashboard.json; do
+  if cmp -s "$src/packaging/monitoring/$f" "$share/$f"; then ok "$f as in the tree"; else fail "$f differs from the tree's"; fi
+done
+if ! command -v promtool >/dev/null; then
+  echo "skip: promtool not installed, installed rules not tested"
+elif (cd "$share" && promtool test rules alerts_test.yml >/dev/null 2>&1); then
+  ok "promtool test rules on the installed rules"
+else
+  fail "promtool test rules on the installed rules"
+fi
+
+# The binary is built hardened: hardening-check (devscripts) finds PIE,
+# stack protector, fortified functions, read-only relocations and immediate
+# binding. Control-flow protection is not asked for: Debian 12's C start
+# files carry no such marker, so no binary linked on it has one.
+if ! command -v hardening-check >/dev/null; then
+  fail "hardening-check not installed (devscripts; scripts/install-deps.sh installs it)"
+elif hardening-check --nocfprotection "$bin" >"$work/hardening" 2>&1; then
+  cat "$work/hardening"
+  ok "hardening-check"
+else
+  cat "$work/hardening"
+  fail "hardening-check"
+fi
+
+# lintian: no error (warnings and notes are printed), and none of the
+# hardening tags its pedantic level knows.
+if lintian --fail-on error --display-info --pedantic --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1; then
   ok "lintian: no error"
 else
   fail "lintian found errors"
 fi
 grep -v 'running with root privileges' "$work/lintian"
+if grep -E 'hardening' "$work/lintian"; then
+  fail "lintian: hardening tags"
+else
+  ok "lintian: no hardening tag"
+fi
 
 # The unit, checked where the package put it. The unit files of the system
 # (targets the unit refers to) are copied beside it.

@@ -14,7 +14,7 @@ packages=(
   python3 python3-protobuf python3-snappy
   clang-14 libclang-rt-14-dev clang-format-14
   wrk procps
-  dpkg-dev lintian systemd
+  dpkg-dev lintian systemd devscripts
 )
 
 missing=()

@@ -6,10 +6,13 @@
 #   LPA_CHECK_FORMAT=0   no formatting check (scripts/check-format.sh)
 #
 # Every stage runs, also after a failed one (the tests of a build that
-# failed are not run). The output ends with the time of each stage and one
-# line over all three builds, "N passed, N failed": a test that failed, a
-# build that failed and a test run that ended without its summary each
-# count as failed. The exit status is 1 when anything failed.
+# failed are not run). The output ends with the time of each stage, the
+# tests that ctest marked as skipped (a test that finds what it needs
+# missing, such as a descriptor limit that cannot be lowered under a
+# sanitizer), each with its stage, and one line over all three builds,
+# "N passed, N failed, N skipped": a test that failed, a build that failed
+# and a test run that ended without its summary each count as failed. The
+# exit status is 1 when anything failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -18,6 +21,8 @@ check_format=${LPA_CHECK_FORMAT:-1}
 
 passed=0
 failed=0
+skipped=0
+skipped_names=()
 times=()
 out=$(mktemp "${TMPDIR:-/tmp}/lpa-test-XXXXXX")
 trap 'rm -f "$out"' EXIT
@@ -55,12 +60,15 @@ runCtest() {  # build folder, time-out in seconds, environment assignments...
   return "${PIPESTATUS[0]}"
 }
 
-# A ctest run: adds its passed and failed tests; a run whose summary is
-# missing, or that failed without a failed test, counts one failure.
+# A ctest run: adds its passed, failed and skipped tests (ctest counts a
+# skipped test among those that did not fail, and lists it under "The
+# following tests did not run:"); a run whose summary is missing, or that
+# failed without a failed test, counts one failure.
 tests() {  # stage name, build folder, time-out in seconds, environment assignments...
   local name=$1
   shift
   : >"$out"
+  name_of_stage=$name
   stage "$name" runCtest "$@"
   local rc=$? line f t
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$out" | tail -1)
@@ -70,8 +78,16 @@ tests() {  # stage name, build folder, time-out in seconds, environment assignme
   fi
   f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
   t=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
-  passed=$((passed + t - f))
+  local names name s=0
+  names=$(sed -nE '/^The following tests did not run:/,/^$/ s/^[[:space:]]*[0-9]+ - (.*) \((Skipped|Disabled)\)$/\1/p' "$out")
+  while IFS= read -r name; do
+    [ -n "$name" ] || continue
+    skipped_names+=("$name_of_stage: $name")
+    s=$((s + 1))
+  done <<<"$names"
+  passed=$((passed + t - f - s))
   failed=$((failed + f))
+  skipped=$((skipped + s))
   if [ "$rc" -ne 0 ] && [ "$f" -eq 0 ]; then failed=$((failed + 1)); fi
 }
 
@@ -102,5 +118,6 @@ fi
 echo
 echo "== summary"
 printf '%s\n' "${times[@]}"
-echo "$passed passed, $failed failed"
+for n in "${skipped_names[@]}"; do echo "skipped: $n"; done
+echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

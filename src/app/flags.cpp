@@ -11,7 +11,10 @@ namespace lpa {
 
 namespace {
 
-enum class Kind { text, toggle, duration };
+// A text option stores its value; a toggle is a switch; a duration is
+// parsed and stored; a choice is a text that `choose` checks and stores
+// (false when it names no choice).
+enum class Kind { text, toggle, duration, choice };
 
 struct OptionDef {
   std::string_view name;
@@ -21,10 +24,24 @@ struct OptionDef {
   std::string Options::*textField = nullptr;
   bool Options::*switchField = nullptr;
   std::chrono::steady_clock::duration Options::*durationField = nullptr;
+  bool (*choose)(Options&, std::string_view) = nullptr;
+  std::string_view choices = {};  // named in the error for a value that is none of them
 };
 
-const std::array<OptionDef, 6>& optionTable() {
-  static const std::array<OptionDef, 6> table = {{
+bool chooseLogLevel(Options& o, std::string_view v) {
+  auto level = parseLogLevel(v);
+  if (level) o.log.threshold = *level;
+  return level.has_value();
+}
+
+bool chooseLogFormat(Options& o, std::string_view v) {
+  auto format = parseLogFormat(v);
+  if (format) o.log.format = *format;
+  return format.has_value();
+}
+
+const std::array<OptionDef, 8>& optionTable() {
+  static const std::array<OptionDef, 8> table = {{
       {"web.listen-address", Kind::text, ":9268", "Address to listen on for Prometheus requests.",
        &Options::listenAddress, nullptr},
       {"config.file", Kind::text, "", "Path to the Lumrin endpoints configuration file.", &Options::configFile,
@@ -36,6 +53,10 @@ const std::array<OptionDef, 6>& optionTable() {
       {"shutdown.drain-time", Kind::duration, "30s",
        "How long requests in progress may take to finish after SIGTERM or SIGINT before they are cancelled.", nullptr,
        nullptr, &Options::drainTime},
+      {"log.level", Kind::choice, "debug", "Log only messages of this level or above: debug, info, warn or error.",
+       nullptr, nullptr, nullptr, &chooseLogLevel, "debug, info, warn, error"},
+      {"log.format", Kind::choice, "logfmt", "Format of the log lines: logfmt or json.", nullptr, nullptr,
+       nullptr, &chooseLogFormat, "logfmt, json"},
   }};
   return table;
 }
@@ -80,7 +101,7 @@ std::string usageText(std::string_view program) {
   out.append(program).append(":\n");
   for (const OptionDef* d : defs) {
     out.append("  -").append(d->name);
-    if (d->kind == Kind::text) out.append(" string");
+    if (d->kind == Kind::text || d->kind == Kind::choice) out.append(" string");
     if (d->kind == Kind::duration) out.append(" duration");
     out.append("\n    \t").append(d->help);
     if (!d->defaultText.empty() && d->kind == Kind::duration) {
@@ -149,6 +170,13 @@ ParseOutcome parseCommandLine(std::string_view program, const std::vector<std::s
                        "invalid value " + quoteText(*value) + " for flag -" + std::string(name) + ": parse error");
       }
       opts.*(def->durationField) = *d;
+      continue;
+    }
+    if (def->kind == Kind::choice) {
+      if (!def->choose(opts, *value)) {
+        return failure(program, "invalid value " + quoteText(*value) + " for -" + std::string(name) + ": not one of " +
+                                    std::string(def->choices));
+      }
       continue;
     }
     opts.*(def->textField) = std::string(*value);

@@ -1,10 +1,12 @@
-// The command line: six options, parsed once at start-up.
+// The command line: eight options, parsed once at start-up.
 #pragma once
 
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/log.h"
 
 namespace lpa {
 
@@ -18,6 +20,7 @@ struct Options {
   // How long a stop signal leaves the requests in progress to end before
   // they are cancelled
   std::chrono::steady_clock::duration drainTime = std::chrono::seconds(30);  // -shutdown.drain-time
+  LogSettings log;                                                 // -log.level, -log.format
 };
 
 // What parsing decided. For `run` the options are filled; for `help` and

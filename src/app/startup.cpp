@@ -20,6 +20,7 @@
 #include "app/write_handler.h"
 #include "common/log.h"
 #include "config/config.h"
+#include "config/readable_error.h"
 #include "dispatch/dispatcher.h"
 #include "http/listener.h"
 #include "http/router.h"
@@ -42,7 +43,17 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
-void createLogger() { setupLogging(); }
+std::vector<std::string> argumentsOf(const Application& s) {
+  return std::vector<std::string>(s.cmdline.begin() + (s.cmdline.empty() ? 0 : 1), s.cmdline.end());
+}
+
+// The logger, with the -log.level and -log.format of the command line; with
+// the defaults when the command line is in error (reported after the start
+// lines, in the default format)
+void createLogger(const Application& s) {
+  ParseOutcome parsed = parseCommandLine(s.program, argumentsOf(s));
+  setupLogging(parsed.kind == ParseOutcome::Kind::run ? parsed.options.log : LogSettings{});
+}
 
 // The two start-up lines, before the command line is looked at
 void logStartLines() {
@@ -52,8 +63,7 @@ void logStartLines() {
 
 // Parse the command line; a help request or an error ends the process here
 std::optional<int> parseOptions(Application& s) {
-  std::vector<std::string> args(s.cmdline.begin() + (s.cmdline.empty() ? 0 : 1), s.cmdline.end());
-  ParseOutcome parsed = parseCommandLine(s.program, args);
+  ParseOutcome parsed = parseCommandLine(s.program, argumentsOf(s));
   if (parsed.kind != ParseOutcome::Kind::run) {
     writeAll(2, parsed.text);
     return parsed.exitStatus;
@@ -100,6 +110,7 @@ std::optional<int> loadConfiguration(Application& s) {
   Result<Config> loaded = loadConfig(s.options.configFile);
   if (!loaded.isOk()) {
     logger().error("Error loading configuration", {{"config", s.options.configFile}, {"err", loaded.error()}});
+    writeAll(2, readableConfigError(s.options.configFile, loaded.error().message));
     return 1;
   }
   s.cfg = std::move(loaded.value());
@@ -132,8 +143,9 @@ std::optional<int> buildEndpoints(Application& s) {
     if (!created) {
       Config one;
       one.endpoints.push_back(e);
-      logger().error("Error loading configuration",
-                     {{"config", s.options.configFile}, {"err", wrap("endpoint " + toString(one), created.error())}});
+      const Error err = wrap("endpoint " + toString(one), created.error());
+      logger().error("Error loading configuration", {{"config", s.options.configFile}, {"err", err}});
+      writeAll(2, readableConfigError(s.options.configFile, err.message));
       return 1;
     }
     s.endpoints.push_back(lumrin::endpoint(std::move(created.value())));
@@ -246,7 +258,7 @@ int runAdapter(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) s.cmdline.emplace_back(argv[i] ? argv[i] : "");
   s.program = s.cmdline.empty() ? std::string() : s.cmdline.front();
 
-  createLogger();
+  createLogger(s);
   if (!blocked) {
     logger().error("Failed to set up signals", {{"err", blocked.error()}});
     return 1;

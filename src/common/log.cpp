@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/json.h"
 #include "common/utf8.h"
 
 namespace lpa {
@@ -138,24 +139,31 @@ std::string_view baseName(const char* path) {
   return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
 
-}  // namespace
-
-std::string Logger::formatLine(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields,
-                               std::source_location loc) {
-  return formatLine(level, msg, fields, loc, std::chrono::system_clock::now());
+// One JSON member: "key":"value", or "key":null for an absent value.
+void appendJsonMember(std::string& out, std::string_view key, std::optional<std::string_view> v) {
+  appendJsonString(out, key);
+  out.push_back(':');
+  if (v)
+    appendJsonString(out, *v);
+  else
+    out.append("null");
 }
 
-std::string Logger::formatLine(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields,
-                               std::source_location loc, std::chrono::system_clock::time_point when) {
+std::string callerText(std::source_location loc) {
+  std::string caller(baseName(loc.file_name()));
+  caller.push_back(':');
+  caller.append(std::to_string(loc.line()));
+  return caller;
+}
+
+std::string logfmtLine(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields,
+                       std::source_location loc, std::chrono::system_clock::time_point when) {
   std::string line;
   line.reserve(96 + msg.size());
   line.append("ts=");
   appendTimestamp(line, when);
   line.push_back(' ');
-  std::string caller(baseName(loc.file_name()));
-  caller.push_back(':');
-  caller.append(std::to_string(loc.line()));
-  appendField(line, "caller", caller);
+  appendField(line, "caller", callerText(loc));
   line.push_back(' ');
   appendField(line, "level", std::string_view(levelName(level)));
   line.push_back(' ');
@@ -168,12 +176,67 @@ std::string Logger::formatLine(LogLevel level, std::string_view msg, std::initia
   return line;
 }
 
+// The same keys and values, in the same order, as one JSON object.
+std::string jsonLine(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields,
+                     std::source_location loc, std::chrono::system_clock::time_point when) {
+  std::string ts;
+  appendTimestamp(ts, when);
+  std::string line;
+  line.reserve(112 + msg.size());
+  line.push_back('{');
+  appendJsonMember(line, "ts", ts);
+  line.push_back(',');
+  appendJsonMember(line, "caller", callerText(loc));
+  line.push_back(',');
+  appendJsonMember(line, "level", std::string_view(levelName(level)));
+  line.push_back(',');
+  appendJsonMember(line, "msg", msg);
+  for (const LogField& f : fields) {
+    line.push_back(',');
+    appendJsonMember(line, f.key, f.value);
+  }
+  line.append("}\n");
+  return line;
+}
+
+}  // namespace
+
+std::optional<LogLevel> parseLogLevel(std::string_view word) {
+  for (LogLevel l : {LogLevel::debug, LogLevel::info, LogLevel::warn, LogLevel::error}) {
+    if (word == levelName(l)) return l;
+  }
+  return std::nullopt;
+}
+
+std::optional<LogFormat> parseLogFormat(std::string_view word) {
+  if (word == "logfmt") return LogFormat::logfmt;
+  if (word == "json") return LogFormat::json;
+  return std::nullopt;
+}
+
+std::string Logger::formatLine(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields,
+                               std::source_location loc) {
+  return formatLine(level, msg, fields, loc, std::chrono::system_clock::now());
+}
+
+std::string Logger::formatLine(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields,
+                               std::source_location loc, std::chrono::system_clock::time_point when) {
+  return logfmtLine(level, msg, fields, loc, when);
+}
+
+std::string Logger::formatLine(LogFormat format, LogLevel level, std::string_view msg,
+                               std::initializer_list<LogField> fields, std::source_location loc,
+                               std::chrono::system_clock::time_point when) {
+  return format == LogFormat::json ? jsonLine(level, msg, fields, loc, when)
+                                   : logfmtLine(level, msg, fields, loc, when);
+}
+
 void Logger::log(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields,
                  std::source_location loc) const {
-  if (static_cast<int>(level) < static_cast<int>(threshold_)) return;
+  if (static_cast<int>(level) < static_cast<int>(settings_.threshold)) return;
   std::string line;
   try {
-    line = formatLine(level, msg, fields, loc);
+    line = formatLine(settings_.format, level, msg, fields, loc, std::chrono::system_clock::now());
   } catch (...) {
     return;  // out of memory: the line is lost, the caller goes on
   }
@@ -186,14 +249,15 @@ void Logger::log(LogLevel level, std::string_view msg, std::initializer_list<Log
 }
 
 namespace {
-const Logger& processLogger() {
-  static const Logger instance(2, LogLevel::debug);
+// Created once, by the first call, with that call's settings.
+const Logger& processLogger(LogSettings settings) {
+  static const Logger instance(2, settings);
   return instance;
 }
 }  // namespace
 
-void setupLogging() { (void)processLogger(); }
+void setupLogging(LogSettings settings) { (void)processLogger(settings); }
 
-const Logger& logger() { return processLogger(); }
+const Logger& logger() { return processLogger(LogSettings{}); }
 
 }  // namespace lpa

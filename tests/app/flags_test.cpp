@@ -15,6 +15,10 @@ const char* const kUsage =
     "    \tPath to the Lumrin endpoints configuration file.\n"
     "  -config.make\n"
     "    \tPrint configuration file blueprint to stdout.\n"
+    "  -log.format string\n"
+    "    \tFormat of the log lines: logfmt or json. (default \"logfmt\")\n"
+    "  -log.level string\n"
+    "    \tLog only messages of this level or above: debug, info, warn or error. (default \"debug\")\n"
     "  -metrics.export.prefix string\n"
     "    \tPrefix for exported Lumrin metrics. (default \"lumrin_prometheus_adapter_\")\n"
     "  -shutdown.drain-time duration\n"
@@ -36,6 +40,8 @@ TEST(CommandLine, DefaultsWithoutArguments) {
   EXPECT_FALSE(o.options.makeConfig);
   EXPECT_FALSE(o.options.printVersion);
   EXPECT_EQ(o.options.drainTime, std::chrono::seconds(30));
+  EXPECT_EQ(o.options.log.threshold, LogLevel::debug);
+  EXPECT_EQ(o.options.log.format, LogFormat::logfmt);
 }
 
 TEST(CommandLine, DrainTimeTakesADuration) {
@@ -50,6 +56,30 @@ TEST(CommandLine, DrainTimeTakesADuration) {
     ParseOutcome o = parseCommandLine("./adapter", args);
     ASSERT_EQ(o.kind, ParseOutcome::Kind::run) << args.back() << o.text;
     EXPECT_EQ(o.options.drainTime, want) << args.back();
+  }
+}
+
+struct LogChoice {
+  std::vector<std::string> args;
+  LogLevel level;
+  LogFormat format;
+};
+
+TEST(CommandLine, LogLevelAndFormat) {
+  const std::vector<LogChoice> cases = {
+      {{"-log.level=info"}, LogLevel::info, LogFormat::logfmt},
+      {{"-log.level", "warn"}, LogLevel::warn, LogFormat::logfmt},
+      {{"--log.level=error", "-log.format=json"}, LogLevel::error, LogFormat::json},
+      {{"-log.format", "json", "-log.format", "logfmt"}, LogLevel::debug, LogFormat::logfmt},
+      {{"-log.level=error", "-log.level=debug"}, LogLevel::debug, LogFormat::logfmt},
+      // After the first positional argument nothing is an option.
+      {{"-log.format=json", "x", "-log.level=bogus"}, LogLevel::debug, LogFormat::json},
+  };
+  for (const auto& c : cases) {
+    ParseOutcome o = parseCommandLine("./adapter", c.args);
+    ASSERT_EQ(o.kind, ParseOutcome::Kind::run) << c.args.front() << o.text;
+    EXPECT_EQ(o.options.log.threshold, c.level) << c.args.front();
+    EXPECT_EQ(o.options.log.format, c.format) << c.args.front();
   }
 }
 
@@ -114,8 +144,17 @@ TEST(CommandLine, ErrorsPrintMessageThenUsageWithStatus2) {
       {{"---version"}, "bad flag syntax: ---version"},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"--=x"}, "bad flag syntax: --=x"},
+      // The words are exact: no other case, no abbreviation, no empty value.
+      {{"-log.level=verbose"}, "invalid value \"verbose\" for -log.level: not one of debug, info, warn, error"},
+      {{"-log.level", "INFO"}, "invalid value \"INFO\" for -log.level: not one of debug, info, warn, error"},
+      {{"-log.level="}, "invalid value \"\" for -log.level: not one of debug, info, warn, error"},
+      {{"-log.level=warning"}, "invalid value \"warning\" for -log.level: not one of debug, info, warn, error"},
+      {{"-log.format=text"}, "invalid value \"text\" for -log.format: not one of logfmt, json"},
+      {{"-log.format", "JSON"}, "invalid value \"JSON\" for -log.format: not one of logfmt, json"},
+      {{"-log.format"}, "flag needs an argument: -log.format"},
       // Parsing stops at the first error.
       {{"-foo", "-bar"}, "flag provided but not defined: -foo"},
+      {{"-log.level=x", "-foo"}, "invalid value \"x\" for -log.level: not one of debug, info, warn, error"},
   };
   for (const auto& [args, message] : cases) {
     ParseOutcome o = parseCommandLine("./adapter", args);

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +117,97 @@ std::string drain(int fd) {
   return out;
 }
 
+struct JsonCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::optional<std::string>>> fields;  // absent: null
+  std::vector<std::string> parsed;  // each field's value as a JSON reader sees it; "(null)" for null
+};
+
+// A JSON line carries the keys of the logfmt line in the same order, with
+// the same values: every value a string (or null for an absent one), read
+// back exactly, whatever bytes it holds.
+TEST(LogFormatJson, SameKeysAndValuesAsLogfmt) {
+  const std::vector<JsonCase> cases = {
+      {"no fields", {}, {}},
+      {"plain", {{"version", "0.5.1"}, {"address", ":9268"}}, {"0.5.1", ":9268"}},
+      {"absent and the text null", {{"err", std::nullopt}, {"v", "null"}}, {"(null)", "null"}},
+      {"quotes, escapes, controls",
+       {{"stmt", "SELECT \"a\" FROM t\nWHERE x='\\'\t\x01"}},
+       {"SELECT \"a\" FROM t\nWHERE x='\\'\t\x01"}},
+      {"html bytes", {{"q", "<a href=\"x\">&</a>"}}, {"<a href=\"x\">&</a>"}},
+      {"UTF-8 kept, invalid bytes replaced", {{"v", "caf\xc3\xa9 \xff!"}}, {"caf\xc3\xa9 \xef\xbf\xbd!"}},
+      {"empty value and a repeated key", {{"k", ""}, {"k", "2"}}, {"", "2"}},
+  };
+  const auto when = system_clock::time_point(milliseconds(1700000000123));
+  for (const auto& c : cases) {
+    std::vector<LogField> fields;
+    for (const auto& [k, v] : c.fields) {
+      if (v)
+        fields.emplace_back(k, *v);
+      else
+        fields.emplace_back(k, std::nullopt);
+    }
+    // The initializer list of a call, built from the table.
+    auto line = [&](LogFormat f) {
+      switch (fields.size()) {
+        case 0:
+          return Logger::formatLine(f, LogLevel::warn, "Some \"event\"", {}, std::source_location::current(), when);
+        case 1:
+          return Logger::formatLine(f, LogLevel::warn, "Some \"event\"", {fields[0]}, std::source_location::current(),
+                                    when);
+        default:
+          return Logger::formatLine(f, LogLevel::warn, "Some \"event\"", {fields[0], fields[1]},
+                                    std::source_location::current(), when);
+      }
+    };
+    const std::string json = line(LogFormat::json);
+    const std::string logfmt = line(LogFormat::logfmt);
+    ASSERT_TRUE(json.ends_with("}\n")) << c.name << json;
+    EXPECT_EQ(std::count(json.begin(), json.end(), '\n'), 1) << c.name << ": one line";
+    rapidjson::Document doc;
+    doc.Parse(json.data(), json.size() - 1);
+    ASSERT_FALSE(doc.HasParseError()) << c.name << ": " << json;
+    ASSERT_TRUE(doc.IsObject()) << c.name;
+    ASSERT_EQ(doc.MemberCount(), 4 + c.fields.size()) << c.name << json;
+    auto m = doc.MemberBegin();
+    EXPECT_STREQ(m->name.GetString(), "ts");
+    EXPECT_EQ(std::string(m->value.GetString()), "2023-11-14T22:13:20.123Z") << c.name;
+    ++m;
+    EXPECT_STREQ(m->name.GetString(), "caller");
+    // The caller is the logfmt line's caller.
+    EXPECT_NE(logfmt.find(" caller=" + std::string(m->value.GetString()) + " level=warn "), std::string::npos)
+        << c.name << logfmt;
+    ++m;
+    EXPECT_STREQ(m->name.GetString(), "level");
+    EXPECT_STREQ(m->value.GetString(), "warn");
+    ++m;
+    EXPECT_STREQ(m->name.GetString(), "msg");
+    EXPECT_STREQ(m->value.GetString(), "Some \"event\"");
+    ++m;
+    for (size_t i = 0; i < c.fields.size(); ++i, ++m) {
+      EXPECT_EQ(std::string(m->name.GetString()), c.fields[i].first) << c.name;
+      const std::string got = m->value.IsNull()     ? "(null)"
+                              : m->value.IsString() ? std::string(m->value.GetString(), m->value.GetStringLength())
+                                                    : "(not a string)";
+      EXPECT_EQ(got, c.parsed[i]) << c.name << ": " << c.fields[i].first;
+    }
+    EXPECT_TRUE(logfmt.starts_with("ts=2023-11-14T22:13:20.123Z caller=")) << logfmt;
+  }
+}
+
+TEST(LogSettingsWords, OnlyTheExactWordsAreAccepted) {
+  EXPECT_EQ(parseLogLevel("debug"), LogLevel::debug);
+  EXPECT_EQ(parseLogLevel("info"), LogLevel::info);
+  EXPECT_EQ(parseLogLevel("warn"), LogLevel::warn);
+  EXPECT_EQ(parseLogLevel("error"), LogLevel::error);
+  EXPECT_EQ(parseLogFormat("logfmt"), LogFormat::logfmt);
+  EXPECT_EQ(parseLogFormat("json"), LogFormat::json);
+  for (std::string_view bad : {"", "Debug", "INFO", "warning", "err", "none", "all", " info", "info\n"}) {
+    EXPECT_FALSE(parseLogLevel(bad)) << bad;
+  }
+  for (std::string_view bad : {"", "JSON", "text", "logfmt ", "console"}) EXPECT_FALSE(parseLogFormat(bad)) << bad;
+}
+
 TEST(LogWrite, CallerNamesTheCallingLineAndThresholdFilters) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_NONBLOCK), 0);
@@ -128,6 +222,35 @@ TEST(LogWrite, CallerNamesTheCallingLineAndThresholdFilters) {
   EXPECT_NE(out.find(" caller=log_test.cpp:" + std::to_string(line) + " level=info msg=shown k=v\n"), std::string::npos)
       << out;
   EXPECT_EQ(out.rfind("ts=", 0), 0u);
+}
+
+// Each threshold lets through its own level and those above it, in either
+// format.
+TEST(LogWrite, ThresholdOfEveryLevelInBothFormats) {
+  const std::vector<std::pair<LogLevel, std::string>> cases = {
+      {LogLevel::debug, "DIWE"}, {LogLevel::info, "IWE"}, {LogLevel::warn, "WE"}, {LogLevel::error, "E"}};
+  for (LogFormat format : {LogFormat::logfmt, LogFormat::json}) {
+    for (const auto& [threshold, shown] : cases) {
+      int p[2];
+      ASSERT_EQ(::pipe2(p, O_NONBLOCK), 0);
+      const Logger log(p[1], LogSettings{threshold, format});
+      log.debug("D");
+      log.info("I");
+      log.warn("W");
+      log.error("E");
+      const std::string out = drain(p[0]);
+      ::close(p[0]);
+      ::close(p[1]);
+      std::string got;
+      for (char c : std::string("DIWE")) {
+        const std::string msg =
+            format == LogFormat::json ? "\"msg\":\"" + std::string(1, c) + "\"}" : " msg=" + std::string(1, c) + "\n";
+        if (out.find(msg) != std::string::npos) got.push_back(c);
+      }
+      EXPECT_EQ(got, shown) << out;
+      EXPECT_EQ(out.front(), format == LogFormat::json ? '{' : 't') << out;
+    }
+  }
 }
 
 TEST(LogWrite, ConcurrentLinesStayWhole) {

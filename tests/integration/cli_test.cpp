@@ -65,6 +65,10 @@ TEST(Cli, CommandLineErrorsExitWithStatus2AfterTheStartLines) {
       {{"-config.file"}, "flag needs an argument: -config.file"},
       {{"---version"}, "bad flag syntax: ---version"},
       {{"-=x"}, "bad flag syntax: -=x"},
+      {{"-log.level=verbose"}, "invalid value \"verbose\" for -log.level: not one of debug, info, warn, error"},
+      {{"-log.format", "text"}, "invalid value \"text\" for -log.format: not one of logfmt, json"},
+      // A command line in error logs its start lines in the default format.
+      {{"-log.format=json", "-foo"}, "flag provided but not defined: -foo"},
   };
   const std::string usage = usageText(LPA_BINARY_PATH);
   for (const auto& [args, message] : cases) {

@@ -140,6 +140,10 @@ TEST_F(ConfigCliTest, MisspeltKeyStopsStartUp) {
                        "err=\"error unmarshaling YAML: yaml: unmarshal errors:\\n  line 3: field max_conections "
                        "not found in type config.endpointConfig\"\n"))
       << r.err;
+  // The same error for a person, after the log line: real line breaks, no type names.
+  EXPECT_TRUE(r.err.ends_with("\"\nError in the configuration file " + path +
+                              ":\n  line 3: max_conections is not a setting of an endpoint entry\n"))
+      << r.err;
   EXPECT_FALSE(contains(r.err, "Listening ...")) << r.err;
 }
 
@@ -156,6 +160,11 @@ TEST_F(ConfigCliTest, UnresolvableEndpointSettingsStopStartUp) {
       contains(r.err, "msg=\"Error loading configuration\" config=" + path +
                           " err=\"endpoint lumrin@db2:5432/: cannot parse `host=db2 port=5432 user=lumrin "
                           "password=xxxxx connect_timeout=10 pool_max_conns=-3`: pool_max_conns too small: -3\"\n"))
+      << r.err;
+  EXPECT_TRUE(
+      contains(r.err, "\nError in the configuration file " + path +
+                          ":\n  endpoint lumrin@db2:5432/: cannot parse `host=db2 port=5432 user=lumrin "
+                          "password=xxxxx connect_timeout=10 pool_max_conns=-3`: pool_max_conns too small: -3\n"))
       << r.err;
   EXPECT_FALSE(contains(r.err, "s3cret-pw")) << r.err;
   EXPECT_FALSE(contains(r.err, "Listening ...")) << r.err;
