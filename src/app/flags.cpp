@@ -55,8 +55,8 @@ const std::array<OptionDef, 8>& optionTable() {
        nullptr, &Options::drainTime},
       {"log.level", Kind::choice, "debug", "Log only messages of this level or above: debug, info, warn or error.",
        nullptr, nullptr, nullptr, &chooseLogLevel, "debug, info, warn, error"},
-      {"log.format", Kind::choice, "logfmt", "Format of the log lines: logfmt or json.", nullptr, nullptr,
-       nullptr, &chooseLogFormat, "logfmt, json"},
+      {"log.format", Kind::choice, "logfmt", "Format of the log lines: logfmt or json.", nullptr, nullptr, nullptr,
+       &chooseLogFormat, "logfmt, json"},
   }};
   return table;
 }

@@ -20,7 +20,7 @@ struct Options {
   // How long a stop signal leaves the requests in progress to end before
   // they are cancelled
   std::chrono::steady_clock::duration drainTime = std::chrono::seconds(30);  // -shutdown.drain-time
-  LogSettings log;                                                 // -log.level, -log.format
+  LogSettings log;                                                           // -log.level, -log.format
 };
 
 // What parsing decided. For `run` the options are filled; for `help` and
