@@ -86,7 +86,7 @@ std::optional<int> makeConfig(const Application& s) {
   return 0;
 }
 
-// Metrics: the ten metric objects with the prefix (which checks it), then
+// Metrics: the eleven metric objects with the prefix (which checks it), then
 // the standard collectors
 std::optional<int> registerMetrics(Application& s) {
   Status st = metrics::registerAdapterMetrics(s.registry, s.metrics, s.options.metricsExportPrefix);

@@ -1,6 +1,7 @@
-// The adapter's own metrics. The ten objects exist from program start (so any
-// code may observe them); registerAdapterMetrics() names them with the prefix
-// and puts them into the process-wide registry at start-up.
+// The adapter's own metrics: the eleven objects of AdapterMetrics, owned by
+// the application and handed to the code that observes them;
+// registerAdapterMetrics() names them with the prefix and puts them into the
+// application's registry at start-up.
 #pragma once
 
 #include <array>
