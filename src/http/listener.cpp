@@ -274,6 +274,8 @@ size_t Listener::workerThreads() const { return s_->workers.threads(); }
 
 size_t Listener::openConnections() const { return s_->ctx->table.open(); }
 
+uint64_t Listener::bodyBudgetInUse() const { return s_->ctx->budget.inUse(); }
+
 void Listener::drain() {
   {
     std::lock_guard<std::mutex> lock(s_->mu);

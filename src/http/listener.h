@@ -48,6 +48,9 @@ class Listener {
   // Connections open now.
   size_t openConnections() const;
 
+  // Bytes of the request bodies' budget held now (bodies being received).
+  uint64_t bodyBudgetInUse() const;
+
   // Threads that run handlers right now (for tests and diagnostics).
   size_t workerThreads() const;
 

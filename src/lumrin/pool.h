@@ -69,7 +69,19 @@ struct PoolStats {
   int64_t connectFailures = 0;  // connects or set-ups that failed
   int64_t pingsSent = 0;
   int64_t destroyed = 0;
+  int32_t waiting = 0;  // requests waiting for a connection
+  int32_t maxConns = 0;
+  // When the server last answered (a connection made, probed or given back
+  // after a command) and when a connect or probe last failed; the epoch for
+  // never.
+  Clock::time_point lastAnswer{};
+  Clock::time_point lastFailure{};
 };
+
+// Whether the server of the pool answers: it answered within `window` of
+// `now` and nothing failed since, or it answered last and every connection
+// is busy in a command (none left to probe).
+bool poolAnswers(const PoolStats& s, Clock::time_point now, Clock::duration window);
 
 class Pool {
  public:
