@@ -10,7 +10,6 @@ namespace lpa {
 
 namespace {
 
-
 using lumrin::PoolStats;
 
 // GET and HEAD go on; another method is answered 405 here.
@@ -52,7 +51,8 @@ metrics::GaugeReader poolSeries(std::shared_ptr<const EndpointHealth> health,
 
 Status EndpointHealth::watch() const {
   for (const WatchedEndpoint& e : endpoints_) {
-    if (auto st = lumrin::watchEndpoint(*e.target, kEndpointProbePeriod); !st) return wrap("endpoint " + e.name, st.error());
+    if (auto st = lumrin::watchEndpoint(*e.target, kEndpointProbePeriod); !st)
+      return wrap("endpoint " + e.name, st.error());
   }
   return Status::ok();
 }
@@ -89,7 +89,8 @@ Status registerEndpointGauges(metrics::Registry& registry, std::string_view pref
        [](const PoolStats& s) { return static_cast<double>(s.maxConns); }},
   };
   for (const PoolGauge& g : gauges) {
-    if (auto st = registry.registerCollector(metrics::makeGaugeCollector(p + g.suffix, g.help, poolSeries(health, g.value)));
+    if (auto st =
+            registry.registerCollector(metrics::makeGaugeCollector(p + g.suffix, g.help, poolSeries(health, g.value)));
         !st)
       return st;
   }

@@ -132,7 +132,8 @@ std::vector<metrics::Metric> RequestsInFlight::series() const {
   std::vector<metrics::Metric> out;
   out.reserve(counts_.size());
   for (const auto& [path, count] : counts_)
-    out.push_back(metrics::gaugeSeries({{"handler", path}}, static_cast<double>(count->load(std::memory_order_relaxed))));
+    out.push_back(
+        metrics::gaugeSeries({{"handler", path}}, static_cast<double>(count->load(std::memory_order_relaxed))));
   return out;
 }
 

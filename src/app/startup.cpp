@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/adapter.h"
-#include "app/build_info.h"
 #include "app/application.h"
+#include "app/build_info.h"
 #include "app/debug_vars.h"
 #include "app/endpoint_attempts.h"
 #include "app/endpoint_health.h"

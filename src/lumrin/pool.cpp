@@ -52,7 +52,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   Clock::time_point lastAnswer{}, lastFailure{};
   bool closed = false;
   Clock::time_point nextCheck;
-  Clock::time_point nextProbe;  // when probeEvery is set
+  Clock::time_point nextProbe;                      // when probeEvery is set
   std::minstd_rand random{std::random_device{}()};  // under mu
   // Under mu; let go of by close(), on the owner's thread, so that the
   // reclaimer never ends on its own thread.

@@ -7,7 +7,9 @@
 // wakes one waiting request. A connection idle for longer than the limits'
 // pingAfterIdle (a second by default) is probed with the health check the
 // pool is given before it is handed out. A background thread retires
-// connections that are too old or idle too long.
+// connections that are too old or idle too long and, when the limits ask
+// for it (probeEvery), makes sure that the server answered within that
+// period; the counts (stats()) tell when it last answered and failed.
 //
 // A connection given back in the middle of a command (marked abandoned)
 // goes to the reclaimer and stays counted until the server has finished the

@@ -181,10 +181,10 @@ TEST_F(HealthGauges, GaugesFollowWhatRequestsHold) {
   db = pg.createDatabase();
   ASSERT_FALSE(db.empty());
   const size_t slots = concurrentReads();
-  launch("gauges_" + db,
-         "lumrin_endpoints:\n" + test::endpointYaml(pg.host(), pg.port(), kScramUser, kScramPassword, db,
-                                                    "  write_pool_size_max: 1\n  read_timeout: 60\n  read_pool_size_max: " +
-                                                        std::to_string(slots + 2) + "\n  write_timeout: 60\n"));
+  launch("gauges_" + db, "lumrin_endpoints:\n" +
+                             test::endpointYaml(pg.host(), pg.port(), kScramUser, kScramPassword, db,
+                                                "  write_pool_size_max: 1\n  read_timeout: 60\n  read_pool_size_max: " +
+                                                    std::to_string(slots + 2) + "\n  write_timeout: 60\n"));
   const std::string ep = pg.host() + ":" + std::to_string(pg.port());
   auto pool = [&](const char* name, const char* which) {
     return std::string(name) + "{endpoint=\"" + ep + "\",pool=\"" + which + "\"}";
@@ -234,9 +234,10 @@ TEST_F(HealthGauges, GaugesFollowWhatRequestsHold) {
   {
     test::RawConnection half(port);
     ASSERT_TRUE(half.connected());
-    ASSERT_TRUE(half.send("POST /write HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-protobuf\r\n"
-                          "Content-Encoding: snappy\r\nContent-Length: 100000\r\n\r\n" +
-                          std::string(50000, 'x')));
+    ASSERT_TRUE(
+        half.send("POST /write HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-protobuf\r\n"
+                  "Content-Encoding: snappy\r\nContent-Length: 100000\r\n\r\n" +
+                  std::string(50000, 'x')));
     EXPECT_TRUE(eventually([&] { return gauge(port, "body_budget_in_use_bytes").value_or(0) >= held + 50000; }))
         << gauge(port, "body_budget_in_use_bytes").value_or(-1) << " beside " << held;
   }
