@@ -34,10 +34,12 @@ bool poolUp(const std::optional<PoolStats>& s, Clock::time_point now) {
 
 // One family of the pools: `value` of each pool that exists, labelled by
 // endpoint and pool.
-metrics::GaugeReader poolSeries(std::shared_ptr<const EndpointHealth> health,
+metrics::GaugeReader poolSeries(std::weak_ptr<const EndpointHealth> watched,
                                 std::function<double(const PoolStats&)> value) {
-  return [health = std::move(health), value = std::move(value)] {
+  return [watched = std::move(watched), value = std::move(value)] {
     std::vector<metrics::Metric> out;
+    const auto health = watched.lock();
+    if (!health) return out;
     for (const WatchedEndpoint& e : health->endpoints()) {
       const lumrin::EndpointPoolStats s = lumrin::poolStats(*e.target);
       if (s.read) out.push_back(metrics::gaugeSeries({{"endpoint", e.name}, {"pool", "read"}}, value(*s.read)));
@@ -96,11 +98,12 @@ Status registerEndpointGauges(metrics::Registry& registry, std::string_view pref
   }
   return registry.registerCollector(metrics::makeGaugeCollector(
       p + "endpoint_up", "1 when the database endpoint answered its pools' last probe within the last seconds.",
-      [health] {
+      [watched = std::weak_ptr<const EndpointHealth>(health)] {
         std::vector<metrics::Metric> out;
-        for (size_t i = 0; i < health->endpoints().size(); ++i)
-          out.push_back(
-              metrics::gaugeSeries({{"endpoint", health->endpoints()[i].name}}, health->answers(i) ? 1.0 : 0.0));
+        const auto now = watched.lock();
+        if (!now) return out;
+        for (size_t i = 0; i < now->endpoints().size(); ++i)
+          out.push_back(metrics::gaugeSeries({{"endpoint", now->endpoints()[i].name}}, now->answers(i) ? 1.0 : 0.0));
         return out;
       }));
 }

@@ -54,7 +54,8 @@ class EndpointHealth {
 // Registers pool_connections_in_use, pool_connections_idle,
 // pool_waiting_requests, pool_max_connections (by endpoint and pool) and
 // endpoint_up (by endpoint) under `prefix`, read from `health` at scrape
-// time.
+// time. The registry does not keep `health` (nor its endpoints' pools)
+// alive: once it has gone, the families are empty.
 Status registerEndpointGauges(metrics::Registry& registry, std::string_view prefix,
                               std::shared_ptr<const EndpointHealth> health);
 
