@@ -191,8 +191,10 @@ TEST_F(HealthGauges, GaugesFollowWhatRequestsHold) {
   };
   EXPECT_TRUE(gaugeIs(port, pool("pool_max_connections", "write"), 1));
   EXPECT_TRUE(gaugeIs(port, pool("pool_max_connections", "read"), static_cast<double>(slots + 2)));
-  // The pools' probe keeps one connection idle.
-  EXPECT_TRUE(eventually([&] { return gaugeIs(port, pool("pool_connections_idle", "write"), 1); }, 10s));
+  // The pools' probes keep one connection idle in each (made before the
+  // lock below, which their set-up would wait for).
+  for (const char* which : {"read", "write"})
+    ASSERT_TRUE(eventually([&] { return gaugeIs(port, pool("pool_connections_idle", which), 1); }, 10s)) << which;
 
   // Every statement on metrics waits for this lock.
   lumrin::PGconnPtr lock(PQconnectdb(pg.dsn(kScramUser, kScramPassword, db).c_str()));
