@@ -9,6 +9,7 @@ Application::~Application() {
   // Members go in reverse order anyway; the two that run threads go first
   // explicitly, so that no request is in progress when the rest ends.
   signals.reset();
+  serving.store(nullptr);
   listener.reset();
   // Its thread looks at the budgets; the object stays until after them, for
   // a reservation that a database attempt gives back late.
@@ -36,7 +37,10 @@ Status Application::serve() {
       StopSignalSettings{.drainTime = options.drainTime, .drain = [l = listener.get()] { l->drain(); }, .stop = stop});
   if (!started) return started.error();
   signals = std::move(*started);
-  return listener->serve(router->handler());
+  serving.store(listener.get());
+  Status st = listener->serve(router->handler());
+  serving.store(nullptr);
+  return st;
 }
 
 }  // namespace lpa

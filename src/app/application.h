@@ -5,6 +5,7 @@
 // handed down explicitly and ended in the reverse order.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "app/adapter.h"
 #include "app/alloc_tuning.h"
+#include "app/endpoint_health.h"
 #include "app/flags.h"
 #include "app/request_budgets.h"
 #include "app/request_metrics.h"
@@ -70,12 +72,19 @@ class Application {
   lumrin::Services dbServices = lumrin::makeServices();
   std::vector<std::shared_ptr<const Database>> endpoints;  // one per configured entry, in file order
   std::vector<std::string> endpointNames;                  // "host:port" of each, for log lines and metrics
+  std::vector<WatchedEndpoint> watched;                    // the same endpoints, as their pools' owners
+  // Whether the endpoints answer: the pool gauges, /-/ready.
+  std::shared_ptr<const EndpointHealth> health;
   std::optional<dispatch::Dispatcher> dispatcher;
   LumrinPrometheusAdapter adapter;
   std::shared_ptr<metrics::CounterFamily> requests;  // by route and status
+  std::shared_ptr<RequestsInFlight> inFlight;        // by route, now
   std::vector<RouteFailures> routeFailures;          // each route's failure counter
   std::unique_ptr<http::Router> router;
   std::unique_ptr<http::Listener> listener;
+  // The listener while it serves, for the body budget's gauge (read at
+  // scrape time; null before serving and once it ends).
+  std::atomic<const http::Listener*> serving{nullptr};
   std::unique_ptr<StopSignals> signals;
 };
 

@@ -71,6 +71,11 @@ std::optional<ReadSlots::Slot> ReadSlots::acquire(Deadline until) {
   return Slot(this);
 }
 
+size_t ReadSlots::waiting() const {
+  std::lock_guard lk(mu_);
+  return waiting_;
+}
+
 size_t concurrentReads(size_t processors) {
   return std::clamp<size_t>(processors / 2, kMinConcurrentReads, kMaxConcurrentReads);
 }

@@ -97,9 +97,11 @@ class ReadSlots {
   // A slot, waiting until `until` while all are held; none at once when
   // `maxWaiting` others wait already.
   std::optional<Slot> acquire(Deadline until);
+  // Reads waiting for a slot now.
+  size_t waiting() const;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   size_t free_;
   size_t waiting_ = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/router.h"
+#include "metrics/gauge_collector.h"
 
 namespace lpa {
 
@@ -119,10 +120,56 @@ std::function<void(std::string_view target, int status)> refusalCounter(metrics:
   };
 }
 
+std::atomic<int64_t>& RequestsInFlight::forRoute(const std::string& path) {
+  std::lock_guard lk(mu_);
+  auto& slot = counts_[path];
+  if (!slot) slot = std::make_unique<std::atomic<int64_t>>(0);
+  return *slot;
+}
+
+std::vector<metrics::Metric> RequestsInFlight::series() const {
+  std::lock_guard lk(mu_);
+  std::vector<metrics::Metric> out;
+  out.reserve(counts_.size());
+  for (const auto& [path, count] : counts_)
+    out.push_back(
+        metrics::gaugeSeries({{"handler", path}}, static_cast<double>(count->load(std::memory_order_relaxed))));
+  return out;
+}
+
+Status registerRequestsInFlight(metrics::Registry& registry, std::string_view prefix,
+                                std::shared_ptr<const RequestsInFlight> inFlight) {
+  return registry.registerCollector(metrics::makeGaugeCollector(
+      std::string(prefix) + std::string(kInFlightSuffix), "How many HTTP requests each route is answering now.",
+      [inFlight = std::move(inFlight)] { return inFlight->series(); }));
+}
+
+namespace {
+
+// Counts a request in progress from construction to destruction.
+class InFlightScope {
+ public:
+  explicit InFlightScope(std::atomic<int64_t>* count) : count_(count) {
+    if (count_) count_->fetch_add(1, std::memory_order_relaxed);
+  }
+  ~InFlightScope() {
+    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+  }
+  InFlightScope(const InFlightScope&) = delete;
+  InFlightScope& operator=(const InFlightScope&) = delete;
+
+ private:
+  std::atomic<int64_t>* count_;
+};
+
+}  // namespace
+
 http::Handler countedRoute(const std::string& path, http::Handler inner, metrics::CounterFamily& requests,
-                           metrics::Counter* failed) {
+                           metrics::Counter* failed, std::atomic<int64_t>* inFlight) {
   auto counts = std::make_shared<RouteCounts>(path, requests);
-  return [counts = std::move(counts), inner = std::move(inner), failed](http::ResponseWriter& w, http::Request& r) {
+  return [counts = std::move(counts), inner = std::move(inner), failed, inFlight](http::ResponseWriter& w,
+                                                                                  http::Request& r) {
+    InFlightScope busy(inFlight);
     StatusRecorder recorder(w);
     CountOnExit count(recorder, *counts, failed);
     inner(recorder, r);

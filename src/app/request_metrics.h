@@ -5,8 +5,12 @@
 // has one.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,10 +30,32 @@ inline constexpr const char* kRequestsHelp = "How many HTTP requests were answer
 Result<std::shared_ptr<metrics::CounterFamily>> registerRequestCounts(metrics::Registry& registry,
                                                                       std::string_view prefix);
 
+inline constexpr std::string_view kInFlightSuffix = "http_requests_in_flight";
+
+// The requests each route is answering now, kept by the routes' wrappers
+// and read by <prefix>http_requests_in_flight{handler} at scrape time.
+class RequestsInFlight {
+ public:
+  // The count of `path`, made on the first call; stays valid as long as
+  // this object.
+  std::atomic<int64_t>& forRoute(const std::string& path);
+  std::vector<metrics::Metric> series() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::unique_ptr<std::atomic<int64_t>>> counts_;
+};
+
+// Registers the gauge of `inFlight` under `prefix`; `inFlight` must outlive
+// the registry's use of it.
+Status registerRequestsInFlight(metrics::Registry& registry, std::string_view prefix,
+                                std::shared_ptr<const RequestsInFlight> inFlight);
+
 // `inner`, counted in `requests` under `path` (and on `failed` for an error
-// status). The objects given must outlive the handler.
+// status), and while it runs in `inFlight` when given. The objects given
+// must outlive the handler.
 http::Handler countedRoute(const std::string& path, http::Handler inner, metrics::CounterFamily& requests,
-                           metrics::Counter* failed = nullptr);
+                           metrics::Counter* failed = nullptr, std::atomic<int64_t>* inFlight = nullptr);
 
 // A route's path and its failure counter (none: nullptr).
 struct RouteFailures {

@@ -10,8 +10,10 @@
 
 #include "app/adapter.h"
 #include "app/application.h"
+#include "app/build_info.h"
 #include "app/debug_vars.h"
 #include "app/endpoint_attempts.h"
+#include "app/endpoint_health.h"
 #include "app/flags.h"
 #include "app/landing.h"
 #include "app/metrics_handler.h"
@@ -26,6 +28,7 @@
 #include "http/router.h"
 #include "lumrin/client_env.h"
 #include "lumrin/endpoint.h"
+#include "metrics/gauge_collector.h"
 #include "metrics/metrics.h"
 #include "metrics/metrics_scrape.h"
 #include "metrics/process_metrics.h"
@@ -48,14 +51,14 @@ std::vector<std::string> argumentsOf(const Application& s) {
 }
 
 // The logger, with the -log.level and -log.format of the command line; with
-// the defaults when the command line is in error (reported after the start
-// lines, in the default format)
+// the defaults when the command line is in error (which is then reported in
+// the default format)
 void createLogger(const Application& s) {
   ParseOutcome parsed = parseCommandLine(s.program, argumentsOf(s));
   setupLogging(parsed.kind == ParseOutcome::Kind::run ? parsed.options.log : LogSettings{});
 }
 
-// The two start-up lines, before the command line is looked at
+// The two start-up lines, once the command line asks for a run
 void logStartLines() {
   logger().info("Initialized Lumrin Prometheus Adapter", {{"version", kAdapterVersion}});
   logger().info("Starting Lumrin Prometheus Adapter", {{"version", kAdapterVersion}});
@@ -75,7 +78,7 @@ std::optional<int> parseOptions(Application& s) {
 // -version: print the version and exit (wins over -config.make)
 std::optional<int> printVersion(const Application& s) {
   if (!s.options.printVersion) return std::nullopt;
-  writeAll(1, std::string(kAdapterVersion) + "\n");
+  writeAll(1, versionText());
   return 0;
 }
 
@@ -87,16 +90,23 @@ std::optional<int> makeConfig(const Application& s) {
 }
 
 // Metrics: the eleven metric objects with the prefix (which checks it), then
-// the standard collectors
+// the standard collectors, the build information, the requests by route
+// and those in flight
 std::optional<int> registerMetrics(Application& s) {
-  Status st = metrics::registerAdapterMetrics(s.registry, s.metrics, s.options.metricsExportPrefix);
-  if (st.isOk()) st = registerStandardCollectors(s.registry, s.scrapes, s.options.metricsExportPrefix);
+  const std::string& prefix = s.options.metricsExportPrefix;
+  Status st = metrics::registerAdapterMetrics(s.registry, s.metrics, prefix);
+  if (st.isOk()) st = registerStandardCollectors(s.registry, s.scrapes, prefix);
+  if (st.isOk()) st = registerBuildInfo(s.registry, prefix);
   if (st.isOk()) {
-    auto requests = registerRequestCounts(s.registry, s.options.metricsExportPrefix);
+    auto requests = registerRequestCounts(s.registry, prefix);
     if (requests)
       s.requests = std::move(*requests);
     else
       st = requests.error();
+  }
+  if (st.isOk()) {
+    s.inFlight = std::make_shared<RequestsInFlight>();
+    st = registerRequestsInFlight(s.registry, prefix, s.inFlight);
   }
   if (!st.isOk()) {
     logger().error("Error registering metrics", {{"prefix", s.options.metricsExportPrefix}, {"err", st.error()}});
@@ -148,6 +158,7 @@ std::optional<int> buildEndpoints(Application& s) {
       writeAll(2, readableConfigError(s.options.configFile, err.message));
       return 1;
     }
+    s.watched.push_back({endpointName(e.host, e.port), created.value()});
     s.endpoints.push_back(lumrin::endpoint(std::move(created.value())));
     s.endpointNames.push_back(endpointName(e.host, e.port));
   }
@@ -181,6 +192,23 @@ std::optional<int> buildDispatcher(Application& s) {
   return std::nullopt;
 }
 
+// Endpoint health: every pool made now and probing its server, read by the
+// pool gauges, endpoint_up and /-/ready. After the client environment is
+// sealed: the probes connect at once.
+std::optional<int> watchEndpoints(Application& s) {
+  auto health = std::make_shared<EndpointHealth>(std::move(s.watched));
+  if (auto st = registerEndpointGauges(s.registry, s.options.metricsExportPrefix, health); !st) {
+    logger().error("Error registering metrics", {{"prefix", s.options.metricsExportPrefix}, {"err", st.error()}});
+    return 1;
+  }
+  if (auto st = health->watch(); !st) {
+    logger().error("Error loading configuration", {{"config", s.options.configFile}, {"err", st.error()}});
+    return 1;
+  }
+  s.health = std::move(health);
+  return std::nullopt;
+}
+
 void createAdapter(Application& s) { s.createAdapter(); }
 
 // The requests' memory budgets and read slots, with the heap trimmer that
@@ -191,6 +219,31 @@ void createBudgets(Application& s) {
   s.createBudgets(settings);
 }
 
+// The gauges of the requests' shares: reads waiting for a slot, and the
+// request bodies' budget in use (none before the listener serves)
+std::optional<int> registerLoadGauges(Application& s) {
+  const std::string& prefix = s.options.metricsExportPrefix;
+  const RequestBudgets* budgets = s.budgets.get();
+  Status st = s.registry.registerCollector(metrics::makeGaugeCollector(
+      prefix + "read_slot_waiting_requests", "Read requests waiting for a read slot.", [budgets] {
+        return std::vector<metrics::Metric>{
+            metrics::gaugeSeries({}, static_cast<double>(budgets->readSlots.waiting()))};
+      }));
+  if (st.isOk())
+    st = s.registry.registerCollector(metrics::makeGaugeCollector(
+        prefix + "body_budget_in_use_bytes", "Bytes of the request bodies' budget held by bodies being received.",
+        [&serving = s.serving] {
+          const http::Listener* l = serving.load();
+          return std::vector<metrics::Metric>{
+              metrics::gaugeSeries({}, l ? static_cast<double>(l->bodyBudgetInUse()) : 0.0)};
+        }));
+  if (!st.isOk()) {
+    logger().error("Error registering metrics", {{"prefix", prefix}, {"err", st.error()}});
+    return 1;
+  }
+  return std::nullopt;
+}
+
 // Every route is counted by its path and status; /write and /read also
 // count their error answers as failed requests.
 http::RouteTable buildRoutes(Application& s) {
@@ -198,7 +251,7 @@ http::RouteTable buildRoutes(Application& s) {
   const RequestResources res{*s.budgets, s.metrics, s.stop};
   http::RouteTable routes;
   auto add = [&](const std::string& path, http::Handler h, metrics::Counter* failed = nullptr) {
-    routes.push_back({path, countedRoute(path, std::move(h), *s.requests, failed)});
+    routes.push_back({path, countedRoute(path, std::move(h), *s.requests, failed, &s.inFlight->forRoute(path))});
     s.routeFailures.push_back({path, failed});
   };
   add("/", handleRoot);
@@ -206,6 +259,8 @@ http::RouteTable buildRoutes(Application& s) {
   add("/read", readHandler(s.adapter, res), &m.readErrors);
   add("/metrics", makeMetricsHandler(s.registry, s.scrapes));
   add("/debug/vars", makeDebugVarsHandler(s.cmdline));
+  add("/-/healthy", handleHealthy);
+  add("/-/ready", readyHandler(s.health));
   return routes;
 }
 
@@ -263,17 +318,19 @@ int runAdapter(int argc, char** argv) {
     logger().error("Failed to set up signals", {{"err", blocked.error()}});
     return 1;
   }
-  logStartLines();
   if (auto rc = parseOptions(s)) return *rc;
   if (auto rc = printVersion(s)) return *rc;
   if (auto rc = makeConfig(s)) return *rc;
+  logStartLines();
   if (auto rc = registerMetrics(s)) return *rc;
   if (auto rc = loadConfiguration(s)) return *rc;
   if (auto rc = buildEndpoints(s)) return *rc;
   if (auto rc = sealClientEnvironment()) return *rc;
   if (auto rc = buildDispatcher(s)) return *rc;
+  if (auto rc = watchEndpoints(s)) return *rc;
   createAdapter(s);
   createBudgets(s);
+  if (auto rc = registerLoadGauges(s)) return *rc;
   installRoutes(s);
   logListening(s);
   logConnecting(s);

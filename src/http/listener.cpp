@@ -280,6 +280,8 @@ size_t Listener::workerThreads() const { return s_->workers.threads(); }
 
 size_t Listener::openConnections() const { return s_->ctx->table.size(); }
 
+uint64_t Listener::bodyBudgetInUse() const { return s_->ctx->budget.inUse(); }
+
 void Listener::drain() {
   State& s = *s_;
   bool onAcceptingThread = s.ios[0]->get_executor().running_in_this_thread();

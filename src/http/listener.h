@@ -52,6 +52,9 @@ class Listener {
   // Connections open right now (for a stop's progress and tests).
   size_t openConnections() const;
 
+  // Bytes of the request bodies' budget held now (bodies being received).
+  uint64_t bodyBudgetInUse() const;
+
   // Threads that run handlers right now (for tests and diagnostics).
   size_t workerThreads() const;
 

@@ -56,6 +56,22 @@ Status createPools(LumrinEndpoint& target, const Context& ctx) {
   return Status::ok();
 }
 
+Status watchEndpoint(LumrinEndpoint& target, Clock::duration period) {
+  {
+    std::lock_guard lk(target.mu);
+    target.poolConf.pool.probeEvery = period;
+  }
+  return createPools(target, Context::background());
+}
+
+EndpointPoolStats poolStats(LumrinEndpoint& target) {
+  std::lock_guard lk(target.mu);
+  EndpointPoolStats out;
+  if (target.readPool) out.read = target.readPool->stats();
+  if (target.writePool) out.write = target.writePool->stats();
+  return out;
+}
+
 namespace {
 
 class PooledEndpoint final : public Database {

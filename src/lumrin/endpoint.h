@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -53,6 +54,19 @@ Status createPools(LumrinEndpoint& target, const Context& ctx);
 // 32 bits) unless that is 0.
 Result<std::unique_ptr<Pool>> createPoolWithPoolSize(const Context& ctx, const ConnSettings& settings,
                                                      int64_t poolSize);
+
+// Has both pools of `target` probe their server every `period` (see
+// PoolLimits::probeEvery) and creates them now, so that whether the server
+// answers is known before the first request. Call before the first request
+// and after the client environment is sealed.
+Status watchEndpoint(LumrinEndpoint& target, Clock::duration period);
+
+// The counts of the two pools; none for a pool not created yet.
+struct EndpointPoolStats {
+  std::optional<PoolStats> read;
+  std::optional<PoolStats> write;
+};
+EndpointPoolStats poolStats(LumrinEndpoint& target);
 
 // "error opening connection to Lumrin: MaxSize must be >= 1" for a maximum
 // below 1, or with the context's error when `ctx` has already ended.

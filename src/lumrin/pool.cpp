@@ -48,8 +48,11 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   int32_t connecting = 0;
   int32_t reclaiming = 0;
   int64_t connectsMade = 0, connectFailures = 0, pingsSent = 0, destroyed = 0;
+  int32_t waiting = 0;
+  Clock::time_point lastAnswer{}, lastFailure{};
   bool closed = false;
   Clock::time_point nextCheck;
+  Clock::time_point nextProbe;                      // when probeEvery is set
   std::minstd_rand random{std::random_device{}()};  // under mu
   // Under mu; let go of by close(), on the owner's thread, so that the
   // reclaimer never ends on its own thread.
@@ -105,6 +108,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
       if (!r) {
         --total;
         ++connectFailures;
+        lastFailure = Clock::now();
         freed = true;
         if (pend && !pend->abandoned) {
           pend->err = r.error();
@@ -112,6 +116,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         }
       } else {
         ++connectsMade;
+        lastAnswer = Clock::now();
         auto conn = std::move(r.value());
         conn->setLifetime(lifetimeWithJitter());
         if (closed) {
@@ -148,6 +153,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         scheduleCheckSoon();
       } else {
         c->touch();
+        lastAnswer = c->lastUsed();
         idle.push_back(std::move(c));
       }
     }
@@ -197,12 +203,49 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     c.reset();
   }
 
+  bool probing() const { return limits.probeEvery > Clock::duration::zero(); }
+
+  // Caller holds `lk`. Probes the server when the period has passed: the
+  // idle connection used longest ago is pinged (unlocked, for at most the
+  // period); with none idle a connection is made while there is room; with
+  // every connection busy nothing is sent.
+  void probeServer(std::unique_lock<std::mutex>& lk) {
+    auto now = Clock::now();
+    nextProbe = now + limits.probeEvery;
+    if (now - lastAnswer < limits.probeEvery && lastAnswer >= lastFailure) return;
+    if (!idle.empty()) {
+      auto c = std::move(idle.front());
+      idle.pop_front();
+      ++inUse;
+      ++pingsSent;
+      lk.unlock();
+      Status st = healthCheck ? healthCheck(*c, closeCtx.withTimeout(limits.probeEvery)) : Status::ok();
+      if (!st) c->markBroken();
+      {
+        std::lock_guard l(mu);
+        if (!st) lastFailure = Clock::now();
+      }
+      giveBack(std::move(c));
+      lk.lock();
+      return;
+    }
+    if (total < limits.maxConns && connecting == 0) {
+      if (!spawnConnect(nullptr)) lastFailure = now;
+    }
+  }
+
   void healthLoop() {
     std::unique_lock lk(mu);
     while (!closed) {
       // nextCheck may move earlier while waiting; wait for its current value.
-      while (!closed && Clock::now() < nextCheck) healthCv.wait_until(lk, nextCheck);
+      while (!closed && Clock::now() < nextCheck && !(probing() && Clock::now() >= nextProbe))
+        healthCv.wait_until(lk, probing() ? std::min(nextCheck, nextProbe) : nextCheck);
       if (closed) break;
+      if (probing() && Clock::now() >= nextProbe) {
+        probeServer(lk);
+        if (closed) break;
+        if (Clock::now() < nextCheck) continue;
+      }
       auto now = Clock::now();
       std::vector<std::unique_ptr<Connection>> drop;
       for (auto it = idle.begin(); it != idle.end();) {
@@ -258,6 +301,8 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
               c->markAbandoned();
             } else {
               c->markBroken();
+              std::lock_guard l(mu);
+              lastFailure = Clock::now();
             }
             giveBack(std::move(c));
             lk.lock();
@@ -280,7 +325,9 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
       if (total < limits.maxConns) {
         auto pend = std::make_shared<Pending>();
         if (auto st = spawnConnect(pend); !st) return wrap("cannot make a connection", st.error());
+        ++waiting;
         while (!pend->done && !closed && !ctx.done()) waitFor(connectCv, lk, ctx);
+        --waiting;
         if (pend->done) {
           if (pend->err) return *pend->err;
           return Lease(self, std::move(pend->conn));
@@ -289,7 +336,9 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         if (closed) return Error("closed pool");
         return leave(*ctx.err());
       }
+      ++waiting;
       waitFor(slotCv, lk, ctx);
+      --waiting;
     }
   }
 
@@ -353,6 +402,7 @@ Result<std::unique_ptr<Pool>> Pool::create(Setup setup) {
   st->connects = std::move(setup.connects);
   st->reclaimer = std::move(setup.reclaimer);
   st->nextCheck = Clock::now() + st->limits.healthCheckPeriod;
+  st->nextProbe = Clock::now();
   if (st->limits.minConns > 0) st->nextCheck = Clock::now();
   st->health = std::thread([raw = st.get()] { raw->healthLoop(); });
   return std::unique_ptr<Pool>(new Pool(std::move(st)));
@@ -374,7 +424,17 @@ PoolStats Pool::stats() const {
   s.connectFailures = st_->connectFailures;
   s.pingsSent = st_->pingsSent;
   s.destroyed = st_->destroyed;
+  s.waiting = st_->waiting;
+  s.maxConns = st_->limits.maxConns;
+  s.lastAnswer = st_->lastAnswer;
+  s.lastFailure = st_->lastFailure;
   return s;
+}
+
+bool poolAnswers(const PoolStats& s, Clock::time_point now, Clock::duration window) {
+  if (s.lastAnswer == Clock::time_point{} || s.lastFailure > s.lastAnswer) return false;
+  if (now - s.lastAnswer <= window) return true;
+  return s.idle == 0 && s.connecting == 0 && s.inUse + s.reclaiming >= s.maxConns;
 }
 
 int32_t Pool::maxConns() const { return st_->limits.maxConns; }

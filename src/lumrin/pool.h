@@ -7,7 +7,9 @@
 // wakes one waiting request. A connection idle for longer than the limits'
 // pingAfterIdle (a second by default) is probed with the health check the
 // pool is given before it is handed out. A background thread retires
-// connections that are too old or idle too long.
+// connections that are too old or idle too long and, when the limits ask
+// for it (probeEvery), makes sure that the server answered within that
+// period; the counts (stats()) tell when it last answered and failed.
 //
 // A connection given back in the middle of a command (marked abandoned)
 // goes to the reclaimer and stays counted until the server has finished the
@@ -69,7 +71,19 @@ struct PoolStats {
   int64_t connectFailures = 0;  // connects or set-ups that failed
   int64_t pingsSent = 0;
   int64_t destroyed = 0;
+  int32_t waiting = 0;  // requests waiting for a connection
+  int32_t maxConns = 0;
+  // When the server last answered (a connection made, probed or given back
+  // after a command) and when a connect or probe last failed; the epoch for
+  // never.
+  Clock::time_point lastAnswer{};
+  Clock::time_point lastFailure{};
 };
+
+// Whether the server of the pool answers: it answered within `window` of
+// `now` and nothing failed since, or it answered last and every connection
+// is busy in a command (none left to probe).
+bool poolAnswers(const PoolStats& s, Clock::time_point now, Clock::duration window);
 
 class Pool {
  public:

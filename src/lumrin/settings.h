@@ -75,6 +75,10 @@ struct PoolLimits {
   Clock::duration maxIdleTime = std::chrono::minutes(30);
   Clock::duration healthCheckPeriod = std::chrono::minutes(1);
   Clock::duration pingAfterIdle = std::chrono::seconds(1);  // idle longer: probed before hand-out
+  // Above zero: the background thread makes sure that the server answered
+  // within this period (an idle connection probed, or one made when there is
+  // none), so that the pool always knows whether its server answers.
+  Clock::duration probeEvery{};
 };
 
 // Runs on every new connection before a pool hands it out; returns the

@@ -39,7 +39,10 @@ int lineWith(const std::vector<std::string>& lines, std::string_view text) {
   return -1;
 }
 
-TEST(Cli, VersionPrintsOnlyTheVersionOnStdout) {
+// -version: the version alone on the first line, then the revision (a git
+// commit or "unknown") and the build date, nothing on stderr (the start-up
+// lines come only when the adapter is to run).
+TEST(Cli, VersionPrintsTheBuildInformationOnStdoutAndNoStartLines) {
   const std::vector<std::vector<std::string>> cases = {
       {"-version"},
       {"--version"},
@@ -49,16 +52,29 @@ TEST(Cli, VersionPrintsOnlyTheVersionOnStdout) {
       {"-version", "-config.file", "/nonexistent/file.yml"},
   };
   for (const auto& args : cases) {
+    SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
     auto r = runAdapter(args);
-    EXPECT_EQ(r.exitStatus, 0) << args.front();
-    EXPECT_EQ(r.out, "0.5.1\n") << args.front();
-    auto lines = splitLines(r.err);
-    EXPECT_EQ(lines.size(), 2u) << r.err;
-    expectStartLines(lines);
+    EXPECT_EQ(r.exitStatus, 0);
+    auto lines = splitLines(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[0], "0.5.1");
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(^  revision:         ([0-9a-f]{40}|unknown)$)"))) << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(^  build date:       \d{8}-\d\d:\d\d:\d\d$)"))) << lines[2];
+    EXPECT_EQ(r.err, "");
   }
 }
 
-TEST(Cli, CommandLineErrorsExitWithStatus2AfterTheStartLines) {
+// -config.make prints the blueprint, and writes no start-up line.
+TEST(Cli, ConfigMakeWritesNoStartLines) {
+  auto r = runAdapter({"-config.make"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out.rfind("lumrin_endpoints:\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.err.find("Lumrin Prometheus Adapter"), std::string::npos) << r.err;
+}
+
+// An error is named on stderr before the usage, and nothing else is
+// written: the start-up lines come only once the command line is good.
+TEST(Cli, CommandLineErrorsExitWithStatus2AndTheUsageOnly) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"-version=yes"}, "invalid boolean value \"yes\" for -version: parse error"},
       {{"-foo"}, "flag provided but not defined: -foo"},
@@ -75,10 +91,7 @@ TEST(Cli, CommandLineErrorsExitWithStatus2AfterTheStartLines) {
     auto r = runAdapter(args);
     EXPECT_EQ(r.exitStatus, 2) << message;
     EXPECT_EQ(r.out, "") << message;
-    auto lines = splitLines(r.err);
-    expectStartLines(lines);
-    auto afterStart = r.err.find('\n', r.err.find('\n') + 1) + 1;
-    EXPECT_EQ(r.err.substr(afterStart), message + "\n" + usage);
+    EXPECT_EQ(r.err, message + "\n" + usage);
   }
 }
 
@@ -87,8 +100,7 @@ TEST(Cli, HelpPrintsUsageWithStatus0) {
     auto r = runAdapter({arg});
     EXPECT_EQ(r.exitStatus, 0) << arg;
     EXPECT_EQ(r.out, "");
-    auto afterStart = r.err.find('\n', r.err.find('\n') + 1) + 1;
-    EXPECT_EQ(r.err.substr(afterStart), usageText(LPA_BINARY_PATH)) << arg;
+    EXPECT_EQ(r.err, usageText(LPA_BINARY_PATH)) << arg;
   }
   // The usage names the program as invoked.
   test::ProcessSpec launch;

@@ -21,6 +21,7 @@
 #include "integration/process_util.h"
 #include "integration/write_pg_support.h"
 #include "lumrin/pg_handles.h"
+#include "support/eventually.h"
 #include "support/raw_http.h"
 #include "support/write_body.h"
 
@@ -83,6 +84,18 @@ class GracefulStop : public ::testing::Test {
     ASSERT_NE(proc_, nullptr);
     port_ = proc_->waitForPort();
     ASSERT_NE(port_, 0) << proc_->stderrText();
+    // The pools connect at start-up, and a new connection's set-up waits
+    // for the table lock as well: wait until both have their connection.
+    ASSERT_TRUE(eventually([this] {
+      auto r = test::exchange(port_, test::simpleRequest("GET", "/metrics"));
+      if (!r) return false;
+      for (const char* pool : {"read", "write"}) {
+        const std::string line = "lumrin_prometheus_adapter_pool_connections_idle{endpoint=\"" + pg_.host() + ":" +
+                                 std::to_string(pg_.port()) + "\",pool=\"" + pool + "\"} 1\n";
+        if (r->body.find(line) == std::string::npos) return false;
+      }
+      return true;
+    }));
   }
 
   // Takes the table lock that every INSERT into metrics waits for.
