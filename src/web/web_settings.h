@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,8 +30,17 @@ struct WebSettings : http::ConnectionPolicy {  // one parsed, validated file (im
 };
 
 // Reads and checks the file at `path`. An empty path gives the plain
-// settings (no TLS, no header, no user).
-Result<std::shared_ptr<const WebSettings>> loadWebSettings(const std::string& path);
+// settings (no TLS, no header, no user). `namedFiles` gets the files the
+// settings were read from, the file itself first.
+Result<std::shared_ptr<const WebSettings>> loadWebSettings(const std::string& path,
+                                                           std::vector<std::string>* namedFiles = nullptr);
+
+// Whether `hash` has the form of a bcrypt hash ($2a$, $2b$ or $2y$, a cost of
+// 04 to 31, 53 characters of its alphabet).
+bool isBcryptHash(std::string_view hash);
+
+// The response header fields a web configuration file may not set.
+bool isReservedHeader(std::string_view name);
 
 // Holds the last good WebSettings of one file; current() re-reads when the files changed.
 class WebConfigSource : public http::ConnectionPolicySource {
@@ -42,15 +52,13 @@ class WebConfigSource : public http::ConnectionPolicySource {
   std::shared_ptr<const http::ConnectionPolicy> policyForConnection() override { return current(); }
 
  private:
-  struct FileStamp;
-  explicit WebConfigSource(std::string path);
-  std::vector<FileStamp> stamps(const WebSettings& settings) const;
+  explicit WebConfigSource(std::string path) : path_(std::move(path)) {}
 
   std::string path_;
   std::mutex mu_;
   std::shared_ptr<const WebSettings> settings_;
   std::vector<std::string> watched_;  // the file itself, then the files it names
-  std::string stampKey_;              // inode, size and mtime of each watched file
+  std::string stampKey_;              // device, inode, size and mtime of each watched file
   std::string failedKey_;             // the stamps of the last change that failed to load
 };
 
