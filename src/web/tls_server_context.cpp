@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <array>
 #include <string_view>
@@ -116,8 +117,14 @@ Result<std::shared_ptr<ssl::context>> makeTlsServerContext(const TlsServerFile& 
   ERR_clear_error();
   if (ctx->use_certificate_chain(boost::asio::buffer(*certPem), ec); ec)
     return Error("failed to load X509KeyPair: certificate: " + sslReason(ec.message()));
-  if (ctx->use_private_key(boost::asio::buffer(*keyPem), ssl::context::pem, ec); ec)
-    return Error("failed to load X509KeyPair: private key: " + sslReason(ec.message()));
+  if (ctx->use_private_key(boost::asio::buffer(*keyPem), ssl::context::pem, ec); ec) {
+    // The key is checked against the certificate as it is loaded.
+    const bool mismatch = ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH ||
+                          ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+    ERR_clear_error();
+    if (mismatch) return Error("failed to load X509KeyPair: private key does not match public key");
+    return Error("failed to load X509KeyPair: private key: " + ec.message());
+  }
   if (SSL_CTX_check_private_key(native) != 1)
     return Error("failed to load X509KeyPair: private key does not match public key");
 
