@@ -21,13 +21,13 @@
 #include "config/config.h"
 #include "dispatch/dispatcher.h"
 #include "http/listener.h"
-#include "web/web_settings.h"
 #include "http/router.h"
 #include "lumrin/services.h"
 #include "metrics/counter_family.h"
 #include "metrics/metrics.h"
 #include "metrics/metrics_scrape.h"
 #include "metrics/registry.h"
+#include "web/web_settings.h"
 
 namespace lpa {
 

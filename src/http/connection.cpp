@@ -178,17 +178,16 @@ void Connection::handshakeStep() {
 
 void Connection::handshakeRead() {
   handshakeBuf_.resize(kIdleRead);
-  socket_.async_read_some(asio::buffer(handshakeBuf_),
-                          [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-                            if (self->phase_ == Phase::closed) return;
-                            if (ec) return self->handshakeFailed(self->timedOut_ ? "timed out" : ec.message());
-                            if (!std::exchange(self->firstBytesSeen_, true) &&
-                                looksLikeHttp(std::string_view(self->handshakeBuf_.data(), n))) {
-                              return self->refusePlainHttp();
-                            }
-                            self->tls_->received(self->handshakeBuf_.data(), n);
-                            self->handshakeStep();
-                          });
+  socket_.async_read_some(asio::buffer(handshakeBuf_), [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                                   size_t n) {
+    if (self->phase_ == Phase::closed) return;
+    if (ec) return self->handshakeFailed(self->timedOut_ ? "timed out" : ec.message());
+    if (!std::exchange(self->firstBytesSeen_, true) && looksLikeHttp(std::string_view(self->handshakeBuf_.data(), n))) {
+      return self->refusePlainHttp();
+    }
+    self->tls_->received(self->handshakeBuf_.data(), n);
+    self->handshakeStep();
+  });
 }
 
 void Connection::handshakeDone() {
@@ -204,9 +203,10 @@ void Connection::handshakeDone() {
 void Connection::handshakeFailed(std::string_view why) {
   boost::system::error_code ec;
   auto peer = socket_.remote_endpoint(ec);
-  logger().debug("TLS handshake error", {{"remote", ec ? std::string("unknown") : peer.address().to_string() + ":" +
-                                                                                     std::to_string(peer.port())},
-                                         {"err", why}});
+  logger().debug(
+      "TLS handshake error",
+      {{"remote", ec ? std::string("unknown") : peer.address().to_string() + ":" + std::to_string(peer.port())},
+       {"err", why}});
   // The alert that tells the peer why, if the socket takes it at once.
   std::string alert;
   tls_->takeOutput(alert);

@@ -44,16 +44,16 @@ class Transport {
     if (tls_ == nullptr) return socket_.async_write_some(buffers, std::forward<Handler>(handler));
     size_t plain = 0;
     bool ok = true;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::const_buffer b = *it;
       ok = ok && tls_->write(b.data(), b.size());
       plain += b.size();
     }
     if (!ok) {
-      return boost::asio::post(socket_.get_executor(), [h = std::decay_t<Handler>(std::forward<Handler>(handler))]() mutable {
-        h(boost::asio::error::make_error_code(boost::asio::error::broken_pipe), 0);
-      });
+      return boost::asio::post(socket_.get_executor(),
+                               [h = std::decay_t<Handler>(std::forward<Handler>(handler))]() mutable {
+                                 h(boost::asio::error::make_error_code(boost::asio::error::broken_pipe), 0);
+                               });
     }
     auto out = std::make_shared<std::string>();
     tls_->takeOutput(*out);
@@ -104,12 +104,12 @@ class Transport {
       return;
     }
     cipher_.resize(kCipherRead);
-    socket_.async_read_some(boost::asio::buffer(cipher_),
-                            [this, dst, h = std::move(handler)](const boost::system::error_code& ec, size_t got) mutable {
-                              if (ec) return h(ec, size_t{0});
-                              tls_->received(cipher_.data(), got);
-                              readTls(dst, std::move(h));
-                            });
+    socket_.async_read_some(boost::asio::buffer(cipher_), [this, dst, h = std::move(handler)](
+                                                              const boost::system::error_code& ec, size_t got) mutable {
+      if (ec) return h(ec, size_t{0});
+      tls_->received(cipher_.data(), got);
+      readTls(dst, std::move(h));
+    });
   }
 
   boost::asio::ip::tcp::socket& socket_;

@@ -118,7 +118,8 @@ class Decoder {
   }
 
   // A mapping of text to text, in the order written.
-  void pairs(std::size_t i, std::string_view type, const std::function<void(std::size_t, std::string, std::string)>& add) {
+  void pairs(std::size_t i, std::string_view type,
+             const std::function<void(std::size_t, std::string, std::string)>& add) {
     if (isNull(i)) return;
     const YamlNode& n = doc_.node(i);
     if (n.kind != YamlKind::mapping) {

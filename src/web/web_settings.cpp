@@ -16,7 +16,7 @@ namespace {
 // Set by this server for each response, or describing its body, or
 // credentials: a file may not change them.
 constexpr std::array<std::string_view, 11> kReserved = {
-    "Authorization", "Connection", "Content-Encoding", "Content-Length", "Content-Range", "Content-Type",
+    "Authorization", "Connection", "Content-Encoding", "Content-Length", "Content-Range",     "Content-Type",
     "Cookie",        "Date",       "Server",           "Set-Cookie",     "Transfer-Encoding",
 };
 

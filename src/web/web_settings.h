@@ -20,7 +20,7 @@
 
 namespace lpa::web {
 
-struct WebSettings : http::ConnectionPolicy {  // one parsed, validated file (immutable once built)
+struct WebSettings : http::ConnectionPolicy {                      // one parsed, validated file (immutable once built)
   std::shared_ptr<boost::asio::ssl::context> tls;                  // null: plain HTTP
   std::vector<std::pair<std::string, std::string>> headers;        // http_server_config.headers
   std::map<std::string, std::string, std::less<>> basicAuthUsers;  // user -> bcrypt hash; empty: no authentication

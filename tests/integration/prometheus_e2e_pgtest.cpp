@@ -407,8 +407,8 @@ TEST_F(PrometheusEndToEnd, RemoteWriteAndReadOverTls) {
       if (sent >= static_cast<double>(start + 12)) break;
     }
     ASSERT_GE(sent, static_cast<double>(start + 12)) << "the writer did not send its samples\nwriter:\n"
-                                                    << writer_->log() << "\nadapter:\n"
-                                                    << adapter_->stderrText();
+                                                     << writer_->log() << "\nadapter:\n"
+                                                     << adapter_->stderrText();
     const long end = static_cast<long>(std::floor(sent)) - 3;
     for (const char* expr : {"up", "scrape_samples_scraped", "prometheus_build_info"}) {
       SCOPED_TRACE(expr);

@@ -10,11 +10,11 @@ namespace lpa::test {
 
 struct TlsGet {
   std::string path = "/metrics";
-  std::string caFile;                // trusted for the server's certificate
-  std::string certFile, keyFile;     // the client's certificate, if any
-  int maxVersion = 0;                // TLS1_1_VERSION, ...; 0: the library's
-  bool plain = false;                // plain HTTP to the port
-  std::string extraHeaders;          // "Name: value\r\n" each
+  std::string caFile;             // trusted for the server's certificate
+  std::string certFile, keyFile;  // the client's certificate, if any
+  int maxVersion = 0;             // TLS1_1_VERSION, ...; 0: the library's
+  bool plain = false;             // plain HTTP to the port
+  std::string extraHeaders;       // "Name: value\r\n" each
 };
 
 struct TlsAnswer {

@@ -80,10 +80,9 @@ TEST_F(WebTlsTest, StartUpErrors) {
     std::string name, text, message;
   };
   const std::vector<Case> cases = {
-      {"unknown key", "tls_server_config:\n  cert_path: x\n",
-       "field cert_path not found in type web.TLSConfig"},
-      {"missing file", "tls_server_config:\n  cert_file: " + dir() + "absent.crt\n  key_file: " + pki().serverKey +
-                           "\n",
+      {"unknown key", "tls_server_config:\n  cert_path: x\n", "field cert_path not found in type web.TLSConfig"},
+      {"missing file",
+       "tls_server_config:\n  cert_file: " + dir() + "absent.crt\n  key_file: " + pki().serverKey + "\n",
        "open " + dir() + "absent.crt: no such file or directory"},
       {"cert not matching key",
        "tls_server_config:\n  cert_file: " + pki().serverCert + "\n  key_file: " + pki().clientKey + "\n",
@@ -104,8 +103,7 @@ TEST_F(WebTlsTest, StartUpErrors) {
   }
   auto r = test::runAdapter({"-web.listen-address", "127.0.0.1:0", "-web.config.file", dir() + "absent.yml"});
   EXPECT_EQ(r.exitStatus, 1) << r.err;
-  EXPECT_NE(r.err.find("err=\"open " + dir() + "absent.yml: no such file or directory\""), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("err=\"open " + dir() + "absent.yml: no such file or directory\""), std::string::npos) << r.err;
 }
 
 // One TLS case: how the client connects, and what both servers are to answer
@@ -121,11 +119,11 @@ struct SideBySideCase {
 // the table the same way.
 TEST_F(WebTlsTest, AnswersAsPrometheusDoes) {
   if (!std::filesystem::exists(kPrometheus)) GTEST_SKIP() << kPrometheus << " is not installed";
-  const std::string path =
-      writeFile("side.yml", "tls_server_config:\n  cert_file: " + pki().serverCert + "\n  key_file: " +
-                                pki().serverKey + "\n  client_auth_type: RequireAndVerifyClientCert\n"
-                                                  "  client_ca_file: " +
-                                pki().caCert + "\n");
+  const std::string path = writeFile("side.yml", "tls_server_config:\n  cert_file: " + pki().serverCert +
+                                                     "\n  key_file: " + pki().serverKey +
+                                                     "\n  client_auth_type: RequireAndVerifyClientCert\n"
+                                                     "  client_ca_file: " +
+                                                     pki().caCert + "\n");
   auto withClient = [](const test::TestPki& p, const std::string& cert, const std::string& key) {
     test::TlsGet g;
     g.caFile = p.caCert;
@@ -212,8 +210,8 @@ TEST_F(WebTlsTest, CertificateRotationWithoutRestart) {
   ASSERT_EQ(before.status, 200);
   EXPECT_EQ(before.serverSerial, test::certSerial(pki().serverCert));
 
-  ASSERT_TRUE(test::makeSignedCert(pki().caCert, pki().caKey, dir() + "rot-new.crt", dir() + "rot-new.key",
-                                   "localhost", true));
+  ASSERT_TRUE(
+      test::makeSignedCert(pki().caCert, pki().caKey, dir() + "rot-new.crt", dir() + "rot-new.key", "localhost", true));
   const std::string newSerial = test::certSerial(dir() + "rot-new.crt");
   ASSERT_NE(newSerial, before.serverSerial);
   std::filesystem::rename(dir() + "rot-new.key", key);
@@ -239,8 +237,8 @@ TEST_F(WebTlsTest, CertificateRotationWithoutRestart) {
 // Clients that open connections and never finish their handshake cost
 // those connections only: an ordinary client is served beside them.
 TEST_F(WebTlsTest, SilentHandshakesAreBounded) {
-  const std::string path = writeFile("silent.yml", "tls_server_config:\n  cert_file: " + pki().serverCert +
-                                                       "\n  key_file: " + pki().serverKey + "\n");
+  const std::string path = writeFile(
+      "silent.yml", "tls_server_config:\n  cert_file: " + pki().serverCert + "\n  key_file: " + pki().serverKey + "\n");
   const uint16_t port = startAdapter(path);
   ASSERT_NE(port, 0);
   std::vector<std::unique_ptr<test::RawConnection>> silent;

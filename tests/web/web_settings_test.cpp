@@ -21,9 +21,7 @@ constexpr const char* kHash = "$2y$10$Xv0iHw5VJc5Y9m0qF1v5seYQmVxw1m0yZ4m5a1xGq0
 // Certificates made once for the whole file.
 class WebSettingsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    pki_ = new std::optional<test::TestPki>(test::makeTestPki(dir() + "pki"));
-  }
+  static void SetUpTestSuite() { pki_ = new std::optional<test::TestPki>(test::makeTestPki(dir() + "pki")); }
   static void TearDownTestSuite() {
     delete pki_;
     pki_ = nullptr;
@@ -107,8 +105,8 @@ TEST_F(WebSettingsTest, BadFilesAreRefused) {
       {"wrong kind", "tls_server_config: [a]\n", "cannot unmarshal !!seq into web.TLSConfig"},
       {"flag not boolean", "http_server_config:\n  http2: maybe\n", "cannot unmarshal !!str `maybe` into bool"},
       {"not yaml", "tls_server_config: [\n", "yaml: line"},
-      {"missing cert file",
-       "tls_server_config:\n  cert_file: " + missing + "\n  key_file: " + pki().serverKey + "\n", "no-such.pem"},
+      {"missing cert file", "tls_server_config:\n  cert_file: " + missing + "\n  key_file: " + pki().serverKey + "\n",
+       "no-such.pem"},
       {"cert without key", "tls_server_config:\n  cert_file: " + pki().serverCert + "\n", "missing key_file"},
       {"key not matching cert",
        "tls_server_config:\n  cert_file: " + pki().serverCert + "\n  key_file: " + pki().clientKey + "\n",
@@ -153,9 +151,9 @@ TEST(BcryptHash, Forms) {
       {"$2a$10$" + tail, true},
       {"$2b$04$" + tail, true},
       {"$2b$31$" + tail, true},
-      {"$2x$10$" + tail, false},   // not a version this format has
-      {"$2b$03$" + tail, false},   // cost below 4
-      {"$2b$32$" + tail, false},   // cost above 31
+      {"$2x$10$" + tail, false},  // not a version this format has
+      {"$2b$03$" + tail, false},  // cost below 4
+      {"$2b$32$" + tail, false},  // cost above 31
       {"$2b$10$" + tail + "A", false},
       {"$2b$10$" + tail.substr(1), false},
       {"$2b$10$" + tail.substr(1) + "*", false},  // not of the alphabet
