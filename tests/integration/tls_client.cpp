@@ -38,6 +38,7 @@ int statusOf(const std::string& response) {
 }
 
 std::string request(const TlsGet& get) {
+  if (!get.raw.empty()) return get.raw;
   return "GET " + get.path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + get.extraHeaders + "\r\n";
 }
 
@@ -88,7 +89,7 @@ TlsAnswer tlsGet(uint16_t port, const TlsGet& get) {
     SSL_get0_alpn_selected(ssl.get(), &proto, &protoLen);
     answer.alpn.assign(reinterpret_cast<const char*>(proto), protoLen);
     std::string req = request(get);
-    if (SSL_write(ssl.get(), req.data(), static_cast<int>(req.size())) > 0) {
+    if (SSL_write(ssl.get(), req.data(), static_cast<int>(req.size())) == static_cast<int>(req.size())) {
       char buf[4096];
       for (int n; (n = SSL_read(ssl.get(), buf, sizeof buf)) > 0;) answer.response.append(buf, static_cast<size_t>(n));
     }

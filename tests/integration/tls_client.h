@@ -15,6 +15,7 @@ struct TlsGet {
   int maxVersion = 0;             // TLS1_1_VERSION, ...; 0: the library's
   bool plain = false;             // plain HTTP to the port
   std::string extraHeaders;       // "Name: value\r\n" each
+  std::string raw;                // sent instead of the GET when not empty
 };
 
 struct TlsAnswer {
