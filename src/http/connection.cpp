@@ -141,6 +141,9 @@ void Connection::start() {
     auto made = TlsSession::make(*policy_->tlsContext());
     if (made) {
       tls_ = std::move(*made);
+      boost::system::error_code ec;
+      auto peer = socket_.remote_endpoint(ec);
+      if (!ec) peer_ = peer.address().to_string() + ":" + std::to_string(peer.port());
       asio::post(socket_.get_executor(), [self = shared_from_this()] {
         if (self->phase_ == Phase::closed) return;
         // The handshake is bounded as a header is, and may be closed for
@@ -201,12 +204,7 @@ void Connection::handshakeDone() {
 // A failed handshake costs its connection only: told at debug level, with
 // the peer's address.
 void Connection::handshakeFailed(std::string_view why) {
-  boost::system::error_code ec;
-  auto peer = socket_.remote_endpoint(ec);
-  logger().debug(
-      "TLS handshake error",
-      {{"remote", ec ? std::string("unknown") : peer.address().to_string() + ":" + std::to_string(peer.port())},
-       {"err", why}});
+  logger().debug("TLS handshake error", {{"remote", peer_}, {"err", why}});
   // The alert that tells the peer why, if the socket takes it at once.
   std::string alert;
   tls_->takeOutput(alert);

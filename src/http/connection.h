@@ -182,6 +182,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<TlsSession> tls_;
   Transport io_;
   std::vector<char> handshakeBuf_;
+  std::string peer_;  // "address:port", for the log line of a failed handshake
   bool firstBytesSeen_ = false;
   boost::asio::steady_timer deadline_;
   boost::asio::steady_timer budgetTimer_;

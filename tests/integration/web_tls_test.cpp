@@ -250,7 +250,12 @@ TEST_F(WebTlsTest, SilentHandshakesAreBounded) {
   test::TlsAnswer a = test::tlsGet(port, trusting());
   EXPECT_EQ(a.status, 200) << a.response;
   EXPECT_TRUE(adapter_->waitForStderr("level=info msg=\"Listening ...\""));
-  // None of them is an error of the server's.
+  // A handshake that fails is told at debug level with the peer's address;
+  // none of them is an error of the server's.
+  test::TlsGet old = trusting();
+  old.maxVersion = TLS1_1_VERSION;
+  EXPECT_EQ(test::tlsGet(port, old).status, 0);
+  EXPECT_TRUE(adapter_->waitForStderr("level=debug msg=\"TLS handshake error\" remote=127.0.0.1:", 10));
   EXPECT_EQ(adapter_->stderrText().find("level=error"), std::string::npos) << adapter_->stderrText();
 }
 
