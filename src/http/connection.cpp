@@ -143,7 +143,7 @@ void Connection::start() {
       tls_ = std::move(*made);
       boost::system::error_code ec;
       auto peer = socket_.remote_endpoint(ec);
-      if (!ec) peer_ = peer.address().to_string() + ":" + std::to_string(peer.port());
+      if (!ec) tls_->peer = peer.address().to_string() + ":" + std::to_string(peer.port());
       asio::post(socket_.get_executor(), [self = shared_from_this()] {
         if (self->phase_ == Phase::closed) return;
         // The handshake is bounded as a header is, and may be closed for
@@ -180,22 +180,22 @@ void Connection::handshakeStep() {
 }
 
 void Connection::handshakeRead() {
-  handshakeBuf_.resize(kIdleRead);
-  socket_.async_read_some(asio::buffer(handshakeBuf_), [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                                   size_t n) {
-    if (self->phase_ == Phase::closed) return;
-    if (ec) return self->handshakeFailed(self->timedOut_ ? "timed out" : ec.message());
-    if (!std::exchange(self->firstBytesSeen_, true) && looksLikeHttp(std::string_view(self->handshakeBuf_.data(), n))) {
-      return self->refusePlainHttp();
-    }
-    self->tls_->received(self->handshakeBuf_.data(), n);
-    self->handshakeStep();
-  });
+  tls_->cipherIn.resize(kIdleRead);
+  socket_.async_read_some(asio::buffer(tls_->cipherIn),
+                          [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                            if (self->phase_ == Phase::closed) return;
+                            if (ec) return self->handshakeFailed(self->timedOut_ ? "timed out" : ec.message());
+                            if (!std::exchange(self->tls_->firstBytesSeen, true) &&
+                                looksLikeHttp(std::string_view(self->tls_->cipherIn.data(), n))) {
+                              return self->refusePlainHttp();
+                            }
+                            self->tls_->received(self->tls_->cipherIn.data(), n);
+                            self->handshakeStep();
+                          });
 }
 
 void Connection::handshakeDone() {
   disarm();
-  handshakeBuf_ = {};
   if (std::exchange(listedReceiving_, false) && !ctx_->table.leaveReceiving(*this)) return close();
   io_.useTls(tls_.get());
   awaitRequest();
@@ -204,7 +204,7 @@ void Connection::handshakeDone() {
 // A failed handshake costs its connection only: told at debug level, with
 // the peer's address.
 void Connection::handshakeFailed(std::string_view why) {
-  logger().debug("TLS handshake error", {{"remote", peer_}, {"err", why}});
+  logger().debug("TLS handshake error", {{"remote", tls_->peer}, {"err", why}});
   // The alert that tells the peer why, if the socket takes it at once.
   std::string alert;
   tls_->takeOutput(alert);

@@ -181,9 +181,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // through it once its handshake is done.
   std::unique_ptr<TlsSession> tls_;
   Transport io_;
-  std::vector<char> handshakeBuf_;
-  std::string peer_;  // "address:port", for the log line of a failed handshake
-  bool firstBytesSeen_ = false;
   boost::asio::steady_timer deadline_;
   boost::asio::steady_timer budgetTimer_;
   std::shared_ptr<ServeContext> ctx_;

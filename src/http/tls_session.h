@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -47,6 +48,14 @@ class TlsSession {
   bool hasOutput() const;
   // Appends the bytes to send to `out`, and empties the output.
   void takeOutput(std::string& out);
+
+  // What the connection keeps only when it speaks TLS: the buffer its
+  // socket reads of encrypted bytes go to, the peer's "address:port" for
+  // the log line of a failed handshake, and whether the first bytes have
+  // been looked at (a plain HTTP request is told to use TLS).
+  std::vector<char> cipherIn;
+  std::string peer;
+  bool firstBytesSeen = false;
 
  private:
   TlsSession() = default;

@@ -72,10 +72,10 @@ class Transport {
         ec = boost::asio::error::eof;
         return 0;
       }
-      cipher_.resize(kCipherRead);
-      size_t got = socket_.read_some(boost::asio::buffer(cipher_), ec);
+      tls_->cipherIn.resize(kCipherRead);
+      size_t got = socket_.read_some(boost::asio::buffer(tls_->cipherIn), ec);
       if (ec) return 0;
-      tls_->received(cipher_.data(), got);
+      tls_->received(tls_->cipherIn.data(), got);
     }
   }
 
@@ -103,18 +103,18 @@ class Transport {
       });
       return;
     }
-    cipher_.resize(kCipherRead);
-    socket_.async_read_some(boost::asio::buffer(cipher_), [this, dst, h = std::move(handler)](
-                                                              const boost::system::error_code& ec, size_t got) mutable {
-      if (ec) return h(ec, size_t{0});
-      tls_->received(cipher_.data(), got);
-      readTls(dst, std::move(h));
-    });
+    tls_->cipherIn.resize(kCipherRead);
+    socket_.async_read_some(
+        boost::asio::buffer(tls_->cipherIn),
+        [this, dst, h = std::move(handler)](const boost::system::error_code& ec, size_t got) mutable {
+          if (ec) return h(ec, size_t{0});
+          tls_->received(tls_->cipherIn.data(), got);
+          readTls(dst, std::move(h));
+        });
   }
 
   boost::asio::ip::tcp::socket& socket_;
   TlsSession* tls_ = nullptr;
-  std::vector<char> cipher_;
 };
 
 }  // namespace lpa::http
