@@ -6,7 +6,10 @@
 # (time-outs); the thread count halfway through shows that threads follow
 # the requests in progress (I/O threads and workers), not the connections.
 #
-#   BUILD_DIR=build [BIN=...] [TARGET=/metrics] [CONNS=64] [WRK_THREADS=4] bash bench/http_load.sh [duration, default 5s]
+#   BUILD_DIR=build [BIN=...] [TARGET=/metrics] [CONNS=64] [WRK_THREADS=4] [WEB_CONFIG=file] bash bench/http_load.sh [duration, default 5s]
+#
+# WEB_CONFIG: a web configuration file with tls_server_config; the adapter
+# serves TLS and wrk speaks HTTPS to it.
 #
 # bench/http_compare.sh runs it side by side for two binaries.
 set -euo pipefail
@@ -20,7 +23,13 @@ conns=${CONNS:-64}
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 
 log=$(mktemp)
-"$bin" -web.listen-address 127.0.0.1:0 2>"$log" &
+scheme=http
+webArgs=()
+if [ -n "${WEB_CONFIG:-}" ]; then
+  scheme=https
+  webArgs=(-web.config.file "$WEB_CONFIG")
+fi
+"$bin" -web.listen-address 127.0.0.1:0 "${webArgs[@]}" 2>"$log" &
 pid=$!
 trap 'kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true; rm -f "$log"' EXIT
 
@@ -44,7 +53,7 @@ echo "adapter pid $pid on 127.0.0.1:$port; wrk -c$conns -t$wrkThreads -d$duratio
 cpuTicks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' /proc/$pid/stat; }
 out=$(mktemp)
 cpu0=$(cpuTicks)
-wrk -c"$conns" -t"$wrkThreads" -d"$duration" --latency "http://127.0.0.1:$port$target" >"$out" &
+wrk -c"$conns" -t"$wrkThreads" -d"$duration" --latency "$scheme://127.0.0.1:$port$target" >"$out" &
 wrkpid=$!
 # Halfway through, count the threads of the adapter.
 secs=${duration%s}

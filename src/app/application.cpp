@@ -30,6 +30,7 @@ Status Application::serve() {
   // The landing page never blocks and is small: under many connections the
   // I/O threads answer it themselves.
   settings.runsInline = [](std::string_view path) { return path == "/"; };
+  if (!options.webConfigFile.empty()) settings.policy = web;
   auto bound = http::Listener::listen(options.listenAddress, settings);
   if (!bound) return bound.error();
   listener = std::move(*bound);

@@ -29,6 +29,7 @@
 #include "metrics/metrics.h"
 #include "metrics/metrics_scrape.h"
 #include "metrics/registry.h"
+#include "web/web_settings.h"
 
 namespace lpa {
 
@@ -80,6 +81,9 @@ class Application {
   std::shared_ptr<metrics::CounterFamily> requests;  // by route and status
   std::shared_ptr<RequestsInFlight> inFlight;        // by route, now
   std::vector<RouteFailures> routeFailures;          // each route's failure counter
+  // The web configuration file's last good settings, asked once per
+  // accepted connection (plain HTTP without -web.config.file).
+  std::shared_ptr<web::WebConfigSource> web;
   std::unique_ptr<http::Router> router;
   std::unique_ptr<http::Listener> listener;
   // The listener while it serves, for the body budget's gauge (read at

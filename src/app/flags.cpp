@@ -40,8 +40,8 @@ bool chooseLogFormat(Options& o, std::string_view v) {
   return format.has_value();
 }
 
-const std::array<OptionDef, 8>& optionTable() {
-  static const std::array<OptionDef, 8> table = {{
+const std::array<OptionDef, 9>& optionTable() {
+  static const std::array<OptionDef, 9> table = {{
       {"web.listen-address", Kind::text, ":9268", "Address to listen on for Prometheus requests.",
        &Options::listenAddress, nullptr},
       {"config.file", Kind::text, "", "Path to the Lumrin endpoints configuration file.", &Options::configFile,
@@ -50,6 +50,8 @@ const std::array<OptionDef, 8>& optionTable() {
        &Options::metricsExportPrefix, nullptr},
       {"config.make", Kind::toggle, "", "Print configuration file blueprint to stdout.", nullptr, &Options::makeConfig},
       {"version", Kind::toggle, "", "Print version information.", nullptr, &Options::printVersion},
+      {"web.config.file", Kind::text, "", "Path to the web configuration file that can enable TLS or authentication.",
+       &Options::webConfigFile, nullptr},
       {"shutdown.drain-time", Kind::duration, "30s",
        "How long requests in progress may take to finish after SIGTERM or SIGINT before they are cancelled.", nullptr,
        nullptr, &Options::drainTime},

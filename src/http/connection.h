@@ -20,15 +20,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/byte_budget.h"
 #include "common/thread_pool.h"
 #include "http/body_pace.h"
+#include "http/connection_policy.h"
 #include "http/connection_table.h"
 #include "http/handler.h"
 #include "http/limits.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
+#include "http/tls_session.h"
+#include "http/transport.h"
 
 namespace lpa::http {
 
@@ -65,6 +69,9 @@ struct ConnectionSettings {
   // thread serves many connections per wake-up; with few connections a
   // worker waiting on the connection answers sooner. Runs on an I/O thread.
   std::function<bool(std::string_view path)> runsInline;
+  // Asked once per accepted connection for its TLS context and response
+  // header fields, which it keeps for its life; null: plain HTTP.
+  std::shared_ptr<ConnectionPolicySource> policy;
 };
 
 // What the connections of one listener share.
@@ -102,7 +109,10 @@ class ReceivedRequest;
 // lock.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServeContext> ctx);
+  // `policy`: the TLS context and response header fields the connection
+  // keeps for its life (null: plain HTTP, no header added).
+  Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServeContext> ctx,
+             std::shared_ptr<const ConnectionPolicy> policy = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -121,6 +131,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class ConnectionTable;
   enum class Phase { idle, reading, waitingBudget, handling, closing, closed };
 
+  void handshakeStep();
+  void handshakeRead();
+  void handshakeDone();
+  void handshakeFailed(std::string_view why);
+  void refusePlainHttp();
   void awaitRequest();
   void onReadable(const boost::system::error_code& ec);
   void freshRequest();
@@ -161,6 +176,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void releaseBudget();
 
   boost::asio::ip::tcp::socket socket_;
+  std::shared_ptr<const ConnectionPolicy> policy_;
+  // The TLS session, when the policy has a context; io_ reads and writes
+  // through it once its handshake is done.
+  std::unique_ptr<TlsSession> tls_;
+  Transport io_;
   boost::asio::steady_timer deadline_;
   boost::asio::steady_timer budgetTimer_;
   std::shared_ptr<ServeContext> ctx_;

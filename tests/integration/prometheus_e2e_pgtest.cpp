@@ -31,6 +31,7 @@
 #include "integration/pg/proxy.h"
 #include "integration/pg/test_db.h"
 #include "integration/process_util.h"
+#include "integration/test_pki.h"
 #include "support/ports.h"
 #include "support/raw_http.h"
 
@@ -221,9 +222,10 @@ class PrometheusEndToEnd : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(startAdapter("127.0.0.1:0"));
   }
 
-  void startAdapter(const std::string& listen) {
+  void startAdapter(const std::string& listen, const std::string& webConfig = "") {
     test::ProcessSpec launch;
     launch.args = {"-config.file", dir_ + "/adapter.yml", "-web.listen-address", listen};
+    if (!webConfig.empty()) launch.args.insert(launch.args.end(), {"-web.config.file", webConfig});
     adapter_ = test::Process::start(launch);
     ASSERT_NE(adapter_, nullptr);
     adapterPort_ = adapter_->waitForPort();
@@ -346,6 +348,82 @@ TEST_F(PrometheusEndToEnd, RemoteReadAnswersAsTheWritersOwnStorage) {
     for (const auto& [k, points] : *want) EXPECT_GE(points.size(), 2u) << k;
   }
   EXPECT_EQ(adapter_->stderrText().find("level=error"), std::string::npos) << adapter_->stderrText();
+}
+
+// Both servers reach the adapter over TLS, as each case of the web
+// configuration file asks: the server's certificate checked against the CA,
+// and also a client certificate that the adapter requires and verifies.
+// What the writer sent is read back exactly.
+TEST_F(PrometheusEndToEnd, RemoteWriteAndReadOverTls) {
+  auto pki = test::makeTestPki(dir_ + "/pki");
+  ASSERT_TRUE(pki) << "openssl could not make the test certificates";
+  struct Case {
+    std::string name, serverTls, clientTls;
+  };
+  const std::vector<Case> cases = {
+      {"server certificate", "", "    ca_file: " + pki->caCert + "\n"},
+      {"client certificate required",
+       "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: " + pki->caCert + "\n",
+       "    ca_file: " + pki->caCert + "\n    cert_file: " + pki->clientCert + "\n    key_file: " + pki->clientKey +
+           "\n"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    const std::string web = dir_ + "/web" + std::to_string(round) + ".yml";
+    std::ofstream(web) << "tls_server_config:\n  cert_file: " << pki->serverCert << "\n  key_file: " << pki->serverKey
+                       << "\n"
+                       << c.serverTls;
+    adapter_->kill();
+    // A database of its own for each round.
+    db_ = pg_.createDatabase();
+    ASSERT_FALSE(db_.empty());
+    std::ofstream(dir_ + "/adapter.yml", std::ios::trunc)
+        << "lumrin_endpoints:\n- host: " << proxy_->host() << "\n  port: " << proxy_->port()
+        << "\n  user: " << kScramUser << "\n  password: " << kScramPassword << "\n  schema: " << db_ << "\n";
+    ASSERT_NO_FATAL_FAILURE(startAdapter("127.0.0.1:0", web));
+    const std::string base = "https://localhost:" + std::to_string(adapterPort_);
+    writer_ = PrometheusServer::start(dir_ + "/tls-writer" + std::to_string(round), [&](uint16_t self) {
+      return "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+             "scrape_configs:\n- job_name: prometheus\n  static_configs:\n  - targets: ['127.0.0.1:" +
+             std::to_string(self) + "']\nremote_write:\n- url: " + base +
+             "/write\n  remote_timeout: 10s\n  tls_config:\n" + c.clientTls +
+             "  queue_config:\n    min_shards: 1\n    max_shards: 1\n    batch_send_deadline: 1s\n"
+             "    min_backoff: 50ms\n    max_backoff: 1s\n  metadata_config:\n    send: false\n";
+    });
+    ASSERT_NE(writer_, nullptr);
+    const long start = static_cast<long>(std::floor(nowSeconds()));
+    reader_ = PrometheusServer::start(dir_ + "/tls-reader" + std::to_string(round), [&](uint16_t) {
+      return "remote_read:\n- url: " + base + "/read\n  read_recent: true\n  remote_timeout: 30s\n  tls_config:\n" +
+             c.clientTls;
+    });
+    ASSERT_NE(reader_, nullptr);
+    const char* kSent = "prometheus_remote_storage_queue_highest_sent_timestamp_seconds";
+    double sent = 0;
+    for (auto until = std::chrono::steady_clock::now() + 45s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(500ms)) {
+      sent = writer_->ownMetric(kSent).value_or(0);
+      if (sent >= static_cast<double>(start + 12)) break;
+    }
+    ASSERT_GE(sent, static_cast<double>(start + 12)) << "the writer did not send its samples\nwriter:\n"
+                                                     << writer_->log() << "\nadapter:\n"
+                                                     << adapter_->stderrText();
+    const long end = static_cast<long>(std::floor(sent)) - 3;
+    for (const char* expr : {"up", "scrape_samples_scraped", "prometheus_build_info"}) {
+      SCOPED_TRACE(expr);
+      auto want = queryRange(writer_->port(), expr, start, end);
+      ASSERT_TRUE(want) << want.error().text();
+      auto got = queryRange(reader_->port(), expr, start, end);
+      ASSERT_TRUE(got) << got.error().text() << "\nreader:\n" << reader_->log();
+      EXPECT_EQ(want->size(), 1u);
+      EXPECT_EQ(difference(*want, *got), "");
+      for (const auto& [k, points] : *want) EXPECT_GE(points.size(), 2u) << k;
+    }
+    writer_.reset();
+    reader_.reset();
+    EXPECT_EQ(adapter_->stderrText().find("level=error"), std::string::npos) << adapter_->stderrText();
+  }
 }
 
 // The writer sends at a steady rate while the adapter is stopped with
