@@ -27,6 +27,7 @@
 #include "http/connection_table.h"
 #include "http/handler.h"
 #include "http/limits.h"
+#include "http/request_gate.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
 
@@ -65,6 +66,11 @@ struct ConnectionSettings {
   // thread serves many connections per wake-up; with few connections a
   // worker waiting on the connection answers sooner. Runs on an I/O thread.
   std::function<bool(std::string_view path)> runsInline;
+  // Taken once for each accepted connection: the gate that each of its
+  // requests must pass once its header is complete, before any of its body
+  // is taken in (see RequestGate); null, or no function: none. Runs on an
+  // I/O thread.
+  std::function<std::shared_ptr<const RequestGate>()> gateAtAccept;
 };
 
 // What the connections of one listener share.
@@ -126,6 +132,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void freshRequest();
   void beginRequest();
   void onHeader(const boost::system::error_code& ec);
+  void headerComplete();
+  void checkSlowly();
+  void afterSlowCheck(bool passed);
+  void admitted();
+  void refuse();
   void reserveBody(size_t total, void (Connection::*next)());
   void onBudgetGranted();
   void onBudgetTimeout(const boost::system::error_code& ec);
@@ -151,6 +162,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void runHandler(ConnectionResponseWriter& response, Request& request);
   void afterResponse(bool keepAlive);
   void reject(int status, std::string_view text);
+  void sendAndClose(std::shared_ptr<std::string> msg);
   void reportRefused(std::string_view target, int status);
   void lingerClose();
   void lingerRead();
@@ -164,6 +176,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer deadline_;
   boost::asio::steady_timer budgetTimer_;
   std::shared_ptr<ServeContext> ctx_;
+  std::shared_ptr<const RequestGate> gate_;  // set in start(), then only read
   const int fd_;
   // A worker began the body of the next request and left the rest to the
   // I/O thread; the request's header is in the parser.
