@@ -156,10 +156,23 @@ GateVerdict BasicAuthenticator::slow(std::optional<std::string_view> authorizati
   auto creds = parseBasicAuthorization(*authorization);
   if (!creds || creds->user.find('\0') != std::string::npos) return GateVerdict::refuse;
   const std::string key = cacheKey(*creds);
-  if (remembered(key)) return GateVerdict::pass;  // verified meanwhile by another request
-  if (!slots_->tryTake()) {
-    refusedBusy_.fetch_add(1, std::memory_order_relaxed);
-    return GateVerdict::refuse;
+  std::shared_ptr<Flight> flight;
+  {
+    std::unique_lock lock(mutex_);
+    auto v = verified_.find(key);
+    if (v != verified_.end() && v->second > std::chrono::steady_clock::now()) return GateVerdict::pass;
+    if (auto f = flights_.find(key); f != flights_.end()) {
+      // The same pair is being hashed: its verdict is this one's too.
+      auto other = f->second;
+      flightDone_.wait(lock, [&] { return other->done; });
+      return other->passed ? GateVerdict::pass : GateVerdict::refuse;
+    }
+    if (!slots_->tryTake()) {
+      refusedBusy_.fetch_add(1, std::memory_order_relaxed);
+      return GateVerdict::refuse;
+    }
+    flight = std::make_shared<Flight>();
+    flights_.emplace(key, flight);
   }
   auto user = users_.find(creds->user);
   const bool known = user != users_.end();
@@ -167,10 +180,18 @@ GateVerdict BasicAuthenticator::slow(std::optional<std::string_view> authorizati
   std::string computed = settings_.hasher(creds->password, stored);
   slots_->give();
   OPENSSL_cleanse(creds->password.data(), creds->password.size());
-  const bool same = computed.size() == stored.size() && CRYPTO_memcmp(computed.data(), stored.data(), stored.size()) == 0;
-  if (!known || !same) return GateVerdict::refuse;
-  remember(key);
-  return GateVerdict::pass;
+  const bool same =
+      computed.size() == stored.size() && CRYPTO_memcmp(computed.data(), stored.data(), stored.size()) == 0;
+  const bool passed = known && same;
+  if (passed) remember(key);
+  {
+    std::lock_guard lock(mutex_);
+    flight->done = true;
+    flight->passed = passed;
+    flights_.erase(key);
+  }
+  flightDone_.notify_all();
+  return passed ? GateVerdict::pass : GateVerdict::refuse;
 }
 
 }  // namespace lpa::http

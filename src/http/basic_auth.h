@@ -4,10 +4,14 @@
 // requests pays bcrypt once; the hashing of unverified pairs is capped (the
 // excess refused unhashed), so that a flood of wrong passwords cannot take
 // the processors; a user not in the table costs the same hashing as a wrong
-// password. bcrypt runs only in slow(), which the connection runs on a worker.
+// password. Requests with the same pair that come while it is being hashed
+// wait for that one hashing instead of taking slots of their own: a
+// sender's connections opened at once pay bcrypt once and are not refused.
+// bcrypt runs only in slow(), which the connection runs on a worker.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -89,6 +93,13 @@ class BasicAuthenticator : public RequestGate {
   unsigned char secret_[32];
   mutable std::mutex mutex_;
   mutable std::unordered_map<std::string, std::chrono::steady_clock::time_point> verified_;
+  // Pairs being hashed, and what their hashing found once done.
+  struct Flight {
+    bool done = false;
+    bool passed = false;
+  };
+  mutable std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;
+  mutable std::condition_variable flightDone_;
   mutable std::atomic<uint64_t> refusedBusy_{0};
 };
 

@@ -145,11 +145,16 @@ TEST(BasicAuthenticator, HashingBeyondTheSlotsIsRefusedUnhashed) {
   auto a = std::async(std::launch::async, [&] { return auth.slow(basic("alice:wrong")); });
   auto b = std::async(std::launch::async, [&] { return auth.slow(right); });
   while (hashing < 2) std::this_thread::yield();
-  // Both slots busy: refused at once, without hashing, even when right.
-  EXPECT_EQ(auth.slow(right), GateVerdict::refuse);
+  // Both slots busy: another pair is refused at once, without hashing.
+  EXPECT_EQ(auth.slow(basic("mallory:secret")), GateVerdict::refuse);
   EXPECT_EQ(auth.slow(basic("alice:wrong2")), GateVerdict::refuse);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(auth.refusedBusy(), 2u);
+  // A pair being hashed: its repeat waits for that hashing and shares its
+  // verdict (a sender's connections opened at once are not refused); had it
+  // come later, it would find the pair remembered: no hashing either way.
+  auto rightAgain = std::async(std::launch::async, [&] { return auth.slow(right); });
+  EXPECT_EQ(rightAgain.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   {
     std::lock_guard lock(m);
     release = true;
@@ -157,6 +162,8 @@ TEST(BasicAuthenticator, HashingBeyondTheSlotsIsRefusedUnhashed) {
   cv.notify_all();
   EXPECT_EQ(a.get(), GateVerdict::refuse);
   EXPECT_EQ(b.get(), GateVerdict::pass);
+  EXPECT_EQ(rightAgain.get(), GateVerdict::pass);
+  EXPECT_EQ(calls, 2);
   // The slots are given back.
   EXPECT_EQ(auth.slow(basic("alice:wrong3")), GateVerdict::refuse);
   EXPECT_EQ(calls, 3);
