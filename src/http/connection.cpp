@@ -733,20 +733,42 @@ void Connection::reject(int status, std::string_view text) {
   sendAndClose(std::move(msg));
 }
 
-// Answers a request the gate refused, then the connection ends; nothing of
-// its body has been read.
+// Answers a request the gate refused; nothing of its body is read. A
+// request whose body is all here (or that has none) leaves the connection
+// open for the next one; otherwise the connection ends after the answer.
 void Connection::refuse() {
   const GateRefusal& r = gate_->refusal();
   if (parser_) reportRefused(parser_->target(), r.status);
   releaseBudget();
-  phase_ = Phase::closing;
+  if (parser_ && !parser_->is_done() && !parser_->chunked() &&
+      parser_->announcedLength(ctx_->settings.bodyLimit) <= buffer_.size()) {
+    // The whole body is in the bytes at hand already: it is skipped.
+    boost::system::error_code ec;
+    parser_->eager(true);
+    parseBufferedBody(ec);
+  }
+  const bool keep = parser_ && parser_->is_done() && parser_->keep_alive() && parser_->version() >= 11 &&
+                    !stopping_ && !ctx_->draining;
+  phase_ = keep ? Phase::reading : Phase::closing;
   auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(r.status)));
   auto msg = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(r.status) + " " +
                                            std::string(reason.data(), reason.size()) + "\r\n");
   for (const auto& [name, value] : r.headers) *msg += name + ": " + value + "\r\n";
-  *msg += "Connection: close\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n\r\n";
+  if (!keep) *msg += "Connection: close\r\n";
+  *msg += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n";
   if (parser_ && parser_->method() != bhttp::verb::head) *msg += r.body;
-  sendAndClose(std::move(msg));
+  parser_.reset();
+  if (!keep) return sendAndClose(std::move(msg));
+  // Taken for closing meanwhile (descriptor pressure): it ends after the answer.
+  const bool listed = !std::exchange(listedReceiving_, false) || ctx_->table.leaveReceiving(*this);
+  arm(ctx_->settings.writeStallTimeout);
+  asio::async_write(socket_, asio::buffer(*msg),
+                    [self = shared_from_this(), msg, listed](const boost::system::error_code& ec, size_t) {
+                      if (self->phase_ == Phase::closed) return;
+                      self->disarm();
+                      if (ec) return self->close();
+                      self->afterResponse(listed);
+                    });
 }
 
 void Connection::sendAndClose(std::shared_ptr<std::string> msg) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -73,6 +74,7 @@ TEST(BasicAuthHttp, RefusedRequestsAreAnswered401AndNeverHandled) {
     const char* what;
     std::string request;
     int status;
+    bool keeps = true;  // the connection serves a next request after the answer
   };
   const std::string post = "POST /write HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n";
   const Case cases[] = {
@@ -83,9 +85,13 @@ TEST(BasicAuthHttp, RefusedRequestsAreAnswered401AndNeverHandled) {
       {"colon-split user", simpleRequest("GET", "/x", authorization("alice:x:secret")), 401},
       {"user with NUL", simpleRequest("GET", "/x", authorization(std::string("alice\0:secret", 13))), 401},
       // The body is announced but never sent: the answer does not wait for it.
-      {"body not read", post + authorization("alice:wrong") + "\r\n", 401},
+      {"body here", post.substr(0, post.size() - 9) + "3\r\n" + authorization("alice:wrong") + "\r\nabc", 401},
+      // The body is announced but never sent: the answer does not wait for
+      // it, and the connection ends without reading it.
+      {"body not read", post + authorization("alice:wrong") + "\r\n", 401, false},
+      {"HTTP/1.0", simpleRequest("GET", "/x", "", "HTTP/1.0"), 401, false},
       {"header too large", simpleRequest("GET", "/x", "Authorization: Basic " + std::string(1 << 20, 'A') + "\r\n"),
-       431},
+       431, false},
   };
   for (const Case& c : cases) {
     RawConnection conn(s.server->port(), 10);
@@ -99,14 +105,22 @@ TEST(BasicAuthHttp, RefusedRequestsAreAnswered401AndNeverHandled) {
       EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff") << c.what;
       EXPECT_EQ(r->body, "Unauthorized\n") << c.what;
     }
-    EXPECT_TRUE(conn.peerClosed()) << c.what;
+    if (!c.keeps) {
+      EXPECT_TRUE(conn.peerClosed()) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(conn.send(simpleRequest("GET", "/next", authorization("alice:secret")))) << c.what;
+    auto next = conn.readResponse();
+    ASSERT_TRUE(next) << c.what;
+    EXPECT_EQ(next->status, 200) << c.what;
   }
-  EXPECT_EQ(s.handled, 0);
+  // Only the next requests got to the handler.
+  EXPECT_EQ(s.handled, std::count_if(std::begin(cases), std::end(cases), [](const Case& c) { return c.keeps; }));
   auto refused = s.refusals();
   ASSERT_EQ(refused.size(), std::size(cases));
   EXPECT_EQ(refused[0], (std::pair<std::string, int>("/metrics", 401)));
-  EXPECT_EQ(refused[6], (std::pair<std::string, int>("/write", 401)));
-  EXPECT_EQ(refused[7].second, 431);
+  EXPECT_EQ(refused[7], (std::pair<std::string, int>("/write", 401)));
+  EXPECT_EQ(refused.back().second, 431);
 }
 
 TEST(BasicAuthHttp, AuthenticatedRequestsAreServedOnKeptConnectionsBesideRefusals) {
@@ -133,7 +147,6 @@ TEST(BasicAuthHttp, AuthenticatedRequestsAreServedOnKeptConnectionsBesideRefusal
   ASSERT_TRUE(good.send(simpleRequest("GET", "/a", auth) + simpleRequest("GET", "/b")));
   EXPECT_EQ(good.readResponse()->status, 200);
   EXPECT_EQ(good.readResponse()->status, 401);
-  EXPECT_TRUE(good.peerClosed());
   EXPECT_EQ(s.handled, 25);
 }
 
