@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
       lpa::http::BasicAuthenticator::Users{{"alice", lpa::http::cryptHash("secret", salt)}});
   lpa::http::BasicAuthGates gates;
   lpa::http::ConnectionSettings settings;
-  if (auth) settings.gateAtAccept = [&] { return gates.forUsers(users); };
+  if (auth) settings.gateFor = [&](const auto&) { return gates.forUsers(users); };
   auto listener = lpa::http::Listener::listen("127.0.0.1:0", settings);
   if (!listener) {
     std::fprintf(stderr, "%s\n", listener.error().message.c_str());

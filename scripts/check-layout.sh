@@ -13,7 +13,8 @@ declare -A allowed=(
   [metrics]="common metrics"
   [config]="common config"
   [convert]="common protocol lumrin convert"
-  [app]="common protocol lumrin dispatch convert http metrics config app"
+  [web]="common config http web"
+  [app]="common protocol lumrin dispatch convert http metrics config web app"
 )
 bad=0
 for dir in */; do

@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "dispatch/dispatcher.h"
 #include "http/listener.h"
+#include "web/web_settings.h"
 #include "http/router.h"
 #include "lumrin/services.h"
 #include "metrics/counter_family.h"
@@ -74,6 +75,9 @@ class Application {
   LumrinPrometheusAdapter adapter;
   std::shared_ptr<metrics::CounterFamily> requests;  // by route and status
   std::vector<RouteFailures> routeFailures;          // each route's failure counter
+  // The web configuration file's last good settings, asked once per
+  // accepted connection (plain HTTP without -web.config.file).
+  std::shared_ptr<web::WebConfigSource> web;
   std::unique_ptr<http::Router> router;
   std::unique_ptr<http::Listener> listener;
   std::unique_ptr<StopSignals> signals;

@@ -23,8 +23,8 @@ struct OptionDef {
   std::chrono::steady_clock::duration Options::*durationField = nullptr;
 };
 
-const std::array<OptionDef, 6>& optionTable() {
-  static const std::array<OptionDef, 6> table = {{
+const std::array<OptionDef, 7>& optionTable() {
+  static const std::array<OptionDef, 7> table = {{
       {"web.listen-address", Kind::text, ":9268", "Address to listen on for Prometheus requests.",
        &Options::listenAddress, nullptr},
       {"config.file", Kind::text, "", "Path to the Lumrin endpoints configuration file.", &Options::configFile,
@@ -33,6 +33,9 @@ const std::array<OptionDef, 6>& optionTable() {
        &Options::metricsExportPrefix, nullptr},
       {"config.make", Kind::toggle, "", "Print configuration file blueprint to stdout.", nullptr, &Options::makeConfig},
       {"version", Kind::toggle, "", "Print version information.", nullptr, &Options::printVersion},
+      {"web.config.file", Kind::text, "",
+       "Path to the web configuration file that can enable TLS or authentication.", &Options::webConfigFile,
+       nullptr},
       {"shutdown.drain-time", Kind::duration, "30s",
        "How long requests in progress may take to finish after SIGTERM or SIGINT before they are cancelled.", nullptr,
        nullptr, &Options::drainTime},

@@ -1,4 +1,4 @@
-// The command line: six options, parsed once at start-up.
+// The command line: seven options, parsed once at start-up.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@ namespace lpa {
 struct Options {
   std::string listenAddress = ":9268";                             // -web.listen-address
   std::string configFile;                                          // -config.file
+  std::string webConfigFile;                                       // -web.config.file (empty: plain HTTP)
   std::string metricsExportPrefix = "lumrin_prometheus_adapter_";  // -metrics.export.prefix
   bool makeConfig = false;                                         // -config.make
   bool printVersion = false;                                       // -version

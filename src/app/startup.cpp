@@ -106,6 +106,20 @@ std::optional<int> loadConfiguration(Application& s) {
   return std::nullopt;
 }
 
+// The web configuration: the file named by -web.config.file read and
+// checked (certificate and key, client CA, headers, users), in the same
+// strict way as the configuration file
+std::optional<int> loadWebConfiguration(Application& s) {
+  auto opened = web::WebConfigSource::open(s.options.webConfigFile);
+  if (!opened.isOk()) {
+    logger().error("Error loading web configuration",
+                   {{"web_config", s.options.webConfigFile}, {"err", opened.error()}});
+    return 1;
+  }
+  s.web = std::move(opened.value());
+  return std::nullopt;
+}
+
 // Endpoints: one per configured entry, in file order. Settings that cannot
 // be resolved (a pool size below 1, a bad TLS mode or service file, ...)
 // stop start-up with the resolution error, like any other configuration
@@ -257,6 +271,7 @@ int runAdapter(int argc, char** argv) {
   if (auto rc = makeConfig(s)) return *rc;
   if (auto rc = registerMetrics(s)) return *rc;
   if (auto rc = loadConfiguration(s)) return *rc;
+  if (auto rc = loadWebConfiguration(s)) return *rc;
   if (auto rc = buildEndpoints(s)) return *rc;
   if (auto rc = sealClientEnvironment()) return *rc;
   if (auto rc = buildDispatcher(s)) return *rc;

@@ -14,6 +14,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/log.h"
 #include "http/diagnostics.h"
 #include "http/response_writer.h"
 
@@ -112,8 +113,11 @@ class ReceivedRequest : public Request {
   std::optional<Error> bodyError_;
 };
 
-Connection::Connection(tcp::socket socket, std::shared_ptr<ServeContext> ctx)
+Connection::Connection(tcp::socket socket, std::shared_ptr<ServeContext> ctx,
+                       std::shared_ptr<const ConnectionPolicy> policy)
     : socket_(std::move(socket)),
+      policy_(std::move(policy)),
+      io_(socket_),
       deadline_(socket_.get_executor()),
       budgetTimer_(socket_.get_executor()),
       ctx_(std::move(ctx)),
@@ -138,9 +142,97 @@ void Connection::start() {
   socket_.set_option(tcp::no_delay(true), ignored);
   // The worker's reads between two requests never wait (nextRequestAtHand).
   socket_.non_blocking(true, ignored);
-  if (ctx_->settings.gateAtAccept) gate_ = ctx_->settings.gateAtAccept();
+  if (ctx_->settings.gateFor) gate_ = ctx_->settings.gateFor(policy_);
   ctx_->table.add(shared_from_this());
+  if (policy_ != nullptr && policy_->tlsContext() != nullptr) {
+    auto made = TlsSession::make(*policy_->tlsContext());
+    if (made) {
+      tls_ = std::move(*made);
+      asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        if (self->phase_ == Phase::closed) return;
+        // The handshake is bounded as a header is, and may be closed for
+        // room as a request being received.
+        self->listReceiving();
+        self->arm(self->ctx_->settings.headerTimeout);
+        self->handshakeStep();
+      });
+      return;
+    }
+    writeDiagnostic("cannot begin TLS: " + made.error().message);
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+    return;
+  }
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->awaitRequest(); });
+}
+
+void Connection::handshakeStep() {
+  if (phase_ == Phase::closed) return;
+  if (stopping_) return close();
+  std::string why;
+  const TlsSession::Step step = tls_->handshake(why);
+  if (step == TlsSession::Step::failed) return handshakeFailed(why);
+  auto out = std::make_shared<std::string>();
+  tls_->takeOutput(*out);
+  if (out->empty()) return step == TlsSession::Step::done ? handshakeDone() : handshakeRead();
+  asio::async_write(socket_, asio::buffer(*out),
+                    [self = shared_from_this(), out, step](const boost::system::error_code& ec, size_t) {
+                      if (self->phase_ == Phase::closed) return;
+                      if (ec) return self->handshakeFailed(self->timedOut_ ? "timed out" : ec.message());
+                      if (step == TlsSession::Step::done) return self->handshakeDone();
+                      self->handshakeRead();
+                    });
+}
+
+void Connection::handshakeRead() {
+  handshakeBuf_.resize(kIdleRead);
+  socket_.async_read_some(asio::buffer(handshakeBuf_),
+                          [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                            if (self->phase_ == Phase::closed) return;
+                            if (ec) return self->handshakeFailed(self->timedOut_ ? "timed out" : ec.message());
+                            if (!std::exchange(self->firstBytesSeen_, true) &&
+                                looksLikeHttp(std::string_view(self->handshakeBuf_.data(), n))) {
+                              return self->refusePlainHttp();
+                            }
+                            self->tls_->received(self->handshakeBuf_.data(), n);
+                            self->handshakeStep();
+                          });
+}
+
+void Connection::handshakeDone() {
+  disarm();
+  handshakeBuf_ = {};
+  if (std::exchange(listedReceiving_, false) && !ctx_->table.leaveReceiving(*this)) return close();
+  io_.useTls(tls_.get());
+  awaitRequest();
+}
+
+// A failed handshake costs its connection only: told at debug level, with
+// the peer's address.
+void Connection::handshakeFailed(std::string_view why) {
+  boost::system::error_code ec;
+  auto peer = socket_.remote_endpoint(ec);
+  logger().debug("TLS handshake error", {{"remote", ec ? std::string("unknown") : peer.address().to_string() + ":" +
+                                                                                     std::to_string(peer.port())},
+                                         {"err", why}});
+  // The alert that tells the peer why, if the socket takes it at once.
+  std::string alert;
+  tls_->takeOutput(alert);
+  if (!alert.empty()) (void)::send(fd_, alert.data(), alert.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  close();
+}
+
+// A plain HTTP request to the TLS port: told so in plain HTTP, then closed.
+void Connection::refusePlainHttp() {
+  static constexpr std::string_view kAnswer =
+      "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+  phase_ = Phase::closing;
+  arm(ctx_->settings.writeStallTimeout);
+  asio::async_write(socket_, asio::buffer(kAnswer.data(), kAnswer.size()),
+                    [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                      if (self->phase_ == Phase::closed) return;
+                      if (ec) return self->close();
+                      self->lingerClose();
+                    });
 }
 
 void Connection::evict() {
@@ -199,7 +291,7 @@ void Connection::awaitRequest() {
   boost::system::error_code ignored;
   // Draining: a connection with nothing come ends (a new one that has its
   // first bytes is read and served).
-  if (ctx_->draining && socket_.available(ignored) == 0) return close();
+  if (ctx_->draining && io_.available() == 0) return close();
   if (buffer_.capacity() > kIdleBufferKeep) {
     buffer_ = beast::flat_buffer(ctx_->settings.headerLimit + kBufferSlack);
   }
@@ -207,11 +299,11 @@ void Connection::awaitRequest() {
   ctx_->table.markIdle(shared_from_this());
   // A read, not a wait for readability: it also takes the bytes that came
   // before it was started.
-  socket_.async_read_some(buffer_.prepare(kIdleRead),
-                          [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-                            self->buffer_.commit(n);
-                            self->onReadable(ec);
-                          });
+  io_.async_read_some(buffer_.prepare(kIdleRead),
+                      [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                        self->buffer_.commit(n);
+                        self->onReadable(ec);
+                      });
 }
 
 void Connection::onReadable(const boost::system::error_code& ec) {
@@ -219,7 +311,7 @@ void Connection::onReadable(const boost::system::error_code& ec) {
   bool stillIdle = ctx_->table.leaveIdle(*this);
   // Draining, an idle connection ends unless a request has begun to come.
   boost::system::error_code ignored;
-  const bool arrived = ec == asio::error::operation_aborted && ctx_->draining && socket_.available(ignored) > 0;
+  const bool arrived = ec == asio::error::operation_aborted && ctx_->draining && io_.available() > 0;
   if ((ec && !arrived) || !stillIdle || stopping_) return close();
   beginRequest();
 }
@@ -251,7 +343,7 @@ void Connection::beginRequest() {
   // The header time-out runs from the request's first byte.
   arm(ctx_->settings.headerTimeout);
   bhttp::async_read_header(
-      socket_, buffer_, *parser_,
+      io_, buffer_, *parser_,
       [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->onHeader(ec); });
 }
 
@@ -387,7 +479,7 @@ void Connection::sendContinue() {
   continueSent_ = true;
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   arm(ctx_->settings.writeStallTimeout);
-  asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+  asio::async_write(io_, asio::buffer(kContinue.data(), kContinue.size()),
                     [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
                       if (self->phase_ == Phase::closed) return;
                       if (ec) return self->close();
@@ -441,12 +533,11 @@ void Connection::readBody() {
   if (auto step = budgetStep()) return reserveBody(*step, &Connection::readBody);
   const size_t room = bodyReadRoom();
   armBody();
-  socket_.async_read_some(buffer_.prepare(room),
-                          [self = shared_from_this()](const boost::system::error_code& e, size_t n) {
-                            self->buffer_.commit(n);
-                            self->pace_.arrived(n, std::chrono::steady_clock::now());
-                            self->onBody(e);
-                          });
+  io_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](const boost::system::error_code& e, size_t n) {
+    self->buffer_.commit(n);
+    self->pace_.arrived(n, std::chrono::steady_clock::now());
+    self->onBody(e);
+  });
 }
 
 // The body's time limits (see BodyPace), from here.
@@ -504,7 +595,7 @@ void Connection::dispatch(std::optional<Error> bodyError) {
   auto taken = ctx_->workers->submit([self = shared_from_this(), request, rs]() mutable {
     bool keep = true;
     while (request) {
-      ConnectionResponseWriter response(self->fd_, rs);
+      ConnectionResponseWriter response(self->fd_, rs, self->tls_.get());
       self->runHandler(response, *request);
       keep = response.keepAlive() && !request->broken() && !self->stopping_ && !self->ctx_->draining;
       request.reset();  // the body goes before the connection waits again
@@ -541,7 +632,7 @@ void Connection::serveInline(std::shared_ptr<ReceivedRequest> request, const Res
   bool keep = true;
   std::string unsent;
   {
-    ConnectionResponseWriter response(fd_, settings);
+    ConnectionResponseWriter response(fd_, settings, tls_.get());
     runHandler(response, *request);
     keep = response.keepAlive() && !stopping_ && !ctx_->draining;
     unsent = response.takeUnsent();
@@ -568,6 +659,7 @@ ResponseSettings Connection::responseSettings(bool broken) const {
   rs.bufferSize = ctx_->settings.responseBufferSize;
   rs.writeStallTimeout = ctx_->settings.writeStallTimeout;
   rs.closing = &ctx_->draining;
+  if (policy_ != nullptr) rs.extraHeaders = &policy_->responseHeaders();
   return rs;
 }
 
@@ -589,14 +681,17 @@ std::shared_ptr<ReceivedRequest> Connection::nextRequestAtHand(ResponseSettings&
     const auto until = std::chrono::steady_clock::now() + ctx_->settings.nextRequestWait;
     for (;;) {
       boost::system::error_code ec;
-      size_t n = socket_.read_some(buffer_.prepare(kIdleBufferKeep), ec);
+      size_t n = io_.read_some(buffer_.prepare(kIdleBufferKeep), ec);
       if (!ec && n > 0) {
         buffer_.commit(n);
         break;
       }
       // Nothing in time, the end or an error: the I/O thread takes over and
       // meets the end or error again.
-      if (ec != asio::error::would_block || stopping_ || ctx_->draining || !readableBy(fd_, until)) return nullptr;
+      if (ec != asio::error::would_block || stopping_ || ctx_->draining ||
+          !(io_.holdsPlain() || readableBy(fd_, until))) {
+        return nullptr;
+      }
     }
   }
   const auto& s = ctx_->settings;
@@ -659,8 +754,8 @@ bool Connection::readBodyAtHand() {
       if (!ctx_->budget.tryAcquire(*step - heldBudget_)) return false;
       heldBudget_ = *step;
     }
-    size_t n = socket_.read_some(buffer_.prepare(bodyReadRoom()), ec);
-    if (ec == asio::error::would_block && readableBy(fd_, giveUp)) {
+    size_t n = io_.read_some(buffer_.prepare(bodyReadRoom()), ec);
+    if (ec == asio::error::would_block && (io_.holdsPlain() || readableBy(fd_, giveUp))) {
       ec = {};
       continue;
     }
@@ -762,7 +857,7 @@ void Connection::refuse() {
   // Taken for closing meanwhile (descriptor pressure): it ends after the answer.
   const bool listed = !std::exchange(listedReceiving_, false) || ctx_->table.leaveReceiving(*this);
   arm(ctx_->settings.writeStallTimeout);
-  asio::async_write(socket_, asio::buffer(*msg),
+  asio::async_write(io_, asio::buffer(*msg),
                     [self = shared_from_this(), msg, listed](const boost::system::error_code& ec, size_t) {
                       if (self->phase_ == Phase::closed) return;
                       self->disarm();
@@ -773,7 +868,7 @@ void Connection::refuse() {
 
 void Connection::sendAndClose(std::shared_ptr<std::string> msg) {
   arm(ctx_->settings.writeStallTimeout);
-  asio::async_write(socket_, asio::buffer(*msg),
+  asio::async_write(io_, asio::buffer(*msg),
                     [self = shared_from_this(), msg](const boost::system::error_code& ec, size_t) {
                       if (self->phase_ == Phase::closed) return;
                       if (ec) return self->close();
@@ -787,6 +882,13 @@ void Connection::sendAndClose(std::shared_ptr<std::string> msg) {
 // under the answer.
 void Connection::lingerClose() {
   phase_ = Phase::closing;
+  if (io_.tls() != nullptr) {
+    // The close_notify alert, if the socket takes it at once.
+    std::string alert;
+    tls_->close();
+    tls_->takeOutput(alert);
+    (void)::send(fd_, alert.data(), alert.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
   boost::system::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return close();

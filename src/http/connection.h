@@ -20,16 +20,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/byte_budget.h"
 #include "common/thread_pool.h"
 #include "http/body_pace.h"
+#include "http/connection_policy.h"
 #include "http/connection_table.h"
 #include "http/handler.h"
 #include "http/limits.h"
 #include "http/request_gate.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
+#include "http/tls_session.h"
+#include "http/transport.h"
 
 namespace lpa::http {
 
@@ -66,11 +70,14 @@ struct ConnectionSettings {
   // thread serves many connections per wake-up; with few connections a
   // worker waiting on the connection answers sooner. Runs on an I/O thread.
   std::function<bool(std::string_view path)> runsInline;
-  // Taken once for each accepted connection: the gate that each of its
-  // requests must pass once its header is complete, before any of its body
-  // is taken in (see RequestGate); null, or no function: none. Runs on an
-  // I/O thread.
-  std::function<std::shared_ptr<const RequestGate>()> gateAtAccept;
+  // Asked once per accepted connection for its TLS context and response
+  // header fields, which it keeps for its life; null: plain HTTP.
+  std::shared_ptr<ConnectionPolicySource> policy;
+  // Asked once for each accepted connection, with its policy: the gate
+  // that each of its requests must pass once its header is complete, before
+  // any of its body is taken in (see RequestGate); null, or no function:
+  // none. Runs on an I/O thread.
+  std::function<std::shared_ptr<const RequestGate>(const std::shared_ptr<const ConnectionPolicy>& policy)> gateFor;
 };
 
 // What the connections of one listener share.
@@ -108,7 +115,10 @@ class ReceivedRequest;
 // lock.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServeContext> ctx);
+  // `policy`: the TLS context and response header fields the connection
+  // keeps for its life (null: plain HTTP, no header added).
+  Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServeContext> ctx,
+             std::shared_ptr<const ConnectionPolicy> policy = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -127,6 +137,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class ConnectionTable;
   enum class Phase { idle, reading, waitingBudget, handling, closing, closed };
 
+  void handshakeStep();
+  void handshakeRead();
+  void handshakeDone();
+  void handshakeFailed(std::string_view why);
+  void refusePlainHttp();
   void awaitRequest();
   void onReadable(const boost::system::error_code& ec);
   void freshRequest();
@@ -173,6 +188,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void releaseBudget();
 
   boost::asio::ip::tcp::socket socket_;
+  std::shared_ptr<const ConnectionPolicy> policy_;
+  // The TLS session, when the policy has a context; io_ reads and writes
+  // through it once its handshake is done.
+  std::unique_ptr<TlsSession> tls_;
+  Transport io_;
+  std::vector<char> handshakeBuf_;
+  bool firstBytesSeen_ = false;
   boost::asio::steady_timer deadline_;
   boost::asio::steady_timer budgetTimer_;
   std::shared_ptr<ServeContext> ctx_;

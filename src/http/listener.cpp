@@ -206,7 +206,10 @@ void onAccept(Listener::State& s, const boost::system::error_code& ec, tcp::sock
     return backOff(s, ec.message());
   }
   s.backoffMs = 0;
-  auto conn = std::make_shared<Connection>(std::move(socket), s.ctx);
+  // The policy is taken once, here, and kept by the connection for its life.
+  std::shared_ptr<const ConnectionPolicy> policy;
+  if (s.ctx->settings.policy) policy = s.ctx->settings.policy->policyForConnection();
+  auto conn = std::make_shared<Connection>(std::move(socket), s.ctx, std::move(policy));
   conn->start();
   size_t cap = connectionCap(s.settings.descriptorReserve);
   while (s.ctx->table.open() > cap && makeRoom(s)) {

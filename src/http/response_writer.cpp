@@ -107,14 +107,17 @@ namespace {
 // response, so that a small answer (a scrape of /metrics) costs no
 // allocation of its body's size, which would take a lock of the shared heap.
 constexpr size_t kKeptBuffer = 16 * 1024;
-thread_local std::string tKeptBuffer, tKeptHeaders, tKeptHead;
+thread_local std::string tKeptBuffer, tKeptHeaders, tKeptHead, tKeptWire;
 
 }  // namespace
 
-ConnectionResponseWriter::ConnectionResponseWriter(int fd, const ResponseSettings& settings)
-    : fd_(fd), settings_(settings), keepAlive_(settings.keepAlive) {
+ConnectionResponseWriter::ConnectionResponseWriter(int fd, const ResponseSettings& settings, TlsSession* tls)
+    : fd_(fd), tls_(tls), settings_(settings), keepAlive_(settings.keepAlive) {
   buffer_.swap(tKeptBuffer);
   headers_.swapBuffer(tKeptHeaders);
+  if (settings_.extraHeaders != nullptr) {
+    for (const auto& [name, value] : *settings_.extraHeaders) headers_.set(name, value);
+  }
 }
 
 ConnectionResponseWriter::~ConnectionResponseWriter() {
@@ -131,8 +134,27 @@ iovec part(const void* p, size_t n) { return iovec{const_cast<void*>(p), n}; }
 
 }  // namespace
 
-// Sends every part; waits for the client at most the stall time-out at a time.
+// Sends every part, encrypted first on a TLS connection.
 Status ConnectionResponseWriter::sendAll(iovec* parts, int count) {
+  if (tls_ == nullptr) return sendWire(parts, count);
+  if (failed_) return Error("write to client: connection closed");
+  for (int i = 0; i < count; ++i) {
+    if (!tls_->write(parts[i].iov_base, parts[i].iov_len)) {
+      failed_ = true;
+      return Error("write to client: TLS session broken");
+    }
+  }
+  std::string& wire = tKeptWire;
+  wire.clear();
+  if (wire.capacity() > kKeptBuffer) wire.shrink_to_fit();
+  tls_->takeOutput(wire);
+  iovec one[1] = {part(wire.data(), wire.size())};
+  return sendWire(one, 1);
+}
+
+// Sends every byte as it stands; waits for the client at most the stall
+// time-out at a time.
+Status ConnectionResponseWriter::sendWire(iovec* parts, int count) {
   if (failed_) return Error("write to client: connection closed");
   while (count > 0) {
     if (!unsent_.empty()) {

@@ -10,8 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "http/handler.h"
+#include "http/tls_session.h"
 
 namespace lpa::http {
 
@@ -31,6 +34,9 @@ struct ResponseSettings {
   // When set and true by the time the header goes out, the response ends
   // the connection ("Connection: close"): the listener is draining.
   const std::atomic<bool>* closing = nullptr;
+  // Header fields every response carries (set before the handler's, which
+  // replace them); null: none.
+  const std::vector<std::pair<std::string, std::string>>* extraHeaders = nullptr;
 };
 
 // The header fields of a response as they go on the wire, "Name: value\r\n"
@@ -55,8 +61,9 @@ class HeaderBlock {
 class ConnectionResponseWriter : public ResponseWriter {
  public:
   // Writes to the connected socket `fd`, which nothing else uses while the
-  // response is under way; never blocks longer than the stall time-out.
-  ConnectionResponseWriter(int fd, const ResponseSettings& settings);
+  // response is under way, through `tls` when not null; never blocks longer
+  // than the stall time-out.
+  ConnectionResponseWriter(int fd, const ResponseSettings& settings, TlsSession* tls = nullptr);
   ~ConnectionResponseWriter() override;
   ConnectionResponseWriter(const ConnectionResponseWriter&) = delete;
   ConnectionResponseWriter& operator=(const ConnectionResponseWriter&) = delete;
@@ -80,9 +87,11 @@ class ConnectionResponseWriter : public ResponseWriter {
   Status sendRaw(std::string_view bytes);
   Status sendBodyPart(std::string_view bytes);
   Status sendAll(iovec* parts, int count);
+  Status sendWire(iovec* parts, int count);
   bool bodyAllowed() const;
 
   int fd_;
+  TlsSession* tls_;
   ResponseSettings settings_;
   HeaderBlock headers_;
   int status_ = 0;

@@ -22,6 +22,8 @@ const char* const kUsage =
     "(default 30s)\n"
     "  -version\n"
     "    \tPrint version information.\n"
+    "  -web.config.file string\n"
+    "    \tPath to the web configuration file that can enable TLS or authentication.\n"
     "  -web.listen-address string\n"
     "    \tAddress to listen on for Prometheus requests. (default \":9268\")\n";
 

@@ -42,7 +42,7 @@ struct AuthServer {
   AuthServer() : users(std::make_shared<const http::BasicAuthenticator::Users>(
                      http::BasicAuthenticator::Users{{"alice", bcryptOf("secret")}})) {
     http::ConnectionSettings s;
-    s.gateAtAccept = [this] { return gates.forUsers(users); };
+    s.gateFor = [this](const auto&) { return gates.forUsers(users); };
     s.onRefused = [this](std::string_view target, int status) {
       std::lock_guard lock(m);
       refused.emplace_back(std::string(target), status);

@@ -1,0 +1,62 @@
+// The TLS state of one connection, kept apart from its socket: the bytes
+// received are handed in (received), the bytes to send are taken out
+// (takeOutput), so that the socket is read and written exactly as for
+// plain HTTP, by the I/O thread's asynchronous reads or a worker's
+// non-blocking writes, and no byte is lost to a write that would block.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl/context.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace lpa::http {
+
+class TlsSession {
+ public:
+  // A server session under `ctx` (which must outlive it: the connection
+  // keeps its policy, which owns the context).
+  static Result<std::unique_ptr<TlsSession>> make(boost::asio::ssl::context& ctx);
+  ~TlsSession();
+  TlsSession(const TlsSession&) = delete;
+  TlsSession& operator=(const TlsSession&) = delete;
+
+  // Bytes that came from the peer.
+  void received(const char* data, size_t n);
+
+  enum class Step { done, wantInput, failed };
+  // Advances the handshake with the bytes received; its answer is in the
+  // output. On failure, `why` tells what went wrong.
+  Step handshake(std::string& why);
+
+  // Decrypted bytes into `dst`: the count, 0 when more input is needed, -1
+  // at the peer's close or a broken stream.
+  long read(void* dst, size_t n);
+  // Decrypted bytes waiting to be read.
+  size_t pendingPlain() const;
+  // Encrypts `n` bytes; they are in the output afterwards.
+  bool write(const void* src, size_t n);
+  // A close_notify alert into the output.
+  void close();
+
+  bool hasOutput() const;
+  // Appends the bytes to send to `out`, and empties the output.
+  void takeOutput(std::string& out);
+
+ private:
+  TlsSession() = default;
+  SSL* ssl_ = nullptr;
+  BIO* in_ = nullptr;   // owned by ssl_
+  BIO* out_ = nullptr;  // owned by ssl_
+};
+
+// Whether the first bytes of a connection are those of a plain HTTP request
+// (then the client is told to use TLS).
+bool looksLikeHttp(std::string_view first);
+
+}  // namespace lpa::http
