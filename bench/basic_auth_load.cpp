@@ -66,8 +66,9 @@ int main(int argc, char** argv) {
   const uint16_t port = l.port();
   const std::string creds = auth ? authorization("alice:secret") : "";
   const std::string request = bodyBytes == 0 ? lpa::test::simpleRequest("GET", "/metrics", creds)
-                                             : "POST /write HTTP/1.1\r\nHost: b\r\n" + creds + "Content-Length: " +
-                                                   std::to_string(bodyBytes) + "\r\n\r\n" + std::string(bodyBytes, 'x');
+                                             : "POST /write HTTP/1.1\r\nHost: b\r\n" + creds +
+                                                   "Content-Length: " + std::to_string(bodyBytes) + "\r\n\r\n" +
+                                                   std::string(bodyBytes, 'x');
   const std::string wrong = lpa::test::simpleRequest("GET", "/write", authorization("alice:wrong"));
 
   std::atomic<bool> stop{false};
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
   l.stop();
   server.join();
   std::printf("conns=%d auth=%d flood=%d body=%zu requests/s=%.0f refused/s=%.0f failed=%llu\n", conns, auth ? 1 : 0,
-              flood, bodyBytes, double(n) / seconds, double(f) / seconds, static_cast<unsigned long long>(failed.load()));
+              flood, bodyBytes, double(n) / seconds, double(f) / seconds,
+              static_cast<unsigned long long>(failed.load()));
   return failed == 0 ? 0 : 1;
 }

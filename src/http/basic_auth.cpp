@@ -122,8 +122,7 @@ std::string BasicAuthenticator::cacheKey(const BasicCredentials& c) const {
   msg += c.password;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
-  HMAC(EVP_sha256(), secret_, sizeof secret_, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), md,
-       &len);
+  HMAC(EVP_sha256(), secret_, sizeof secret_, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), md, &len);
   OPENSSL_cleanse(msg.data(), msg.size());
   return std::string(reinterpret_cast<const char*>(md), len);
 }

@@ -842,8 +842,8 @@ void Connection::refuse() {
     parser_->eager(true);
     parseBufferedBody(ec);
   }
-  const bool keep = parser_ && parser_->is_done() && parser_->keep_alive() && parser_->version() >= 11 &&
-                    !stopping_ && !ctx_->draining;
+  const bool keep = parser_ && parser_->is_done() && parser_->keep_alive() && parser_->version() >= 11 && !stopping_ &&
+                    !ctx_->draining;
   phase_ = keep ? Phase::reading : Phase::closing;
   auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(r.status)));
   auto msg = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(r.status) + " " +

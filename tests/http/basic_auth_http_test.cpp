@@ -39,8 +39,9 @@ std::string authorization(const std::string& userColonPassword) {
 // A server whose one user is alice:secret, counting the requests its
 // handler sees and those the front end refuses.
 struct AuthServer {
-  AuthServer() : users(std::make_shared<const http::BasicAuthenticator::Users>(
-                     http::BasicAuthenticator::Users{{"alice", bcryptOf("secret")}})) {
+  AuthServer()
+      : users(std::make_shared<const http::BasicAuthenticator::Users>(
+            http::BasicAuthenticator::Users{{"alice", bcryptOf("secret")}})) {
     http::ConnectionSettings s;
     s.gateFor = [this](const auto&) { return gates.forUsers(users); };
     s.onRefused = [this](std::string_view target, int status) {

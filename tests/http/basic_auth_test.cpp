@@ -45,14 +45,14 @@ TEST(BasicAuthorization, ParsesAsTheSchemeSays) {
       {basic("alice:"), true, "alice", ""},
       {basic(":pw"), true, "", "pw"},
       {basic("alice:a:b"), true, "alice", "a:b"},  // the user ends at the first colon
-      {basic("alice"), false, "", ""},            // no colon
+      {basic("alice"), false, "", ""},             // no colon
       {"Basic", false, "", ""},
       {"Basic ", false, "", ""},  // decodes to nothing: no colon
       {"Bearer " + basic("alice:secret").substr(6), false, "", ""},
       {"Basic  " + basic("alice:secret").substr(6), false, "", ""},  // two spaces
-      {"Basic YWxpY2U6c2VjcmU", false, "", ""},                       // padding missing
-      {"Basic YWxpY2U6c2VjcmV0==x", false, "", ""},                   // data after padding
-      {"Basic YW=pY2U6", false, "", ""},                              // padding inside
+      {"Basic YWxpY2U6c2VjcmU", false, "", ""},                      // padding missing
+      {"Basic YWxpY2U6c2VjcmV0==x", false, "", ""},                  // data after padding
+      {"Basic YW=pY2U6", false, "", ""},                             // padding inside
       {"Basic %%%%", false, "", ""},
       {"Basic YR==", false, "", ""},  // bits left over after the padding
   };
@@ -69,7 +69,8 @@ TEST(BasicAuthorization, ParsesAsTheSchemeSays) {
 struct Fixture {
   explicit Fixture(size_t slots = 2, std::chrono::steady_clock::duration cacheTime = std::chrono::seconds(60))
       : auth({{"alice", bcryptOf("secret")}, {"bob", bcryptOf("other")}}, std::make_shared<http::HashSlots>(slots),
-             http::BasicAuthSettings{.cacheTime = cacheTime, .hasher = [this](const std::string& p, const std::string& s) {
+             http::BasicAuthSettings{.cacheTime = cacheTime,
+                                     .hasher = [this](const std::string& p, const std::string& s) {
                                        ++hashes;
                                        return http::cryptHash(p, s);
                                      }}) {}

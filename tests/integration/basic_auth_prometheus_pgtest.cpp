@@ -103,11 +103,11 @@ class BasicAuthPrometheus : public ::testing::Test {
     char salt[CRYPT_GENSALT_OUTPUT_SIZE];
     ASSERT_NE(crypt_gensalt_rn("$2y$", 10, nullptr, 0, salt, sizeof salt), nullptr);
     std::ofstream(dir_ + "/web.yml") << "basic_auth_users:\n  alice: " << http::cryptHash("secret", salt) << "\n";
-    std::ofstream(dir_ + "/adapter.yml")
-        << "lumrin_endpoints:\n" + test::endpointYaml(proxy_->host(), proxy_->port(), kScramUser, kScramPassword, db_);
+    std::ofstream(dir_ + "/adapter.yml") << "lumrin_endpoints:\n" + test::endpointYaml(proxy_->host(), proxy_->port(),
+                                                                                       kScramUser, kScramPassword, db_);
     test::ProcessSpec launch;
-    launch.args = {"-config.file", dir_ + "/adapter.yml", "-web.listen-address", "127.0.0.1:0", "-web.config.file",
-                   dir_ + "/web.yml"};
+    launch.args = {"-config.file", dir_ + "/adapter.yml", "-web.listen-address",
+                   "127.0.0.1:0",  "-web.config.file",    dir_ + "/web.yml"};
     adapter_ = test::Process::start(launch);
     ASSERT_NE(adapter_, nullptr);
     adapterPort_ = adapter_->waitForPort();
@@ -190,7 +190,8 @@ TEST_F(BasicAuthPrometheus, AWrongPasswordFailsTheSendsAndStoresNothing) {
             "200 {\"status\":\"success\",\"data\":{\"resultType\":\"vector\",\"result\":[{\"metric\":{},\"value\":[" +
                 std::to_string(at) + ",\"0\"]}]}}");
   // The adapter counted the refusals under its write route.
-  auto m = test::exchange(adapterPort_, test::simpleRequest("GET", "/metrics", "Authorization: Basic YWxpY2U6c2VjcmV0\r\n"));
+  auto m =
+      test::exchange(adapterPort_, test::simpleRequest("GET", "/metrics", "Authorization: Basic YWxpY2U6c2VjcmV0\r\n"));
   ASSERT_TRUE(m);
   EXPECT_NE(m->body.find("http_requests_total{code=\"401\",handler=\"/write\"}"), std::string::npos) << m->body;
 }
