@@ -4,10 +4,11 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <random>
 #include <thread>
 
 namespace lpa::http {
@@ -107,11 +108,12 @@ BasicAuthenticator::BasicAuthenticator(Users users, std::shared_ptr<HashSlots> s
                       {"Www-Authenticate", "Basic"},
                       {"X-Content-Type-Options", "nosniff"}};
   refusal_.body = "Unauthorized\n";
-  if (RAND_bytes(secret_, sizeof secret_) != 1) {
-    // No randomness: a key of the address still keys the cache per process.
-    std::fill(std::begin(secret_), std::end(secret_), 0);
-    auto self = reinterpret_cast<uintptr_t>(this);
-    std::copy_n(reinterpret_cast<const unsigned char*>(&self), sizeof self, secret_);
+  // From the system's random source, not the crypto library's, whose
+  // per-thread generator would stay behind on the thread that made this.
+  std::random_device random;
+  for (size_t i = 0; i < sizeof secret_; i += sizeof(unsigned)) {
+    unsigned v = random();
+    std::memcpy(secret_ + i, &v, std::min(sizeof v, sizeof secret_ - i));
   }
 }
 
