@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libboost-dev libboost-system-dev
-  libpq-dev libyaml-dev libre2-dev libicu-dev libsnappy-dev zlib1g-dev rapidjson-dev libssl-dev
+  libpq-dev libyaml-dev libre2-dev libicu-dev libsnappy-dev zlib1g-dev rapidjson-dev libssl-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-contrib openssl
   prometheus

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "web/basic_auth_gate.h"
+
 namespace lpa {
 
 Application::~Application() {
@@ -30,7 +32,10 @@ Status Application::serve() {
   // The landing page never blocks and is small: under many connections the
   // I/O threads answer it themselves.
   settings.runsInline = [](std::string_view path) { return path == "/"; };
-  if (!options.webConfigFile.empty()) settings.policy = web;
+  if (!options.webConfigFile.empty()) {
+    settings.policy = web;
+    settings.gateFor = web::basicAuthGateFor();
+  }
   auto bound = http::Listener::listen(options.listenAddress, settings);
   if (!bound) return bound.error();
   listener = std::move(*bound);

@@ -64,6 +64,12 @@ bool readableBy(int fd, std::chrono::steady_clock::time_point until) {
   return ::ppoll(&p, 1, &ts, nullptr) > 0;
 }
 
+std::optional<std::string_view> authorizationOf(const RequestParser::Fields& fields) {
+  const std::string* v = findField(fields, "Authorization");
+  if (v == nullptr) return std::nullopt;
+  return std::string_view(*v);
+}
+
 bool tooLargeHeader(const boost::system::error_code& ec) {
   return ec == bhttp::error::header_limit || ec == beast::error_code(bhttp::error::buffer_overflow);
 }
@@ -136,6 +142,7 @@ void Connection::start() {
   socket_.set_option(tcp::no_delay(true), ignored);
   // The worker's reads between two requests never wait (nextRequestAtHand).
   socket_.non_blocking(true, ignored);
+  if (ctx_->settings.gateFor) gate_ = ctx_->settings.gateFor(policy_);
   ctx_->table.add(shared_from_this());
   if (policy_ != nullptr && policy_->tlsContext() != nullptr) {
     auto made = TlsSession::make(*policy_->tlsContext());
@@ -325,7 +332,7 @@ void Connection::beginRequest() {
     size_t used = parser_->put(buffer_.data(), ec);
     buffer_.consume(used);
     if (ec != bhttp::error::need_more) {
-      if (!ec && parser_->is_done()) return dispatch(std::nullopt);
+      if (!ec && parser_->is_done()) return headerComplete();
       listReceiving();
       return onHeader(ec);
     }
@@ -349,6 +356,50 @@ void Connection::onHeader(const boost::system::error_code& ec) {
     if (isParseError(ec)) return reject(400, "Bad Request");
     return close();  // the client left, or the header did not come in time
   }
+  headerComplete();
+}
+
+// The header is complete: the gate's check, then the body.
+void Connection::headerComplete() {
+  if (gate_) {
+    switch (gate_->quick(authorizationOf(parser_->fields()))) {
+      case GateVerdict::pass:
+        break;
+      case GateVerdict::refuse:
+        return refuse();
+      case GateVerdict::slow:
+        return checkSlowly();
+    }
+  }
+  admitted();
+}
+
+// The gate's slow check, on a worker; the connection waits for it with no
+// operation pending, and the worker touches nothing of it.
+void Connection::checkSlowly() {
+  disarm();
+  std::optional<std::string> auth;
+  if (auto a = authorizationOf(parser_->fields())) auth.emplace(*a);
+  auto taken = ctx_->workers->submit([self = shared_from_this(), gate = gate_, auth = std::move(auth)] {
+    auto verdict = gate->slow(auth ? std::optional<std::string_view>(*auth) : std::nullopt);
+    auto exec = self->socket_.get_executor();
+    asio::post(exec, [self, passed = verdict == GateVerdict::pass] { self->afterSlowCheck(passed); });
+  });
+  if (!taken) {
+    writeDiagnostic("cannot run request: " + taken.error().message);
+    reject(503, "Service Unavailable: no worker thread could take the request; retry later");
+  }
+}
+
+void Connection::afterSlowCheck(bool passed) {
+  if (phase_ == Phase::closed) return;
+  if (stopping_) return close();
+  if (!passed) return refuse();
+  admitted();
+}
+
+// The request may be served: its body is read, then it is handled.
+void Connection::admitted() {
   if (parser_->is_done()) return dispatch(std::nullopt);
   parser_->eager(true);  // from here on, parse all the body bytes at hand
   bodyTotal_ = parser_->announcedLength(ctx_->settings.bodyLimit);
@@ -653,6 +704,8 @@ std::shared_ptr<ReceivedRequest> Connection::nextRequestAtHand(ResponseSettings&
   boost::system::error_code ec;
   size_t used = parser_->put(asio::buffer(bytes, data.size()), ec);
   if (ec || !parser_->is_header_done()) return fallBack();
+  // Anything but a quick pass is the I/O thread's to answer or to check.
+  if (gate_ && gate_->quick(authorizationOf(parser_->fields())) != GateVerdict::pass) return fallBack();
   if (!parser_->is_done()) {
     if (parser_->chunked() || findField(parser_->fields(), "Expect") != nullptr) return fallBack();
     bodyTotal_ = parser_->announcedLength(s.bodyLimit);
@@ -770,6 +823,48 @@ void Connection::reject(int status, std::string_view text) {
                                            "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
                                            "Content-Length: " +
                                            std::to_string(body.size()) + "\r\n\r\n" + body);
+  sendAndClose(std::move(msg));
+}
+
+// Answers a request the gate refused; nothing of its body is read. A
+// request whose body is all here (or that has none) leaves the connection
+// open for the next one; otherwise the connection ends after the answer.
+void Connection::refuse() {
+  const GateRefusal& r = gate_->refusal();
+  if (parser_) reportRefused(parser_->target(), r.status);
+  releaseBudget();
+  if (parser_ && !parser_->is_done() && !parser_->chunked() &&
+      parser_->announcedLength(ctx_->settings.bodyLimit) <= buffer_.size()) {
+    // The whole body is in the bytes at hand already: it is skipped.
+    boost::system::error_code ec;
+    parser_->eager(true);
+    parseBufferedBody(ec);
+  }
+  const bool keep = parser_ && parser_->is_done() && parser_->keep_alive() && parser_->version() >= 11 && !stopping_ &&
+                    !ctx_->draining;
+  phase_ = keep ? Phase::reading : Phase::closing;
+  auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(r.status)));
+  auto msg = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(r.status) + " " +
+                                           std::string(reason.data(), reason.size()) + "\r\n");
+  for (const auto& [name, value] : r.headers) *msg += name + ": " + value + "\r\n";
+  if (!keep) *msg += "Connection: close\r\n";
+  *msg += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n";
+  if (parser_ && parser_->method() != bhttp::verb::head) *msg += r.body;
+  parser_.reset();
+  if (!keep) return sendAndClose(std::move(msg));
+  // Taken for closing meanwhile (descriptor pressure): it ends after the answer.
+  const bool listed = !std::exchange(listedReceiving_, false) || ctx_->table.leaveReceiving(*this);
+  arm(ctx_->settings.writeStallTimeout);
+  asio::async_write(io_, asio::buffer(*msg),
+                    [self = shared_from_this(), msg, listed](const boost::system::error_code& ec, size_t) {
+                      if (self->phase_ == Phase::closed) return;
+                      self->disarm();
+                      if (ec) return self->close();
+                      self->afterResponse(listed);
+                    });
+}
+
+void Connection::sendAndClose(std::shared_ptr<std::string> msg) {
   arm(ctx_->settings.writeStallTimeout);
   asio::async_write(io_, asio::buffer(*msg),
                     [self = shared_from_this(), msg](const boost::system::error_code& ec, size_t) {

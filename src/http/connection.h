@@ -29,6 +29,7 @@
 #include "http/connection_table.h"
 #include "http/handler.h"
 #include "http/limits.h"
+#include "http/request_gate.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
 #include "http/tls_session.h"
@@ -72,6 +73,11 @@ struct ConnectionSettings {
   // Asked once per accepted connection for its TLS context and response
   // header fields, which it keeps for its life; null: plain HTTP.
   std::shared_ptr<ConnectionPolicySource> policy;
+  // Asked once for each accepted connection, with its policy: the gate
+  // that each of its requests must pass once its header is complete, before
+  // any of its body is taken in (see RequestGate); null, or no function:
+  // none. Runs on an I/O thread.
+  std::function<std::shared_ptr<const RequestGate>(const std::shared_ptr<const ConnectionPolicy>& policy)> gateFor;
 };
 
 // What the connections of one listener share.
@@ -141,6 +147,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void freshRequest();
   void beginRequest();
   void onHeader(const boost::system::error_code& ec);
+  void headerComplete();
+  void checkSlowly();
+  void afterSlowCheck(bool passed);
+  void admitted();
+  void refuse();
   void reserveBody(size_t total, void (Connection::*next)());
   void onBudgetGranted();
   void onBudgetTimeout(const boost::system::error_code& ec);
@@ -166,6 +177,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void runHandler(ConnectionResponseWriter& response, Request& request);
   void afterResponse(bool keepAlive);
   void reject(int status, std::string_view text);
+  void sendAndClose(std::shared_ptr<std::string> msg);
   void reportRefused(std::string_view target, int status);
   void lingerClose();
   void lingerRead();
@@ -184,6 +196,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer deadline_;
   boost::asio::steady_timer budgetTimer_;
   std::shared_ptr<ServeContext> ctx_;
+  std::shared_ptr<const RequestGate> gate_;  // set in start(), then only read
   const int fd_;
   // A worker began the body of the next request and left the rest to the
   // I/O thread; the request's header is in the parser.
