@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,29 +223,34 @@ class TlsBasicAuth : public ::testing::Test {
 struct TrustCase {
   const char* name;
   bool requireClientCert;
+  friend void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TlsBasicAuthPrometheus : public TlsBasicAuth, public ::testing::WithParamInterface<TrustCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Trust, TlsBasicAuthPrometheus,
                          ::testing::Values(TrustCase{"CaOnly", false}, TrustCase{"RequiredClientCert", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_P(TlsBasicAuthPrometheus, RightCredentialsOverTlsWriteAndReadBackExactly) {
   const TrustCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(startAdapter(c.requireClientCert));
   ASSERT_NO_FATAL_FAILURE(startWriter("secret"));
   ASSERT_NO_FATAL_FAILURE(startReader());
-  const long start = static_cast<long>(std::ceil(nowSeconds()));
+  // Waits until the samples of five seconds from the first one sent have all
+  // been sent: the writer's first scrape may come some seconds after its start.
   const char* kSent = "prometheus_remote_storage_queue_highest_sent_timestamp_seconds";
-  double sent = 0;
+  double first = 0, sent = 0;
   for (auto until = std::chrono::steady_clock::now() + 30s;
-       std::chrono::steady_clock::now() < until && sent < double(start + 6); std::this_thread::sleep_for(300ms)) {
+       std::chrono::steady_clock::now() < until && (first <= 0 || sent < first + 5);
+       std::this_thread::sleep_for(300ms)) {
     sent = writer_->metric(kSent);
+    if (first <= 0 && sent > 0) first = sent;
   }
-  ASSERT_GE(sent, double(start + 6)) << adapter_->stderrText();
+  ASSERT_GT(first, 0) << adapter_->stderrText();
+  ASSERT_GE(sent, first + 5) << adapter_->stderrText();
   // The raw samples of a window whose every sample has been sent.
-  const long at = static_cast<long>(std::floor(sent)) - 2;
+  const long at = static_cast<long>(std::floor(sent)) - 1;
   for (const char* expr : {"up[4s]", "scrape_samples_scraped[4s]", "prometheus_build_info"}) {
     SCOPED_TRACE(expr);
     const std::string want = writer_->query(expr, at);
@@ -253,6 +259,13 @@ TEST_P(TlsBasicAuthPrometheus, RightCredentialsOverTlsWriteAndReadBackExactly) {
     EXPECT_EQ(reader_->query(expr, at), want);
   }
   EXPECT_EQ(writer_->metric("prometheus_remote_storage_samples_failed_total"), 0);
+  if (c.requireClientCert) {
+    // The right password alone does not pass the handshake.
+    test::TlsGet noCert;
+    noCert.caFile = pki().caCert;
+    noCert.extraHeaders = kAliceSecret;
+    EXPECT_EQ(test::tlsGet(adapterPort_, noCert).status, 0);
+  }
 }
 
 TEST_F(TlsBasicAuth, AWrongPasswordOverTlsFailsTheSendsAndStoresNothing) {
