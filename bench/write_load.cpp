@@ -4,6 +4,14 @@
 //
 //   write_load --port P [--host 127.0.0.1] [--connections 8] [--duration 10]
 //              [--warmup 1] [--series 2000] [--labels 10]
+//              [--ca-file F | --insecure 1] [--server-name N]
+//              [--basic-auth user:password]
+//
+// --ca-file sends over HTTPS, the server verified against the CA file F
+// (its certificate must name N, "localhost" by default); --insecure 1 sends
+// over HTTPS without verifying the server. --basic-auth adds
+// "Authorization: Basic ..." to every request. Without these the requests
+// are plain HTTP, as before.
 //
 // Prints one line of key=value figures: requests, samples, errors,
 // samples_per_sec and latency percentiles in milliseconds.
@@ -19,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "https_write_client.h"
 #include "load_window.h"
 #include "protocol/codec.h"
 #include "support/write_body.h"
@@ -32,6 +41,10 @@ using lpa::bench::nowMs;
 struct Options : lpa::bench::LoadShape {
   std::string host = "127.0.0.1";
   int port = 0;
+  std::string caFile, serverName = "localhost", basicAuth;
+  bool insecure = false;
+
+  bool plain() const { return caFile.empty() && !insecure && basicAuth.empty(); }
 };
 
 void varint(std::string& out, uint64_t v) { lpa::appendVarint(out, v); }
@@ -91,10 +104,18 @@ bool parse(int argc, char** argv, Options& o) {
       o.host = v;
     else if (a == "--port")
       o.port = std::stoi(v);
+    else if (a == "--ca-file")
+      o.caFile = v;
+    else if (a == "--insecure")
+      o.insecure = v == "1";
+    else if (a == "--server-name")
+      o.serverName = v;
+    else if (a == "--basic-auth")
+      o.basicAuth = v;
     else if (!o.take(a, v))
       return false;
   }
-  return o.port > 0 && o.connections > 0 && o.series > 0 && o.labels >= 4;
+  return o.port > 0 && o.connections > 0 && o.series > 0 && o.labels >= 4 && (o.caFile.empty() || !o.insecure);
 }
 
 }  // namespace
@@ -104,15 +125,35 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: write_load --port P [--host H] [--connections N] [--duration S] [--warmup S] "
-                 "[--series N] [--labels N>=4]\n");
+                 "[--series N] [--labels N>=4] [--ca-file F | --insecure 1] [--server-name N] "
+                 "[--basic-auth user:password]\n");
     return 2;
+  }
+  lpa::bench::ClientSettings cs;
+  cs.port = static_cast<uint16_t>(o.port);
+  cs.tls = !o.caFile.empty() || o.insecure;
+  cs.caFile = o.caFile;
+  cs.insecure = o.insecure;
+  cs.serverName = o.serverName;
+  if (!o.basicAuth.empty()) cs.extraHeaders = lpa::bench::basicAuthorizationLine(o.basicAuth);
+  std::unique_ptr<lpa::bench::TlsContext> tls;
+  if (cs.tls) {
+    std::string error;
+    tls = lpa::bench::TlsContext::make(cs, error);
+    if (!tls) {
+      std::fprintf(stderr, "write_load: %s\n", error.c_str());
+      return 1;
+    }
   }
   lpa::bench::LoadWindow window;
   std::vector<std::thread> threads;
   for (int c = 0; c < o.connections; ++c) {
     threads.emplace_back([&, c] {
       BodyMaker maker(o, c);
-      lpa::testing::write::HttpClient client(static_cast<uint16_t>(o.port));
+      // Plain HTTP without extra headers goes through the tests' client, as
+      // it always has; the other cases through the HTTPS-capable one.
+      lpa::testing::write::HttpClient plainClient(static_cast<uint16_t>(o.port));
+      lpa::bench::HttpsWriteClient client(cs, tls.get());
       std::vector<double> mine;
       uint64_t seq = 0;
       // The next body is made while the current request is in flight, as a
@@ -122,7 +163,7 @@ int main(int argc, char** argv) {
         auto following = std::async(std::launch::async, [&maker, s = seq++] { return maker.next(nowMs(), s); });
         const bool counted = window.measuring();
         const auto t0 = Clock::now();
-        auto a = client.post("/write", std::move(body));
+        auto a = o.plain() ? plainClient.post("/write", std::move(body)) : client.post("/write", body);
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         body = following.get();
         if (!counted || window.stopped()) continue;

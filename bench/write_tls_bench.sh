@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Write throughput and CPU cost of TLS with basic authentication, side by
+# side with plain HTTP: the adapter is started in turn without and with a
+# web configuration file (a server certificate from a test PKI made here
+# with openssl, one basic-auth user with a bcrypt hash of cost 10), the two
+# taking turns ROUNDS times, each run on an empty table:
+#  (a) samples/s into a PostgreSQL cluster of its own at each connection
+#      count of CONNS, with the ratio TLS+auth / plain (target >= 0.9);
+#  (b) the adapter's CPU time per sample (utime+stime from /proc), in the
+#      same runs against PostgreSQL and against the do-nothing database
+#      peer (PEER_CPU=0 leaves the latter out).
+# The load generator verifies the server against the test CA.
+#
+#   [BUILD_DIR=build-bench] [ROUNDS=3] [DURATION=4] [WARMUP=1] [CONNS="8 50"] [POOL=64] \
+#     bash bench/write_tls_bench.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build-bench}
+DURATION=${DURATION:-4}
+WARMUP=${WARMUP:-1}
+CONNS=${CONNS:-"8 50"}
+ROUNDS=${ROUNDS:-3}
+PEER_CPU=${PEER_CPU:-1}
+
+BUILD_DIR=$BUILD_DIR BUILD_TYPE=${BUILD_TYPE:-Release} bash scripts/build.sh >/dev/null
+B=$BUILD_DIR
+ADAPTER=$B/lumrin-prometheus-adapter
+LOAD=$B/bench/write_load
+PEER=$B/bench/null_peer_tool
+
+work=$(mktemp -d /tmp/lpa-write-tls-bench.XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  bash scripts/test-db.sh stop "$work/pg" --remove >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# shellcheck source=bench/write_bench_lib.sh
+. bench/write_bench_lib.sh
+
+# The test PKI: a CA and a server certificate for localhost signed by it.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=bench test CA" \
+  -keyout "$work/ca.key" -out "$work/ca.crt" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
+  -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$work/san.ext"
+openssl x509 -req -in "$work/server.csr" -CA "$work/ca.crt" -CAkey "$work/ca.key" -CAcreateserial \
+  -days 2 -extfile "$work/san.ext" -out "$work/server.crt" 2>/dev/null
+# A bcrypt hash of cost 10 (htpasswd -nBC 10 when apache2-utils is there).
+if command -v htpasswd >/dev/null; then
+  hash=$(htpasswd -nbBC 10 "" secret | tr -d ':\n')
+else
+  hash=$(python3 -W ignore -c 'import crypt; print(crypt.crypt("secret", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1024)))')
+fi
+cat >"$work/web.yml" <<YML
+tls_server_config:
+  cert_file: $work/server.crt
+  key_file: $work/server.key
+basic_auth_users:
+  bench: $hash
+YML
+secure_args=(--ca-file "$work/ca.crt" --server-name localhost --basic-auth bench:secret)
+
+start_pg_cluster
+cat >"$work/pg.yml" <<YML
+lumrin_endpoints:
+- host: 127.0.0.1
+  port: $pg_port
+  user: $user
+  password: $password
+  schema: $db
+$(write_pool_line)
+  write_timeout: 30
+YML
+[ "$PEER_CPU" = 0 ] || start_null_peer
+
+# One run: adapter with config $1, mode $2 (plain|secure), $3 connections.
+# Prints "samples_per_sec us_per_sample".
+run_one() {
+  local port pid extra=() args=() t0 t1 out hz
+  port=$(free_port)
+  [ "$2" = plain ] || { extra=(-web.config.file "$work/web.yml"); args=("${secure_args[@]}"); }
+  [ "$1" != "$work/pg.yml" ] || psql_su -d $db -c "TRUNCATE $db.metrics" -c "CHECKPOINT"
+  "$ADAPTER" -config.file "$1" -web.listen-address "127.0.0.1:$port" "${extra[@]}" 2>>"$work/adapter.log" &
+  pid=$!
+  wait_port "$port"
+  # A short run first puts the pools and buffers in place.
+  "$LOAD" --port "$port" --connections "$3" --duration 1 --warmup 0.2 "${args[@]}" >/dev/null
+  t0=$(cpu_ticks "$pid")
+  out=$("$LOAD" --port "$port" --connections "$3" --duration "$DURATION" --warmup 0 "${args[@]}")
+  t1=$(cpu_ticks "$pid")
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+  hz=$(getconf CLK_TCK)
+  echo "$out" >>"$work/load.log"
+  awk -v t="$((t1 - t0))" -v hz="$hz" -v n="$(echo "$out" | field samples)" -v r="$(echo "$out" | field samples_per_sec)" \
+    -v e="$(echo "$out" | field errors)" 'BEGIN { printf "%s %.3f %s\n", r, (n > 0 ? t / hz / n * 1e6 : 0), e }'
+}
+
+echo "write pool ${POOL:-64}, $ROUNDS rounds of ${DURATION}s, TLS: server verified against the test CA, basic auth: bcrypt cost 10"
+targets="pg"
+[ "$PEER_CPU" = 0 ] || targets="pg peer"
+for t in $targets; do
+  cfg=$work/pg.yml
+  [ "$t" = pg ] || cfg=$work/peer.yml
+  echo "== against $([ "$t" = pg ] && echo PostgreSQL || echo the null database peer)"
+  printf '%-6s %-5s %14s %14s %7s %12s %12s\n' conns round plain_samp/s secure_samp/s ratio plain_us/smp secure_us/smp
+  for c in $CONNS; do
+    ratios=""
+    pu=""
+    su=""
+    for r in $(seq 1 "$ROUNDS"); do
+      if [ $((r % 2)) = 1 ]; then
+        read -r pr pc pe < <(run_one "$cfg" plain "$c")
+        read -r sr sc se < <(run_one "$cfg" secure "$c")
+      else
+        read -r sr sc se < <(run_one "$cfg" secure "$c")
+        read -r pr pc pe < <(run_one "$cfg" plain "$c")
+      fi
+      ratio=$(awk -v a="$sr" -v b="$pr" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')
+      ratios="$ratios $ratio"
+      pu="$pu $pc"
+      su="$su $sc"
+      printf '%-6s %-5s %14s %14s %7s %12s %12s%s\n' "$c" "$r" "$pr" "$sr" "$ratio" "$pc" "$sc" \
+        "$([ "${pe:-0}${se:-0}" = 00 ] || echo "  errors plain=$pe secure=$se")"
+    done
+    printf '%-6s %-5s %14s %14s %7s %12s %12s  (target ratio >= 0.9)\n' "$c" median "" "" \
+      "$(echo "$ratios" | median)" "$(echo "$pu" | median)" "$(echo "$su" | median)"
+  done
+done
