@@ -78,9 +78,10 @@ class GracefulStop : public ::testing::Test {
       std::ofstream f(configPath_);
       f << "lumrin_endpoints:\n" << test::endpointYaml(pg_.host(), pg_.port(), kScramUser, kScramPassword, db_);
     }
-    test::ProcessSpec spec;
-    spec.args = {"-config.file", configPath_, "-web.listen-address", "127.0.0.1:0", "-shutdown.drain-time", drainTime};
-    proc_ = test::Process::start(spec);
+    test::ProcessSpec launch;
+    launch.args = {"-config.file",         configPath_, "-web.listen-address", "127.0.0.1:0",
+                   "-shutdown.drain-time", drainTime};
+    proc_ = test::Process::start(launch);
     ASSERT_NE(proc_, nullptr);
     port_ = proc_->waitForPort();
     ASSERT_NE(port_, 0) << proc_->stderrText();
