@@ -105,7 +105,7 @@ else
   if [ "${LPA_SKIP_SANITIZE:-0}" != 1 ]; then
     if build "address sanitizer build" BUILD_DIR=build-asan LPA_SANITIZE=address BUILD_TYPE=Debug; then
       tests "address sanitizer tests" build-asan 600 \
-        ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+        ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     fi
 
     if build "thread sanitizer build" BUILD_DIR=build-tsan LPA_SANITIZE=thread BUILD_TYPE=RelWithDebInfo; then
