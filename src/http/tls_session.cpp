@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <array>
 
 namespace lpa::http {
@@ -46,16 +47,31 @@ TlsSession::Step TlsSession::handshake(std::string& why) {
 }
 
 long TlsSession::read(void* dst, size_t n) {
-  ERR_clear_error();
-  int rc = SSL_read(ssl_, dst, static_cast<int>(std::min<size_t>(n, 1 << 30)));
-  if (rc > 0) return rc;
-  int err = SSL_get_error(ssl_, rc);
-  ERR_clear_error();
-  if (err == SSL_ERROR_WANT_READ) return 0;
-  return -1;
+  // Record after record while there is room: a large read (a body) takes
+  // every whole record at hand, not one per call.
+  char* out = static_cast<char*>(dst);
+  size_t got = 0;
+  while (got < n) {
+    ERR_clear_error();
+    int rc = SSL_read(ssl_, out + got, static_cast<int>(std::min<size_t>(n - got, 1 << 30)));
+    if (rc > 0) {
+      got += static_cast<size_t>(rc);
+      continue;
+    }
+    int err = SSL_get_error(ssl_, rc);
+    ERR_clear_error();
+    // What came before the end is read first; the next read meets the end
+    // again (the session keeps it).
+    if (got > 0) break;
+    if (err == SSL_ERROR_WANT_READ) return 0;
+    return -1;
+  }
+  return static_cast<long>(got);
 }
 
 size_t TlsSession::pendingPlain() const { return static_cast<size_t>(SSL_pending(ssl_)); }
+
+size_t TlsSession::pendingInput() const { return BIO_ctrl_pending(in_); }
 
 bool TlsSession::write(const void* src, size_t n) {
   const char* p = static_cast<const char*>(src);
@@ -87,6 +103,14 @@ void TlsSession::takeOutput(std::string& out) {
   out.resize(at + n);
   int got = BIO_read(out_, out.data() + at, static_cast<int>(n));
   out.resize(at + (got > 0 ? static_cast<size_t>(got) : 0));
+}
+
+std::string& TlsSession::takeOutputBuffer() {
+  cipherOut_.clear();
+  // A buffer grown by a large answer goes; a small one is kept.
+  if (cipherOut_.capacity() > kKeptOutput) std::string().swap(cipherOut_);
+  takeOutput(cipherOut_);
+  return cipherOut_;
 }
 
 bool looksLikeHttp(std::string_view first) {

@@ -35,11 +35,15 @@ class TlsSession {
   // output. On failure, `why` tells what went wrong.
   Step handshake(std::string& why);
 
-  // Decrypted bytes into `dst`: the count, 0 when more input is needed, -1
-  // at the peer's close or a broken stream.
+  // Decrypted bytes into `dst`, as many whole records as are at hand and
+  // fit: the count, 0 when more input is needed, -1 at the peer's close or a
+  // broken stream (after the bytes that came before it).
   long read(void* dst, size_t n);
   // Decrypted bytes waiting to be read.
   size_t pendingPlain() const;
+  // Received bytes not yet taken in by the session (a part of a record, or
+  // records a read had no room for).
+  size_t pendingInput() const;
   // Encrypts `n` bytes; they are in the output afterwards.
   bool write(const void* src, size_t n);
   // A close_notify alert into the output.
@@ -48,6 +52,9 @@ class TlsSession {
   bool hasOutput() const;
   // Appends the bytes to send to `out`, and empties the output.
   void takeOutput(std::string& out);
+  // The bytes to send, in a buffer of the session's that stays valid until
+  // the next call (one write at a time is under way).
+  std::string& takeOutputBuffer();
 
   // What the connection keeps only when it speaks TLS: the buffer its
   // socket reads of encrypted bytes go to, the peer's "address:port" for
@@ -59,6 +66,8 @@ class TlsSession {
 
  private:
   TlsSession() = default;
+  static constexpr size_t kKeptOutput = 64 * 1024;
+  std::string cipherOut_;
   SSL* ssl_ = nullptr;
   BIO* in_ = nullptr;   // owned by ssl_
   BIO* out_ = nullptr;  // owned by ssl_

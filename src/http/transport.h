@@ -11,7 +11,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,10 +54,11 @@ class Transport {
                                  h(boost::asio::error::make_error_code(boost::asio::error::broken_pipe), 0);
                                });
     }
-    auto out = std::make_shared<std::string>();
-    tls_->takeOutput(*out);
-    boost::asio::async_write(socket_, boost::asio::buffer(*out),
-                             [out, plain, h = std::decay_t<Handler>(std::forward<Handler>(handler))](
+    // One write at a time is under way on a stream: the session's own
+    // buffer holds its bytes until it completes.
+    std::string& out = tls_->takeOutputBuffer();
+    boost::asio::async_write(socket_, boost::asio::buffer(out),
+                             [plain, h = std::decay_t<Handler>(std::forward<Handler>(handler))](
                                  const boost::system::error_code& ec, size_t) mutable { h(ec, ec ? 0 : plain); });
   }
 
@@ -72,44 +72,66 @@ class Transport {
         ec = boost::asio::error::eof;
         return 0;
       }
-      tls_->cipherIn.resize(kCipherRead);
-      size_t got = socket_.read_some(boost::asio::buffer(tls_->cipherIn), ec);
+      std::vector<char>& in = cipherBuffer(dst.size());
+      size_t got = socket_.read_some(boost::asio::buffer(in), ec);
       if (ec) return 0;
-      tls_->received(tls_->cipherIn.data(), got);
+      tls_->received(in.data(), got);
     }
   }
 
-  // Bytes at hand: on the socket, and decrypted in the session.
+  // Bytes at hand: on the socket, and received by the session (decrypted or
+  // not yet).
   size_t available() {
     boost::system::error_code ignored;
     size_t n = socket_.available(ignored);
-    return tls_ == nullptr ? n : n + tls_->pendingPlain();
+    return tls_ == nullptr ? n : n + tls_->pendingPlain() + tls_->pendingInput();
   }
 
   // Decrypted bytes wait in the session: a read takes them without the socket.
   bool holdsPlain() const { return tls_ != nullptr && tls_->pendingPlain() > 0; }
 
  private:
-  static constexpr size_t kCipherRead = 16 * 1024 + 512;  // one TLS record and its overhead
+  // Encrypted bytes per socket read: a few whole records for a large read
+  // (a body), one record and its overhead for a small one (an idle
+  // connection's first read, whose buffer shrinks back to that).
+  static constexpr size_t kCipherRead = 16 * 1024 + 512;
+  static constexpr size_t kCipherReadLarge = 64 * 1024;
+  static constexpr size_t kLargeRead = 16 * 1024;
+
+  std::vector<char>& cipherBuffer(size_t plainWanted) {
+    std::vector<char>& in = tls_->cipherIn;
+    const size_t size = plainWanted >= kLargeRead ? kCipherReadLarge : kCipherRead;
+    if (size < in.capacity() && size == kCipherRead) std::vector<char>().swap(in);
+    in.resize(size);
+    return in;
+  }
 
   template <class Handler>
   void readTls(boost::asio::mutable_buffer dst, Handler handler) {
     long n = tls_->read(dst.data(), dst.size());
-    if (n != 0) {
-      boost::system::error_code ec;
-      if (n < 0) ec = boost::asio::error::eof;
-      boost::asio::post(socket_.get_executor(), [h = std::move(handler), ec, n]() mutable {
-        h(ec, n > 0 ? static_cast<size_t>(n) : size_t{0});
-      });
-      return;
-    }
-    tls_->cipherIn.resize(kCipherRead);
+    if (n == 0) return readCipher(dst, std::move(handler));
+    // Never completed inside the call that starts the read.
+    boost::system::error_code ec;
+    if (n < 0) ec = boost::asio::error::eof;
+    boost::asio::post(socket_.get_executor(), [h = std::move(handler), ec, n]() mutable {
+      h(ec, n > 0 ? static_cast<size_t>(n) : size_t{0});
+    });
+  }
+
+  // Socket reads until the session has decrypted bytes for `dst`; the
+  // handler runs in the completion of the socket read that brought them.
+  template <class Handler>
+  void readCipher(boost::asio::mutable_buffer dst, Handler handler) {
+    std::vector<char>& in = cipherBuffer(dst.size());
     socket_.async_read_some(
-        boost::asio::buffer(tls_->cipherIn),
+        boost::asio::buffer(in),
         [this, dst, h = std::move(handler)](const boost::system::error_code& ec, size_t got) mutable {
           if (ec) return h(ec, size_t{0});
           tls_->received(tls_->cipherIn.data(), got);
-          readTls(dst, std::move(h));
+          long n = tls_->read(dst.data(), dst.size());
+          if (n == 0) return readCipher(dst, std::move(h));
+          if (n < 0) return h(boost::asio::error::make_error_code(boost::asio::error::eof), size_t{0});
+          h(boost::system::error_code(), static_cast<size_t>(n));
         });
   }
 
