@@ -115,15 +115,50 @@ BasicAuthenticator::BasicAuthenticator(Users users, std::shared_ptr<HashSlots> s
     unsigned v = random();
     std::memcpy(secret_ + i, &v, std::min(sizeof v, sizeof secret_ - i));
   }
+  // The padded key blocks of HMAC: the key (shorter than a block) XOR 0x36
+  // for the inner hash, XOR 0x5c for the outer one.
+  sha256_.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  inner_.reset(EVP_MD_CTX_new());
+  outer_.reset(EVP_MD_CTX_new());
+  unsigned char ipad[64], opad[64];
+  for (size_t i = 0; i < sizeof ipad; ++i) {
+    const unsigned char k = i < sizeof secret_ ? secret_[i] : 0;
+    ipad[i] = k ^ 0x36;
+    opad[i] = k ^ 0x5c;
+  }
+  keyed_ = sha256_ != nullptr && inner_ != nullptr && outer_ != nullptr &&
+           EVP_DigestInit_ex(inner_.get(), sha256_.get(), nullptr) == 1 &&
+           EVP_DigestUpdate(inner_.get(), ipad, sizeof ipad) == 1 &&
+           EVP_DigestInit_ex(outer_.get(), sha256_.get(), nullptr) == 1 &&
+           EVP_DigestUpdate(outer_.get(), opad, sizeof opad) == 1;
+  OPENSSL_cleanse(ipad, sizeof ipad);
+  OPENSSL_cleanse(opad, sizeof opad);
 }
 
 std::string BasicAuthenticator::cacheKey(const BasicCredentials& c) const {
   // The user holds no NUL (refused before), so user NUL password is unique.
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (keyed_) {
+    std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
+    unsigned char inner[EVP_MAX_MD_SIZE];
+    unsigned innerLen = 0;
+    const char nul = '\0';
+    const bool ok = ctx != nullptr && EVP_MD_CTX_copy_ex(ctx.get(), inner_.get()) == 1 &&
+                    EVP_DigestUpdate(ctx.get(), c.user.data(), c.user.size()) == 1 &&
+                    EVP_DigestUpdate(ctx.get(), &nul, 1) == 1 &&
+                    EVP_DigestUpdate(ctx.get(), c.password.data(), c.password.size()) == 1 &&
+                    EVP_DigestFinal_ex(ctx.get(), inner, &innerLen) == 1 &&
+                    EVP_MD_CTX_copy_ex(ctx.get(), outer_.get()) == 1 &&
+                    EVP_DigestUpdate(ctx.get(), inner, innerLen) == 1 && EVP_DigestFinal_ex(ctx.get(), md, &len) == 1;
+    OPENSSL_cleanse(inner, sizeof inner);
+    if (ok) return std::string(reinterpret_cast<const char*>(md), len);
+  }
+  // The same HMAC in one call of the crypto library's.
   std::string msg = c.user;
   msg.push_back('\0');
   msg += c.password;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
+  len = 0;
   HMAC(EVP_sha256(), secret_, sizeof secret_, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), md, &len);
   OPENSSL_cleanse(msg.data(), msg.size());
   return std::string(reinterpret_cast<const char*>(md), len);

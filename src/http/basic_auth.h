@@ -17,6 +17,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+
+#include <openssl/evp.h>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -90,6 +92,16 @@ class BasicAuthenticator : public RequestGate {
   std::shared_ptr<HashSlots> slots_;
   BasicAuthSettings settings_;
   GateRefusal refusal_;
+  // The key: HMAC-SHA-256 under a random secret, its two padded key blocks
+  // hashed once here, so that a request's key costs two copies of a hash
+  // state and no look-up of the algorithm in the crypto library.
+  struct DigestFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    void operator()(EVP_MD* m) const { EVP_MD_free(m); }
+  };
+  std::unique_ptr<EVP_MD, DigestFree> sha256_;
+  std::unique_ptr<EVP_MD_CTX, DigestFree> inner_, outer_;
+  bool keyed_ = false;
   unsigned char secret_[32];
   mutable std::mutex mutex_;
   mutable std::unordered_map<std::string, std::chrono::steady_clock::time_point> verified_;
