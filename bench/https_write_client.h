@@ -42,6 +42,7 @@ struct ClientSettings {
   std::string serverName;    // the name checked in the certificate (and sent as SNI)
   std::string extraHeaders;  // "Name: value\r\n" each, added to every request
   int guardSeconds = 300;    // the bound on each read and write
+  bool closeAfterEach = false;  // a new connection (and TLS handshake) for every request
 };
 
 // One TLS context shared by a run's connections (OpenSSL's contexts may be
@@ -85,7 +86,10 @@ class HttpsWriteClient {
   HttpsWriteClient(const HttpsWriteClient&) = delete;
   HttpsWriteClient& operator=(const HttpsWriteClient&) = delete;
 
-  testing::write::HttpAnswer post(const std::string& target, const std::string& body) {
+  // `headers`, when given, replaces the settings' extra header lines for
+  // this request.
+  testing::write::HttpAnswer post(const std::string& target, const std::string& body,
+                                  const std::string* headers = nullptr) {
     testing::write::HttpAnswer a;
     if (fd_ < 0 && !connect(a.error)) {
       close();
@@ -95,7 +99,7 @@ class HttpsWriteClient {
     req.append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
     req.append("Content-Type: application/x-protobuf\r\nContent-Encoding: snappy\r\n");
     req.append("X-Prometheus-Remote-Write-Version: 0.1.0\r\n");
-    req.append(s_.extraHeaders);
+    req.append(headers != nullptr ? *headers : s_.extraHeaders);
     req.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
     req.append(body);
     if (!send(req)) {
@@ -109,7 +113,7 @@ class HttpsWriteClient {
       close();
       return a;
     }
-    if (!keep) close();
+    if (!keep || s_.closeAfterEach) close();
     return a;
   }
 

@@ -5,13 +5,16 @@
 //   write_load --port P [--host 127.0.0.1] [--connections 8] [--duration 10]
 //              [--warmup 1] [--series 2000] [--labels 10]
 //              [--ca-file F | --insecure 1] [--server-name N]
-//              [--basic-auth user:password]
+//              [--basic-auth user:password] [--wrong-passwords 1]
 //
 // --ca-file sends over HTTPS, the server verified against the CA file F
 // (its certificate must name N, "localhost" by default); --insecure 1 sends
 // over HTTPS without verifying the server. --basic-auth adds
 // "Authorization: Basic ..." to every request. Without these the requests
-// are plain HTTP, as before.
+// are plain HTTP, as before. --wrong-passwords 1 makes a flood of refused
+// requests: the user of --basic-auth with a password never sent before on
+// every request, each on a connection of its own (the server ends it after
+// its refusal); a request counts when it is answered 401.
 //
 // Prints one line of key=value figures: requests, samples, errors,
 // samples_per_sec and latency percentiles in milliseconds.
@@ -43,6 +46,7 @@ struct Options : lpa::bench::LoadShape {
   int port = 0;
   std::string caFile, serverName = "localhost", basicAuth;
   bool insecure = false;
+  bool wrongPasswords = false;
 
   bool plain() const { return caFile.empty() && !insecure && basicAuth.empty(); }
 };
@@ -112,10 +116,13 @@ bool parse(int argc, char** argv, Options& o) {
       o.serverName = v;
     else if (a == "--basic-auth")
       o.basicAuth = v;
+    else if (a == "--wrong-passwords")
+      o.wrongPasswords = v == "1";
     else if (!o.take(a, v))
       return false;
   }
-  return o.port > 0 && o.connections > 0 && o.series > 0 && o.labels >= 4 && (o.caFile.empty() || !o.insecure);
+  return o.port > 0 && o.connections > 0 && o.series > 0 && o.labels >= 4 && (o.caFile.empty() || !o.insecure) &&
+         (!o.wrongPasswords || o.basicAuth.find(':') != std::string::npos);
 }
 
 }  // namespace
@@ -126,7 +133,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: write_load --port P [--host H] [--connections N] [--duration S] [--warmup S] "
                  "[--series N] [--labels N>=4] [--ca-file F | --insecure 1] [--server-name N] "
-                 "[--basic-auth user:password]\n");
+                 "[--basic-auth user:password] [--wrong-passwords 1]\n");
     return 2;
   }
   lpa::bench::ClientSettings cs;
@@ -136,6 +143,9 @@ int main(int argc, char** argv) {
   cs.insecure = o.insecure;
   cs.serverName = o.serverName;
   if (!o.basicAuth.empty()) cs.extraHeaders = lpa::bench::basicAuthorizationLine(o.basicAuth);
+  cs.closeAfterEach = o.wrongPasswords;
+  const std::string floodUser = o.basicAuth.substr(0, o.basicAuth.find(':') + 1);
+  const int wanted = o.wrongPasswords ? 401 : 200;
   std::unique_ptr<lpa::bench::TlsContext> tls;
   if (cs.tls) {
     std::string error;
@@ -163,11 +173,17 @@ int main(int argc, char** argv) {
         auto following = std::async(std::launch::async, [&maker, s = seq++] { return maker.next(nowMs(), s); });
         const bool counted = window.measuring();
         const auto t0 = Clock::now();
-        auto a = o.plain() ? plainClient.post("/write", std::move(body)) : client.post("/write", body);
+        std::string wrong;
+        if (o.wrongPasswords) {
+          wrong = lpa::bench::basicAuthorizationLine(floodUser + "wrong-" + std::to_string(c) + "-" +
+                                                     std::to_string(seq) + "-" + std::to_string(nowMs()));
+        }
+        auto a = o.plain() ? plainClient.post("/write", std::move(body))
+                           : client.post("/write", body, o.wrongPasswords ? &wrong : nullptr);
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         body = following.get();
         if (!counted || window.stopped()) continue;
-        if (a.status == 200) {
+        if (a.status == wanted) {
           window.counted(mine, ms);
         } else {
           window.failed(std::to_string(a.status) + " " + a.body + a.error);
