@@ -37,11 +37,11 @@ inline std::string basicAuthorizationLine(const std::string& userColonPassword) 
 struct ClientSettings {
   uint16_t port = 0;
   bool tls = false;
-  std::string caFile;        // trusted for the server's certificate; empty with `insecure`
-  bool insecure = false;     // no verification of the server at all
-  std::string serverName;    // the name checked in the certificate (and sent as SNI)
-  std::string extraHeaders;  // "Name: value\r\n" each, added to every request
-  int guardSeconds = 300;    // the bound on each read and write
+  std::string caFile;           // trusted for the server's certificate; empty with `insecure`
+  bool insecure = false;        // no verification of the server at all
+  std::string serverName;       // the name checked in the certificate (and sent as SNI)
+  std::string extraHeaders;     // "Name: value\r\n" each, added to every request
+  int guardSeconds = 300;       // the bound on each read and write
   bool closeAfterEach = false;  // a new connection (and TLS handshake) for every request
 };
 

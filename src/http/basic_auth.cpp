@@ -144,13 +144,12 @@ std::string BasicAuthenticator::cacheKey(const BasicCredentials& c) const {
     unsigned char inner[EVP_MAX_MD_SIZE];
     unsigned innerLen = 0;
     const char nul = '\0';
-    const bool ok = ctx != nullptr && EVP_MD_CTX_copy_ex(ctx.get(), inner_.get()) == 1 &&
-                    EVP_DigestUpdate(ctx.get(), c.user.data(), c.user.size()) == 1 &&
-                    EVP_DigestUpdate(ctx.get(), &nul, 1) == 1 &&
-                    EVP_DigestUpdate(ctx.get(), c.password.data(), c.password.size()) == 1 &&
-                    EVP_DigestFinal_ex(ctx.get(), inner, &innerLen) == 1 &&
-                    EVP_MD_CTX_copy_ex(ctx.get(), outer_.get()) == 1 &&
-                    EVP_DigestUpdate(ctx.get(), inner, innerLen) == 1 && EVP_DigestFinal_ex(ctx.get(), md, &len) == 1;
+    const bool ok =
+        ctx != nullptr && EVP_MD_CTX_copy_ex(ctx.get(), inner_.get()) == 1 &&
+        EVP_DigestUpdate(ctx.get(), c.user.data(), c.user.size()) == 1 && EVP_DigestUpdate(ctx.get(), &nul, 1) == 1 &&
+        EVP_DigestUpdate(ctx.get(), c.password.data(), c.password.size()) == 1 &&
+        EVP_DigestFinal_ex(ctx.get(), inner, &innerLen) == 1 && EVP_MD_CTX_copy_ex(ctx.get(), outer_.get()) == 1 &&
+        EVP_DigestUpdate(ctx.get(), inner, innerLen) == 1 && EVP_DigestFinal_ex(ctx.get(), md, &len) == 1;
     OPENSSL_cleanse(inner, sizeof inner);
     if (ok) return std::string(reinterpret_cast<const char*>(md), len);
   }

@@ -10,6 +10,8 @@
 // bcrypt runs only in slow(), which the connection runs on a worker.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,8 +19,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-
-#include <openssl/evp.h>
 #include <mutex>
 #include <optional>
 #include <string>

@@ -113,9 +113,8 @@ class Transport {
     // Never completed inside the call that starts the read.
     boost::system::error_code ec;
     if (n < 0) ec = boost::asio::error::eof;
-    boost::asio::post(socket_.get_executor(), [h = std::move(handler), ec, n]() mutable {
-      h(ec, n > 0 ? static_cast<size_t>(n) : size_t{0});
-    });
+    boost::asio::post(socket_.get_executor(),
+                      [h = std::move(handler), ec, n]() mutable { h(ec, n > 0 ? static_cast<size_t>(n) : size_t{0}); });
   }
 
   // Socket reads until the session has decrypted bytes for `dst`; the
@@ -123,16 +122,15 @@ class Transport {
   template <class Handler>
   void readCipher(boost::asio::mutable_buffer dst, Handler handler) {
     std::vector<char>& in = cipherBuffer(dst.size());
-    socket_.async_read_some(
-        boost::asio::buffer(in),
-        [this, dst, h = std::move(handler)](const boost::system::error_code& ec, size_t got) mutable {
-          if (ec) return h(ec, size_t{0});
-          tls_->received(tls_->cipherIn.data(), got);
-          long n = tls_->read(dst.data(), dst.size());
-          if (n == 0) return readCipher(dst, std::move(h));
-          if (n < 0) return h(boost::asio::error::make_error_code(boost::asio::error::eof), size_t{0});
-          h(boost::system::error_code(), static_cast<size_t>(n));
-        });
+    socket_.async_read_some(boost::asio::buffer(in), [this, dst, h = std::move(handler)](
+                                                         const boost::system::error_code& ec, size_t got) mutable {
+      if (ec) return h(ec, size_t{0});
+      tls_->received(tls_->cipherIn.data(), got);
+      long n = tls_->read(dst.data(), dst.size());
+      if (n == 0) return readCipher(dst, std::move(h));
+      if (n < 0) return h(boost::asio::error::make_error_code(boost::asio::error::eof), size_t{0});
+      h(boost::system::error_code(), static_cast<size_t>(n));
+    });
   }
 
   boost::asio::ip::tcp::socket& socket_;
