@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 
 namespace lpa::http {
 
@@ -31,7 +32,33 @@ TlsSession::~TlsSession() {
 }
 
 void TlsSession::received(const char* data, size_t n) {
-  if (n > 0) BIO_write(in_, data, static_cast<int>(n));
+  if (n == 0) return;
+  const size_t left = BIO_ctrl_pending(in_);
+  if (left == 0 && n <= static_cast<size_t>(INT_MAX)) {
+    // The session reads the caller's bytes where they are: no copy.
+    BIO* view = BIO_new_mem_buf(data, static_cast<int>(n));
+    if (view != nullptr) {
+      BIO_set_mem_eof_return(view, -1);
+      SSL_set0_rbio(ssl_, view);
+      in_ = view;
+      inView_ = true;
+      return;
+    }
+  }
+  if (inView_) {
+    // Bytes of a caller's not yet taken in: they and these go to a buffer of
+    // the session's own.
+    BIO* own = BIO_new(BIO_s_mem());
+    if (own == nullptr) return;
+    BIO_set_mem_eof_return(own, -1);
+    char* at = nullptr;
+    const long have = BIO_get_mem_data(in_, &at);
+    if (have > 0) BIO_write(own, at, static_cast<int>(have));
+    SSL_set0_rbio(ssl_, own);
+    in_ = own;
+    inView_ = false;
+  }
+  BIO_write(in_, data, static_cast<int>(std::min<size_t>(n, INT_MAX)));
 }
 
 TlsSession::Step TlsSession::handshake(std::string& why) {

@@ -27,7 +27,10 @@ class TlsSession {
   TlsSession(const TlsSession&) = delete;
   TlsSession& operator=(const TlsSession&) = delete;
 
-  // Bytes that came from the peer.
+  // Bytes that came from the peer. They are read where they are: they must
+  // stay there, unchanged, until the session wants input again (a read
+  // returns 0, a handshake step wantInput); bytes given while some are not
+  // yet taken in are copied.
   void received(const char* data, size_t n);
 
   enum class Step { done, wantInput, failed };
@@ -69,8 +72,9 @@ class TlsSession {
   static constexpr size_t kKeptOutput = 64 * 1024;
   std::string cipherOut_;
   SSL* ssl_ = nullptr;
-  BIO* in_ = nullptr;   // owned by ssl_
-  BIO* out_ = nullptr;  // owned by ssl_
+  BIO* in_ = nullptr;    // owned by ssl_
+  bool inView_ = false;  // in_ reads bytes of the caller's
+  BIO* out_ = nullptr;   // owned by ssl_
 };
 
 // Whether the first bytes of a connection are those of a plain HTTP request
