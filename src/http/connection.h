@@ -125,8 +125,9 @@ ResponseSettings responseSettingsFor(const RequestParser& parser, bool broken, c
 // only set stopping_ (atomic), read ctx->draining (atomic), shut the
 // descriptor down (stop) and post to the executor (stop, evict, drain),
 // whose handlers look at phase_ there; a budget grant comes back the same
-// way. The table's positions (tablePos_, ...) are the table's, under its
-// lock.
+// way. The table's position (tablePos_) is the table's, under its lock;
+// the listing (listing_, listedSince_) is changed by the table on the I/O
+// thread, and taken for closing from another one (see ConnectionTable).
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `policy`: the TLS context and response header fields the connection
@@ -204,8 +205,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   RequestServer server_;
   LingerClose linger_;
   // Guarded by the table's lock.
-  std::optional<ConnectionTable::List::iterator> tablePos_, idlePos_, receivingPos_;
-  bool taken_ = false;
+  std::optional<ConnectionTable::List::iterator> tablePos_;
+  std::atomic<ConnectionTable::Listing> listing_{ConnectionTable::Listing::none};
+  std::atomic<int64_t> listedSince_{0};
 };
 
 }  // namespace lpa::http

@@ -36,6 +36,10 @@ void RequestServer::serveOnWorker(std::shared_ptr<ReceivedRequest> request, Resp
     ConnectionResponseWriter response(c.output_, *scratch, settings);
     runHandler(response, *request);
     keep = response.keepAlive() && !request->broken() && !c.stopping_ && !c.ctx_->draining;
+    // A connection whose requests the I/O thread now serves itself (the
+    // routes that never block, with enough connections open) goes back to
+    // it: its next request most likely is another such.
+    const bool inlineNext = servesInline(*request);
     request.reset();  // the body goes before the connection waits again
     c.reader_.input().budget.release();
     // Awake already: this thread serves the connection's next request if
@@ -43,7 +47,7 @@ void RequestServer::serveOnWorker(std::shared_ptr<ReceivedRequest> request, Resp
     // pool cannot add. (A request that waits only for a worker being
     // woken or started is no reason to let go: each connection let go
     // comes back through the I/O thread and queues a task of its own.)
-    if (keep && !c.ctx_->workers->saturated()) {
+    if (keep && !inlineNext && !c.ctx_->workers->saturated()) {
       auto found = next.look(c.fd_, c.reader_.gate());
       request = std::move(found.request);
       settings = found.settings;
