@@ -16,7 +16,7 @@ bool ConnectionTable::move(Connection& c, Listing from, Listing to) {
 
 void ConnectionTable::add(const std::shared_ptr<Connection>& c) {
   std::lock_guard<std::mutex> lock(mu_);
-  c->tablePos_ = all_.insert(all_.end(), c);
+  c->tablePos_ = all_.insert(all_.end(), Entry{c, c.get()});
   c->listing_.store(Listing::none, std::memory_order_relaxed);
   ++open_;
   ++size_;
@@ -60,42 +60,46 @@ bool ConnectionTable::leaveReceiving(Connection& c) { return move(c, Listing::re
 std::shared_ptr<Connection> ConnectionTable::takeForClosing() {
   std::lock_guard<std::mutex> lock(mu_);
   for (;;) {
-    // The oldest idle one, else the oldest receiving one.
-    std::shared_ptr<Connection> idle, receiving;
+    // The oldest idle one, else the oldest receiving one. The newest come
+    // first: a connection just accepted is looked at before it has begun to
+    // wait for its first request.
+    Connection* idle = nullptr;
+    Connection* receiving = nullptr;
     int64_t idleSince = 0, receivingSince = 0;
-    for (auto& w : all_) {
-      auto c = w.lock();
-      if (!c) continue;
+    for (auto it = all_.rbegin(); it != all_.rend(); ++it) {
+      Connection* c = it->raw;
       const Listing l = c->listing_.load(std::memory_order_acquire);
       if (l != Listing::idle && l != Listing::receiving) continue;
       const int64_t since = c->listedSince_.load(std::memory_order_relaxed);
-      if (l == Listing::idle && (!idle || since < idleSince)) {
+      if (l == Listing::idle && (idle == nullptr || since <= idleSince)) {
         idle = c;
         idleSince = since;
-      } else if (l == Listing::receiving && (!receiving || since < receivingSince)) {
+      } else if (l == Listing::receiving && (receiving == nullptr || since <= receivingSince)) {
         receiving = c;
         receivingSince = since;
       }
     }
-    if (idle && move(*idle, Listing::idle, Listing::taken)) {
-      --open_;
-      return idle;
+    Connection* pick = idle != nullptr ? idle : receiving;
+    if (pick == nullptr) return nullptr;
+    auto c = pick->tablePos_.value()->weak.lock();
+    if (!c) {
+      // Going: it is no candidate (its removal, waiting for the lock,
+      // still counts it out).
+      pick->listing_.store(Listing::gone, std::memory_order_release);
+      continue;
     }
-    if (!idle && receiving && move(*receiving, Listing::receiving, Listing::taken)) {
+    if (move(*c, idle != nullptr ? Listing::idle : Listing::receiving, Listing::taken)) {
       --open_;
-      return receiving;
+      return c;
     }
-    if (!idle && !receiving) return nullptr;
     // The pick moved on meanwhile (a request came, or was dispatched): look again.
   }
 }
 
 bool ConnectionTable::hasClosable() const {
   std::lock_guard<std::mutex> lock(mu_);
-  for (auto& w : all_) {
-    auto c = w.lock();
-    if (!c) continue;
-    const Listing l = c->listing_.load(std::memory_order_acquire);
+  for (const Entry& e : all_) {
+    const Listing l = e.raw->listing_.load(std::memory_order_acquire);
     if (l == Listing::idle || l == Listing::receiving) return true;
   }
   return false;
@@ -105,15 +109,15 @@ size_t ConnectionTable::open() const { return open_.load(); }
 
 void ConnectionTable::stopAll() {
   std::lock_guard<std::mutex> lock(mu_);
-  for (auto& w : all_) {
-    if (auto c = w.lock()) c->stop();
+  for (auto& e : all_) {
+    if (auto c = e.weak.lock()) c->stop();
   }
 }
 
 void ConnectionTable::drainAll() {
   std::lock_guard<std::mutex> lock(mu_);
-  for (auto& w : all_) {
-    if (auto c = w.lock()) c->drain();
+  for (auto& e : all_) {
+    if (auto c = e.weak.lock()) c->drain();
   }
 }
 

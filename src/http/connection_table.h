@@ -32,7 +32,13 @@ class Connection;
 // connection leaving its listing and being taken, exactly one wins.
 class ConnectionTable {
  public:
-  using List = std::list<std::weak_ptr<Connection>>;
+  struct Entry {
+    std::weak_ptr<Connection> weak;
+    // Alive while listed: a connection leaves the list, under the lock,
+    // before its members go.
+    Connection* raw;
+  };
+  using List = std::list<Entry>;
 
   // Where a connection stands (Connection::listing_).
   enum class Listing : uint8_t { none, idle, receiving, taken, gone };
@@ -76,7 +82,7 @@ class ConnectionTable {
   }
 
   mutable std::mutex mu_;
-  List all_;
+  List all_;  // in the order they came
   // Changed under the lock or by a winning take; read without it (every
   // request asks).
   std::atomic<size_t> open_{0};
