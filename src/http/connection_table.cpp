@@ -11,7 +11,7 @@ int64_t nowTicks() { return std::chrono::steady_clock::now().time_since_epoch().
 }  // namespace
 
 bool ConnectionTable::move(Connection& c, Listing from, Listing to) {
-  return c.listing_.compare_exchange_strong(from, to, std::memory_order_acq_rel);
+  return c.listing_.compare_exchange_strong(from, to, std::memory_order_relaxed);
 }
 
 void ConnectionTable::add(const std::shared_ptr<Connection>& c) {
@@ -28,7 +28,7 @@ void ConnectionTable::remove(Connection& c) {
   all_.erase(*c.tablePos_);
   c.tablePos_.reset();
   --size_;
-  if (c.listing_.exchange(Listing::gone, std::memory_order_acq_rel) != Listing::taken) --open_;
+  if (c.listing_.exchange(Listing::gone, std::memory_order_relaxed) != Listing::taken) --open_;
   // Under the lock: a connection may go on any thread, also while the
   // listener sets the hook again.
   room();
@@ -39,7 +39,7 @@ void ConnectionTable::markIdle(const std::shared_ptr<Connection>& c) {
   c->listedSince_.store(nowTicks(), std::memory_order_relaxed);
   do {
     if (now == Listing::taken || now == Listing::gone) return;
-  } while (!c->listing_.compare_exchange_weak(now, Listing::idle, std::memory_order_acq_rel));
+  } while (!c->listing_.compare_exchange_weak(now, Listing::idle, std::memory_order_relaxed));
   room();
 }
 
@@ -51,7 +51,7 @@ void ConnectionTable::markReceiving(const std::shared_ptr<Connection>& c) {
   c->listedSince_.store(nowTicks(), std::memory_order_relaxed);
   do {
     if (now == Listing::receiving || now == Listing::taken || now == Listing::gone) return;
-  } while (!c->listing_.compare_exchange_weak(now, Listing::receiving, std::memory_order_acq_rel));
+  } while (!c->listing_.compare_exchange_weak(now, Listing::receiving, std::memory_order_relaxed));
   room();
 }
 
@@ -68,7 +68,7 @@ std::shared_ptr<Connection> ConnectionTable::takeForClosing() {
     int64_t idleSince = 0, receivingSince = 0;
     for (auto it = all_.rbegin(); it != all_.rend(); ++it) {
       Connection* c = it->raw;
-      const Listing l = c->listing_.load(std::memory_order_acquire);
+      const Listing l = c->listing_.load(std::memory_order_relaxed);
       if (l != Listing::idle && l != Listing::receiving) continue;
       const int64_t since = c->listedSince_.load(std::memory_order_relaxed);
       if (l == Listing::idle && (idle == nullptr || since <= idleSince)) {
@@ -85,7 +85,7 @@ std::shared_ptr<Connection> ConnectionTable::takeForClosing() {
     if (!c) {
       // Going: it is no candidate (its removal, waiting for the lock,
       // still counts it out).
-      pick->listing_.store(Listing::gone, std::memory_order_release);
+      pick->listing_.store(Listing::gone, std::memory_order_relaxed);
       continue;
     }
     if (move(*c, idle != nullptr ? Listing::idle : Listing::receiving, Listing::taken)) {
@@ -99,7 +99,7 @@ std::shared_ptr<Connection> ConnectionTable::takeForClosing() {
 bool ConnectionTable::hasClosable() const {
   std::lock_guard<std::mutex> lock(mu_);
   for (const Entry& e : all_) {
-    const Listing l = e.raw->listing_.load(std::memory_order_acquire);
+    const Listing l = e.raw->listing_.load(std::memory_order_relaxed);
     if (l == Listing::idle || l == Listing::receiving) return true;
   }
   return false;

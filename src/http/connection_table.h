@@ -29,7 +29,11 @@ class Connection;
 // without the lock and without touching anything another connection
 // touches; the rare look for one to close (takeForClosing, under the lock)
 // reads them all and takes its pick by a compare-and-swap, so that of a
-// connection leaving its listing and being taken, exactly one wins.
+// connection leaving its listing and being taken, exactly one wins. The
+// listing orders nothing else (what follows a take is posted to the
+// connection's executor), so its operations are relaxed: they cost no
+// fence, and no synchronisation record per connection under the thread
+// sanitizer.
 class ConnectionTable {
  public:
   struct Entry {
