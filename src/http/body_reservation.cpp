@@ -10,8 +10,7 @@ namespace lpa::http {
 
 namespace asio = boost::asio;
 
-BodyReservation::BodyReservation(ByteBudget& budget, const Executor& exec, std::chrono::milliseconds wait)
-    : budget_(budget), timer_(exec), wait_(wait) {}
+BodyReservation::BodyReservation(ByteBudget& budget, const Executor& exec) : budget_(budget), timer_(exec) {}
 
 BodyReservation::~BodyReservation() {
   if (waiter_) (void)budget_.cancel(waiter_);
@@ -44,8 +43,8 @@ bool BodyReservation::tryHold(size_t total) {
   return true;
 }
 
-void BodyReservation::wait(size_t total, const std::shared_ptr<void>& owner, std::function<void()> granted,
-                           std::function<void()> timedOut) {
+void BodyReservation::wait(size_t total, std::chrono::milliseconds bound, const std::shared_ptr<void>& owner,
+                           std::function<void()> granted, std::function<void()> timedOut) {
   total = std::min(total, capacity());
   const size_t more = total - held_;
   pending_ = more;
@@ -69,7 +68,7 @@ void BodyReservation::wait(size_t total, const std::shared_ptr<void>& owner, std
     });
   });
   if (!waiter_) return;
-  timer_.expires_after(wait_);
+  timer_.expires_after(bound);
   timer_.async_wait([this, keep = owner, timedOut = std::move(timedOut)](const boost::system::error_code& ec) {
     if (ec || !waiter_) return;
     timedOut();

@@ -29,7 +29,7 @@ class BodyReservation {
  public:
   using Executor = boost::asio::ip::tcp::socket::executor_type;
 
-  BodyReservation(ByteBudget& budget, const Executor& exec, std::chrono::milliseconds wait);
+  BodyReservation(ByteBudget& budget, const Executor& exec);
   // Gives back what it holds; a grant still on its way after the owner let
   // go is given back by the grant itself.
   ~BodyReservation();
@@ -58,11 +58,11 @@ class BodyReservation {
   // they are free now; false otherwise, nothing taken.
   bool tryHold(size_t total);
   // Waits in line for the rest of `total` (at most the capacity): `granted`
-  // runs on the executor once they are held, `timedOut` when the wait's
-  // bound has passed first (then cancel() tells whether they came after
-  // all). `owner` is kept alive meanwhile.
-  void wait(size_t total, const std::shared_ptr<void>& owner, std::function<void()> granted,
-            std::function<void()> timedOut);
+  // runs on the executor once they are held, `timedOut` when `bound` has
+  // passed first (then cancel() tells whether they came after all).
+  // `owner` is kept alive meanwhile.
+  void wait(size_t total, std::chrono::milliseconds bound, const std::shared_ptr<void>& owner,
+            std::function<void()> granted, std::function<void()> timedOut);
   // Takes the waiting request out of the line: false when it was granted
   // meanwhile (the grant is on its way).
   bool cancel();
@@ -75,7 +75,6 @@ class BodyReservation {
  private:
   ByteBudget& budget_;
   boost::asio::steady_timer timer_;
-  const std::chrono::milliseconds wait_;
   uint64_t total_ = 0;
   size_t held_ = 0;
   size_t pending_ = 0;

@@ -133,7 +133,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `policy`: the TLS context and response header fields the connection
   // keeps for its life (null: plain HTTP, no header added). `ioScratch`:
   // the response buffers of the socket's I/O thread, which outlive the
-  // connection (null: its own).
+  // connection (null: none kept).
   Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServeContext> ctx,
              std::shared_ptr<const ConnectionPolicy> policy = nullptr, ResponseScratch* ioScratch = nullptr);
   ~Connection();
@@ -156,7 +156,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class RequestReader;
   friend class RequestServer;
   friend class LingerClose;
-  enum class Phase { idle, reading, waitingBudget, handling, closing, closed };
+  enum class Phase : uint8_t { idle, reading, waitingBudget, handling, closing, closed };
 
   // The turn passed between the parts, on the I/O thread.
   void awaitRequest() { reader_.await(); }
@@ -190,13 +190,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<TlsSession> tls_;
   Transport io_;
   ConnectionOutput output_;
-  std::unique_ptr<ResponseScratch> ownScratch_;
-  ResponseScratch& ioScratch_;
+  ResponseScratch* ioScratch_;  // null: each inline answer its own
   boost::asio::steady_timer deadline_;
+  uint64_t timerGen_ = 0;
   Phase phase_ = Phase::reading;
   std::atomic<bool> stopping_{false};
   bool timedOut_ = false;
-  uint64_t timerGen_ = 0;
   // Listed in the table as receiving its request (not so for a request
   // whole in the first bytes read).
   bool listedReceiving_ = false;

@@ -56,7 +56,7 @@ Status ConnectionOutput::write(iovec* parts, int count, Rest rest, std::chrono::
     msg.msg_iovlen = static_cast<size_t>(count);
     // Never blocks, whatever the descriptor's mode: the stall time-out below
     // bounds every wait.
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::sendmsg(fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -66,7 +66,7 @@ Status ConnectionOutput::write(iovec* parts, int count, Rest rest, std::chrono::
           keepAll(parts, count, kept);
           return Status::ok();
         }
-        pollfd p{fd_, POLLOUT, 0};
+        pollfd p{fd(), POLLOUT, 0};
         int rc = ::poll(&p, 1, static_cast<int>(stall.count()));
         if (rc < 0 && errno == EINTR) continue;
         if (rc > 0) continue;
@@ -81,7 +81,7 @@ Status ConnectionOutput::write(iovec* parts, int count, Rest rest, std::chrono::
 
 bool ConnectionOutput::writeNow(std::string_view bytes, size_t& sent, boost::system::error_code& ec) {
   while (sent < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       sent += static_cast<size_t>(n);
       continue;
@@ -96,7 +96,7 @@ bool ConnectionOutput::writeNow(std::string_view bytes, size_t& sent, boost::sys
 
 void ConnectionOutput::sendNowOrDrop(std::string_view bytes) {
   if (bytes.empty()) return;
-  (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)::send(fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 }  // namespace lpa::http

@@ -40,7 +40,7 @@ namespace lpa::http {
 
 class ConnectionOutput {
  public:
-  explicit ConnectionOutput(boost::asio::ip::tcp::socket& socket) : socket_(socket), fd_(socket.native_handle()) {}
+  explicit ConnectionOutput(boost::asio::ip::tcp::socket& socket) : socket_(socket) {}
 
   // From here on plain bytes are encrypted by the session.
   void useTls(TlsSession* tls) { tls_ = tls; }
@@ -80,8 +80,9 @@ class ConnectionOutput {
   // Writes what the socket takes now; false with `ec` on a failure.
   bool writeNow(std::string_view bytes, size_t& sent, boost::system::error_code& ec);
 
+  int fd() { return socket_.native_handle(); }
+
   boost::asio::ip::tcp::socket& socket_;
-  const int fd_;
   TlsSession* tls_ = nullptr;
 };
 

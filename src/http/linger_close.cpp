@@ -1,5 +1,7 @@
 #include "http/linger_close.h"
 
+#include <string>
+
 #include "http/connection.h"
 
 namespace lpa::http {
@@ -20,13 +22,13 @@ void LingerClose::begin() {
   c_.socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return c_.close();
   lingered_ = 0;
-  buf_.resize(4096);
+  if (!buf_) buf_ = std::make_unique<char[]>(kRead);
   c_.arm(kLingerTime);
   read();
 }
 
 void LingerClose::read() {
-  c_.socket_.async_read_some(asio::buffer(buf_.data(), buf_.size()),
+  c_.socket_.async_read_some(asio::buffer(buf_.get(), kRead),
                              [self = c_.self()](const boost::system::error_code& ec, size_t n) {
                                LingerClose& l = self->linger_;
                                if (self->phase_ == Connection::Phase::closed) return;

@@ -9,7 +9,7 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
+#include <memory>
 
 namespace lpa::http {
 
@@ -24,7 +24,8 @@ class LingerClose {
   void read();
 
   Connection& c_;
-  std::string buf_;
+  static constexpr size_t kRead = 4096;
+  std::unique_ptr<char[]> buf_;  // only while lingering
   size_t lingered_ = 0;
 };
 

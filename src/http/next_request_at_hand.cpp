@@ -45,7 +45,7 @@ NextRequestAtHand::Found NextRequestAtHand::look(int fd, const RequestGate* gate
     }
   }
   const auto& s = ctx_.settings;
-  in_.fresh();
+  in_.fresh(s);
   auto fallBack = [this]() -> Found {
     in_.parser.reset();
     in_.budget.release();

@@ -9,17 +9,16 @@ namespace lpa::http {
 namespace bhttp = boost::beast::http;
 
 RequestInput::RequestInput(const ConnectionSettings& s, ByteBudget& b, const BodyReservation::Executor& exec)
-    : settings(s),
-      buffer(s.headerLimit + kBufferSlack),
+    : buffer(s.headerLimit + kBufferSlack),
       pace(BodyPaceRules{.stallTimeout = s.bodyStallTimeout,
                          .minRate = s.bodyMinRate,
                          .grace = s.bodyRateGrace,
                          .window = s.bodyRateWindow,
                          .deadline = s.bodyDeadline}),
-      budget(b, exec, s.budgetWait) {}
+      budget(b, exec) {}
 
-void RequestInput::fresh() {
-  parser.emplace(settings.headerLimit, settings.fieldLimit, settings.bodyLimit);
+void RequestInput::fresh(const ConnectionSettings& s) {
+  parser.emplace(s.headerLimit, s.fieldLimit, s.bodyLimit);
   continueSent = false;
   pace.reset();
 }

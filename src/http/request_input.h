@@ -30,8 +30,8 @@ struct RequestInput {
 
   RequestInput(const ConnectionSettings& s, ByteBudget& budget, const BodyReservation::Executor& exec);
 
-  // A parser for the next request, and its body not begun.
-  void fresh();
+  // A parser for the next request under `s`, and its body not begun.
+  void fresh(const ConnectionSettings& s);
   // Body bytes in the parser and the read buffer.
   uint64_t bodyAtHand() const { return parser->body().size() + buffer.size(); }
   // Feeds the body bytes in the read buffer to the parser; `ec` is its
@@ -42,7 +42,6 @@ struct RequestInput {
   std::optional<size_t> budgetStep() const { return budget.step(bodyAtHand()); }
   size_t bodyReadRoom() const { return budget.readRoom(bodyAtHand(), kBodyRead); }
 
-  const ConnectionSettings& settings;
   boost::beast::flat_buffer buffer;
   std::optional<RequestParser> parser;
   bool continueSent = false;

@@ -67,7 +67,7 @@ void RequestReader::onReadable(const boost::system::error_code& ec) {
 
 void RequestReader::begin() {
   c_.phase_ = Connection::Phase::reading;
-  in_.fresh();
+  in_.fresh(c_.ctx_->settings);
   if (in_.buffer.size() > 0) {
     // A header whole in the bytes at hand is taken at once: a request whole
     // here costs no listing among those receiving and no timer.
@@ -146,18 +146,20 @@ void RequestReader::admitted() {
   if (in_.parser->is_done()) return c_.dispatch(std::nullopt);
   in_.parser->eager(true);  // from here on, parse all the body bytes at hand
   in_.budget.expect(in_.parser->announcedLength(c_.ctx_->settings.bodyLimit));
-  reserveBody(in_.budgetTarget(), &RequestReader::sendContinue);
+  reserveBody(in_.budgetTarget(), Next::sendContinue);
 }
 
 // Makes sure the request holds `total` bytes of body budget, then goes on
 // with `next`; waits for them in line for a bounded time, else answers 503.
-void RequestReader::reserveBody(size_t total, void (RequestReader::*next)()) {
-  if (in_.budget.tryHold(total)) return (this->*next)();
+void RequestReader::go(Next next) { next == Next::sendContinue ? sendContinue() : readBody(); }
+
+void RequestReader::reserveBody(size_t total, Next next) {
+  if (in_.budget.tryHold(total)) return go(next);
   c_.phase_ = Connection::Phase::waitingBudget;
   afterBudget_ = next;
   c_.disarm();
   in_.budget.wait(
-      total, c_.self(), [this] { onBudgetGranted(); }, [this] { onBudgetTimeout(); });
+      total, c_.ctx_->settings.budgetWait, c_.self(), [this] { onBudgetGranted(); }, [this] { onBudgetTimeout(); });
 }
 
 void RequestReader::onBudgetGranted() {
@@ -165,7 +167,7 @@ void RequestReader::onBudgetGranted() {
   c_.phase_ = Connection::Phase::reading;
   // The time spent waiting here is the server's, not the sender's.
   in_.pace.paused(in_.budget.waited());
-  (this->*afterBudget_)();
+  go(afterBudget_);
 }
 
 void RequestReader::onBudgetTimeout() {
@@ -197,7 +199,7 @@ void RequestReader::readBody() {
   in_.parseBufferedBody(ec);
   if (ec) return bodyFailed(ec);
   if (in_.parser->is_done()) return c_.dispatch(std::nullopt);
-  if (auto step = in_.budgetStep()) return reserveBody(*step, &RequestReader::readBody);
+  if (auto step = in_.budgetStep()) return reserveBody(*step, Next::readBody);
   const size_t room = in_.bodyReadRoom();
   armBody();
   c_.io_.async_read_some(in_.buffer.prepare(room), [self = c_.self()](const boost::system::error_code& e, size_t n) {

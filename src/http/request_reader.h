@@ -14,6 +14,7 @@
 // gate is set once, in start(), then only read (also by workers).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -48,7 +49,10 @@ class RequestReader {
   void afterSlowCheck(bool passed);
   void admitted();
   void refuse();
-  void reserveBody(size_t total, void (RequestReader::*next)());
+  // What follows a body's budget step.
+  enum class Next : uint8_t { sendContinue, readBody };
+  void reserveBody(size_t total, Next next);
+  void go(Next next);
   void onBudgetGranted();
   void onBudgetTimeout();
   void sendContinue();
@@ -60,7 +64,7 @@ class RequestReader {
   Connection& c_;
   RequestInput in_;
   std::shared_ptr<const RequestGate> gate_;
-  void (RequestReader::*afterBudget_)() = nullptr;
+  Next afterBudget_ = Next::readBody;
   BodyPace::Limit bodyLimitHit_ = BodyPace::Limit::stall;
 };
 

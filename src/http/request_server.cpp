@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -74,7 +75,9 @@ void RequestServer::serveInline(std::shared_ptr<ReceivedRequest> request, const 
   bool keep = true;
   std::string unsent;
   {
-    ConnectionResponseWriter response(c_.output_, c_.ioScratch_, settings);
+    std::optional<ResponseScratch> own;
+    ResponseScratch& scratch = c_.ioScratch_ != nullptr ? *c_.ioScratch_ : own.emplace();
+    ConnectionResponseWriter response(c_.output_, scratch, settings);
     runHandler(response, *request);
     keep = response.keepAlive() && !c_.stopping_ && !c_.ctx_->draining;
     unsent = response.takeUnsent();
