@@ -12,11 +12,17 @@
 namespace lpa {
 
 struct ThreadPool::State {
+  // A queued task: one of the two kinds.
+  struct Task {
+    std::function<void()> plain;
+    std::function<void(WorkerState*)> withState;
+  };
+
   ThreadPoolSettings settings;
   std::mutex mu;
   std::condition_variable work;
   std::condition_variable ended;
-  std::deque<std::function<void()>> tasks;
+  std::deque<Task> tasks;
   // tasks.size(), written under the lock, read without it.
   std::atomic<size_t> waiting{0};
   size_t threads = 0;
@@ -32,17 +38,31 @@ namespace {
 // one of them.
 thread_local const ThreadPool::State* tOwnPool = nullptr;
 
-void runTask(std::function<void()>& task) {
+void runTask(ThreadPool::State::Task& task, WorkerState* state) {
   try {
-    task();
+    if (task.plain) {
+      task.plain();
+    } else {
+      task.withState(state);
+    }
   } catch (...) {
     // A task must not throw; if one does, its thread still serves the rest.
   }
-  task = nullptr;  // what the task held goes before the thread waits again
+  // What the task held goes before the thread waits again.
+  task.plain = nullptr;
+  task.withState = nullptr;
 }
 
 void workerLoop(const std::shared_ptr<ThreadPool::State>& s) {
   tOwnPool = s.get();
+  std::unique_ptr<WorkerState> state;
+  if (s->settings.workerState) {
+    try {
+      state = s->settings.workerState();
+    } catch (...) {
+      // No state: its tasks are handed null.
+    }
+  }
   std::unique_lock<std::mutex> lock(s->mu);
   for (;;) {
     if (!s->tasks.empty()) {
@@ -50,7 +70,7 @@ void workerLoop(const std::shared_ptr<ThreadPool::State>& s) {
       s->tasks.pop_front();
       s->waiting.store(s->tasks.size(), std::memory_order_relaxed);
       lock.unlock();
-      runTask(task);
+      runTask(task, state.get());
       lock.lock();
       continue;
     }
@@ -113,11 +133,15 @@ ThreadPool::~ThreadPool() {
   join();
 }
 
-Status ThreadPool::submit(std::function<void()> task) {
+Status ThreadPool::submit(std::function<void()> task) { return push(std::move(task), nullptr); }
+
+Status ThreadPool::submit(std::function<void(WorkerState*)> task) { return push(nullptr, std::move(task)); }
+
+Status ThreadPool::push(std::function<void()>&& plain, std::function<void(WorkerState*)>&& withState) {
   State& s = *s_;
   std::unique_lock<std::mutex> lock(s.mu);
   if (s.stopping) return Error(s.settings.name + ": stopped");
-  s.tasks.push_back(std::move(task));
+  s.tasks.push_back(State::Task{.plain = std::move(plain), .withState = std::move(withState)});
   s.waiting.store(s.tasks.size(), std::memory_order_relaxed);
   if (s.tasks.size() <= s.idle) {
     lock.unlock();  // the woken thread need not wait for this lock

@@ -21,6 +21,14 @@
 
 namespace lpa {
 
+// What one thread of a pool keeps for the tasks it runs, one after the
+// other (buffers reused from task to task): made by the pool's factory when
+// the thread starts, touched only by that thread, and freed when it ends.
+class WorkerState {
+ public:
+  virtual ~WorkerState() = default;
+};
+
 struct ThreadPoolSettings {
   static constexpr size_t kUnbounded = std::numeric_limits<size_t>::max();
 
@@ -32,6 +40,9 @@ struct ThreadPoolSettings {
   // task is refused. 0: a task runs at once on an idle or new thread or is
   // refused, never queued.
   size_t maxQueued = kUnbounded;
+  // Makes the state of each thread as it starts (see WorkerState); none:
+  // the tasks that take one are handed null.
+  std::function<std::unique_ptr<WorkerState>()> workerState = nullptr;
   // Stack size of each thread in bytes; 0 keeps the system's default.
   size_t stackSize = 0;
   // Names the threads (the first 15 bytes) and the pool in error texts.
@@ -54,6 +65,9 @@ class ThreadPool {
   // pool has stopped. A task must not throw; one that does ends with its
   // exception dropped and the thread goes on.
   Status submit(std::function<void()> task);
+  // The same for a task that uses the state of the thread running it (null
+  // when the pool makes none).
+  Status submit(std::function<void(WorkerState*)> task);
 
   // Stops taking tasks, runs what is queued, then waits until every thread
   // has ended. Must not be called from one of the pool's threads.
@@ -72,6 +86,8 @@ class ThreadPool {
   struct State;
 
  private:
+  // Queues one of the two kinds (the other empty).
+  Status push(std::function<void()>&& plain, std::function<void(WorkerState*)>&& withState);
   std::shared_ptr<State> s_;
 };
 

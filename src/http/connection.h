@@ -5,12 +5,19 @@
 // block, served on the I/O thread itself); then the connection waits,
 // costing no thread, for the next request. The socket stays in its I/O
 // thread's reactor for its whole life.
+//
+// The connection is the small owner of the parts that do each job, and
+// passes the turn between them: the TLS handshake (TlsHandshake), the
+// request reader (RequestReader: header, gate, body and its budget), the
+// serving of a complete request (RequestServer, with the worker's look for
+// the next request, NextRequestAtHand), the one path every byte leaves by
+// (ConnectionOutput) and the closing that lets the answer arrive
+// (LingerClose).
 #pragma once
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,14 +31,18 @@
 
 #include "common/byte_budget.h"
 #include "common/thread_pool.h"
-#include "http/body_pace.h"
+#include "http/connection_output.h"
 #include "http/connection_policy.h"
 #include "http/connection_table.h"
 #include "http/handler.h"
 #include "http/limits.h"
+#include "http/linger_close.h"
 #include "http/request_gate.h"
-#include "http/request_parser.h"
+#include "http/request_reader.h"
+#include "http/request_server.h"
+#include "http/response_scratch.h"
 #include "http/response_writer.h"
+#include "http/tls_handshake.h"
 #include "http/tls_session.h"
 #include "http/transport.h"
 
@@ -94,31 +105,37 @@ struct ServeContext {
   explicit ServeContext(const ConnectionSettings& s) : settings(s), budget(s.bodyBudget) {}
 };
 
-class ReceivedRequest;
+// The settings of the answer to the request in `parser`: `broken` when its
+// body could not be read whole (the connection ends after the answer).
+ResponseSettings responseSettingsFor(const RequestParser& parser, bool broken, const ServeContext& ctx,
+                                     const ConnectionPolicy* policy);
 
 // Who owns what, when. The connection has one turn-holder at a time, and
-// only the turn-holder touches the socket, the timers, the read buffer, the
-// parser, the body's pace and budget and phase_:
+// only the turn-holder touches the socket, the timer, its request input
+// (read buffer, parser, the body's pace and budget), its output and phase_:
 //   - its I/O thread (the socket's executor) while the request is read
 //     (phase idle, reading, waitingBudget), while an answer made there is
 //     sent and while the connection lingers and closes;
 //   - the worker that runs the handler (phase handling), from the submit in
-//     dispatch() until the afterResponse() it posts back; it writes the
-//     answer on the descriptor and may read the next request without
-//     waiting (nextRequestAtHand), with no asynchronous operation pending.
+//     RequestServer::serve until the afterResponse() it posts back; it writes
+//     the answer on the descriptor and may read the next request without
+//     waiting (NextRequestAtHand), with no asynchronous operation pending.
 // The handing over is the worker pool's queue one way and a post to the
 // executor the other, so each side sees what the other wrote. Other threads
 // only set stopping_ (atomic), read ctx->draining (atomic), shut the
 // descriptor down (stop) and post to the executor (stop, evict, drain),
 // whose handlers look at phase_ there; a budget grant comes back the same
-// way. The table's positions (tablePos_, ...) are the table's, under its
-// lock.
+// way. The table's position (tablePos_) is the table's, under its lock;
+// the listing (listing_, listedSince_) is changed by the table on the I/O
+// thread, and taken for closing from another one (see ConnectionTable).
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `policy`: the TLS context and response header fields the connection
-  // keeps for its life (null: plain HTTP, no header added).
+  // keeps for its life (null: plain HTTP, no header added). `ioScratch`:
+  // the response buffers of the socket's I/O thread, which outlive the
+  // connection (null: none kept).
   Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServeContext> ctx,
-             std::shared_ptr<const ConnectionPolicy> policy = nullptr);
+             std::shared_ptr<const ConnectionPolicy> policy = nullptr, ResponseScratch* ioScratch = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -135,95 +152,61 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend class ConnectionTable;
-  enum class Phase { idle, reading, waitingBudget, handling, closing, closed };
+  friend class TlsHandshake;
+  friend class RequestReader;
+  friend class RequestServer;
+  friend class LingerClose;
+  enum class Phase : uint8_t { idle, reading, waitingBudget, handling, closing, closed };
 
-  void handshakeStep();
-  void handshakeRead();
-  void handshakeDone();
-  void handshakeFailed(std::string_view why);
-  void refusePlainHttp();
-  void awaitRequest();
-  void onReadable(const boost::system::error_code& ec);
-  void freshRequest();
-  void beginRequest();
-  void onHeader(const boost::system::error_code& ec);
-  void headerComplete();
-  void checkSlowly();
-  void afterSlowCheck(bool passed);
-  void admitted();
-  void refuse();
-  void reserveBody(size_t total, void (Connection::*next)());
-  void onBudgetGranted();
-  void onBudgetTimeout(const boost::system::error_code& ec);
-  void sendContinue();
-  size_t budgetTarget() const;
-  size_t budgetTarget(uint64_t have) const;
-  void parseBufferedBody(boost::system::error_code& ec);
-  std::optional<size_t> budgetStep() const;
-  size_t bodyReadRoom() const;
-  bool holdsAllBudget() const;
-  void readBody();
-  void armBody();
-  void onBody(const boost::system::error_code& ec);
-  void bodyFailed(const boost::system::error_code& ec);
+  // The turn passed between the parts, on the I/O thread.
+  void awaitRequest() { reader_.await(); }
+  // The request in the reader's parser is complete: it is served.
   void dispatch(std::optional<Error> bodyError);
-  bool servesInline(const ReceivedRequest& request) const;
-  void serveInline(std::shared_ptr<ReceivedRequest> request, const ResponseSettings& rs);
-  ResponseSettings responseSettings(bool broken) const;
-  std::shared_ptr<ReceivedRequest> nextRequestAtHand(ResponseSettings& rs);
-  bool readBodyAtHand();
-  void resumeBody();
-  void listReceiving();
-  void runHandler(ConnectionResponseWriter& response, Request& request);
-  void afterResponse(bool keepAlive);
+  // The answer went out (`keepAlive`: another request may follow); with
+  // `resume`, the worker began the next request's body.
+  void afterResponse(bool keepAlive, bool resume = false);
+  // Answers a request that cannot be served, then the connection ends.
   void reject(int status, std::string_view text);
-  void sendAndClose(std::shared_ptr<std::string> msg);
+  // Sends an answer made here, then lingers and closes.
+  void sendAndClose(std::string msg);
   void reportRefused(std::string_view target, int status);
-  void lingerClose();
-  void lingerRead();
+  // Among the connections that may be closed for room, as receiving a
+  // request (see ConnectionTable::takeForClosing); leaving that list is
+  // false when it was taken for closing meanwhile.
+  void listReceiving();
+  bool leaveReceiving();
   void close();
   void arm(std::chrono::milliseconds after);
   void armAt(std::chrono::steady_clock::time_point at);
   void disarm();
-  void releaseBudget();
+  std::shared_ptr<Connection> self() { return shared_from_this(); }
 
   boost::asio::ip::tcp::socket socket_;
   std::shared_ptr<const ConnectionPolicy> policy_;
-  // The TLS session, when the policy has a context; io_ reads and writes
-  // through it once its handshake is done.
+  std::shared_ptr<ServeContext> ctx_;
+  const int fd_;
+  // The TLS session, when the policy has a context; io_ reads and output_
+  // writes through it once its handshake is done.
   std::unique_ptr<TlsSession> tls_;
   Transport io_;
+  ConnectionOutput output_;
+  ResponseScratch* ioScratch_;  // null: each inline answer its own
   boost::asio::steady_timer deadline_;
-  boost::asio::steady_timer budgetTimer_;
-  std::shared_ptr<ServeContext> ctx_;
-  std::shared_ptr<const RequestGate> gate_;  // set in start(), then only read
-  const int fd_;
-  // A worker began the body of the next request and left the rest to the
-  // I/O thread; the request's header is in the parser.
-  bool bodyPending_ = false;
-  // Listed in the table as receiving its request (not so for a request
-  // whole in the first bytes read).
-  bool listedReceiving_ = false;
-  boost::beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
+  uint64_t timerGen_ = 0;
   Phase phase_ = Phase::reading;
   std::atomic<bool> stopping_{false};
   bool timedOut_ = false;
-  uint64_t timerGen_ = 0;
-  bool continueSent_ = false;
-  uint64_t bodyTotal_ = 0;  // the announced length, else the body limit
-  BodyPace pace_;
-  std::chrono::steady_clock::time_point budgetWaitStart_;
-  BodyPace::Limit bodyLimitHit_ = BodyPace::Limit::stall;
-  size_t heldBudget_ = 0;
-  size_t pendingBudget_ = 0;
-  ByteBudget::WaiterPtr waiter_;
-  void (Connection::*afterBudget_)() = nullptr;
-  std::string lingerBuf_;
-  size_t lingered_ = 0;
+  // Listed in the table as receiving its request (not so for a request
+  // whole in the first bytes read).
+  bool listedReceiving_ = false;
+  TlsHandshake handshake_;
+  RequestReader reader_;
+  RequestServer server_;
+  LingerClose linger_;
   // Guarded by the table's lock.
-  std::optional<ConnectionTable::List::iterator> tablePos_, idlePos_, receivingPos_;
-  bool taken_ = false;
+  std::optional<ConnectionTable::List::iterator> tablePos_;
+  std::atomic<ConnectionTable::Listing> listing_{ConnectionTable::Listing::none};
+  std::atomic<int64_t> listedSince_{0};
 };
 
 }  // namespace lpa::http

@@ -30,12 +30,16 @@ struct Listener::State {
 
   explicit State(const ConnectionSettings& s)
       : settings(s),
-        workers({.maxThreads = s.maxWorkers, .idleTime = s.workerIdle, .name = "http-worker"}),
+        workers({.maxThreads = s.maxWorkers,
+                 .idleTime = s.workerIdle,
+                 .workerState = [] { return std::make_unique<ResponseScratch>(); },
+                 .name = "http-worker"}),
         ctx(std::make_shared<ServeContext>(s)) {
     unsigned n = s.ioThreads;
     if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), kMinIoThreads, kMaxIoThreads);
     for (unsigned i = 0; i < n; ++i) {
       ios.push_back(std::make_unique<asio::io_context>());
+      ioScratch.push_back(std::make_unique<ResponseScratch>());
       // The context's reactor (its epoll and wake-up descriptors) is made
       // now, with the first socket on it, not when the first connection
       // comes to it: then descriptors may have run out.
@@ -51,6 +55,9 @@ struct Listener::State {
   uint16_t port = 0;  // as bound
   ThreadPool workers;
   std::shared_ptr<ServeContext> ctx;
+  // The response buffers of each I/O thread, used only on it (its inline
+  // answers), by index with ios.
+  std::vector<std::unique_ptr<ResponseScratch>> ioScratch;
   std::vector<std::unique_ptr<asio::io_context>> ios;  // ios[0] also accepts
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retry;
@@ -183,7 +190,8 @@ void backOff(Listener::State& s, const std::string& why) {
   });
 }
 
-void onAccept(Listener::State& s, const boost::system::error_code& ec, tcp::socket socket) {
+// `io`: the index of the I/O context the socket is on.
+void onAccept(Listener::State& s, size_t io, const boost::system::error_code& ec, tcp::socket socket) {
   if (ec == asio::error::operation_aborted || stopped(s)) return;
   if (ec) {
     if (retryAtOnce(ec)) return acceptNext(s);
@@ -209,7 +217,7 @@ void onAccept(Listener::State& s, const boost::system::error_code& ec, tcp::sock
   // The policy is taken once, here, and kept by the connection for its life.
   std::shared_ptr<const ConnectionPolicy> policy;
   if (s.ctx->settings.policy) policy = s.ctx->settings.policy->policyForConnection();
-  auto conn = std::make_shared<Connection>(std::move(socket), s.ctx, std::move(policy));
+  auto conn = std::make_shared<Connection>(std::move(socket), s.ctx, std::move(policy), s.ioScratch[io].get());
   conn->start();
   size_t cap = connectionCap(s.settings.descriptorReserve);
   while (s.ctx->table.open() > cap && makeRoom(s)) {
@@ -227,9 +235,10 @@ void onAccept(Listener::State& s, const boost::system::error_code& ec, tcp::sock
 }
 
 void acceptNext(Listener::State& s) {
-  auto& io = *s.ios[s.next++ % s.ios.size()];
-  s.acceptor->async_accept(
-      io, [&s](const boost::system::error_code& ec, tcp::socket socket) { onAccept(s, ec, std::move(socket)); });
+  const size_t i = s.next++ % s.ios.size();
+  s.acceptor->async_accept(*s.ios[i], [&s, i](const boost::system::error_code& ec, tcp::socket socket) {
+    onAccept(s, i, ec, std::move(socket));
+  });
 }
 
 }  // namespace

@@ -1,11 +1,7 @@
 #include "http/response_writer.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -16,35 +12,23 @@ namespace lpa::http {
 
 namespace bhttp = boost::beast::http;
 
-namespace {
-
-// The current time as an HTTP date, formatted once a second per thread:
-// every response carries it.
-std::string_view currentHttpDate() {
-  struct Cached {
-    std::time_t second = -1;
-    char text[40];
-    size_t size = 0;
-  };
-  thread_local Cached cached;
+std::string_view HttpDateCache::now() {
   std::time_t now = std::time(nullptr);
-  if (now != cached.second) {
+  if (now != second_) {
     std::tm tm{};
     gmtime_r(&now, &tm);
     static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    int n = std::snprintf(cached.text, sizeof cached.text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
-                          tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    cached.size = n > 0 ? static_cast<size_t>(n) : 0;
-    cached.second = now;
+    int n = std::snprintf(text_, sizeof text_, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                          months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    size_ = n > 0 ? static_cast<size_t>(n) : 0;
+    second_ = now;
   }
-  return std::string_view(cached.text, cached.size);
+  return std::string_view(text_, size_);
 }
 
-}  // namespace
-
-std::string httpDate() { return std::string(currentHttpDate()); }
+std::string httpDate() { return std::string(HttpDateCache().now()); }
 
 namespace {
 
@@ -101,31 +85,22 @@ std::optional<std::string_view> HeaderBlock::find(std::string_view name) const {
   return std::nullopt;
 }
 
-namespace {
-
-// A response buffer up to this capacity stays with its thread for the next
-// response, so that a small answer (a scrape of /metrics) costs no
-// allocation of its body's size, which would take a lock of the shared heap.
-constexpr size_t kKeptBuffer = 16 * 1024;
-thread_local std::string tKeptBuffer, tKeptHeaders, tKeptHead, tKeptWire;
-
-}  // namespace
-
-ConnectionResponseWriter::ConnectionResponseWriter(int fd, const ResponseSettings& settings, TlsSession* tls)
-    : fd_(fd), tls_(tls), settings_(settings), keepAlive_(settings.keepAlive) {
-  buffer_.swap(tKeptBuffer);
-  headers_.swapBuffer(tKeptHeaders);
+ConnectionResponseWriter::ConnectionResponseWriter(ConnectionOutput& out, ResponseScratch& scratch,
+                                                   const ResponseSettings& settings)
+    : out_(out), scratch_(scratch), settings_(settings), keepAlive_(settings.keepAlive) {
+  buffer_.swap(scratch_.body);
+  headers_.swapBuffer(scratch_.headers);
   if (settings_.extraHeaders != nullptr) {
     for (const auto& [name, value] : *settings_.extraHeaders) headers_.set(name, value);
   }
 }
 
 ConnectionResponseWriter::~ConnectionResponseWriter() {
-  if (buffer_.capacity() <= kKeptBuffer && buffer_.capacity() > tKeptBuffer.capacity()) {
+  if (buffer_.capacity() <= ResponseScratch::kKeep && buffer_.capacity() > scratch_.body.capacity()) {
     buffer_.clear();
-    buffer_.swap(tKeptBuffer);
+    buffer_.swap(scratch_.body);
   }
-  if (headers_.text().capacity() <= kKeptBuffer) headers_.swapBuffer(tKeptHeaders);
+  if (headers_.text().capacity() <= ResponseScratch::kKeep) headers_.swapBuffer(scratch_.headers);
 }
 
 namespace {
@@ -134,71 +109,15 @@ iovec part(const void* p, size_t n) { return iovec{const_cast<void*>(p), n}; }
 
 }  // namespace
 
-// Sends every part, encrypted first on a TLS connection.
+// Sends every part, encrypted first on a TLS connection; waits for the
+// client at most the stall time-out at a time, unless it must never wait.
 Status ConnectionResponseWriter::sendAll(iovec* parts, int count) {
-  if (tls_ == nullptr) return sendWire(parts, count);
   if (failed_) return Error("write to client: connection closed");
-  for (int i = 0; i < count; ++i) {
-    if (!tls_->write(parts[i].iov_base, parts[i].iov_len)) {
-      failed_ = true;
-      return Error("write to client: TLS session broken");
-    }
-  }
-  std::string& wire = tKeptWire;
-  wire.clear();
-  if (wire.capacity() > kKeptBuffer) wire.shrink_to_fit();
-  tls_->takeOutput(wire);
-  iovec one[1] = {part(wire.data(), wire.size())};
-  return sendWire(one, 1);
-}
-
-// Sends every byte as it stands; waits for the client at most the stall
-// time-out at a time.
-Status ConnectionResponseWriter::sendWire(iovec* parts, int count) {
-  if (failed_) return Error("write to client: connection closed");
-  while (count > 0) {
-    if (!unsent_.empty()) {
-      // Something is already kept for later: the rest goes after it.
-      for (int i = 0; i < count; ++i) unsent_.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
-      return Status::ok();
-    }
-    msghdr msg{};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = static_cast<size_t>(count);
-    // Never blocks, whatever the descriptor's mode: the stall time-out below
-    // bounds every wait.
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (settings_.neverWait) {
-          // The client takes no more now: the rest is kept for the
-          // connection to send when it can.
-          for (int i = 0; i < count; ++i) unsent_.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
-          return Status::ok();
-        }
-        pollfd p{fd_, POLLOUT, 0};
-        int rc = ::poll(&p, 1, static_cast<int>(settings_.writeStallTimeout.count()));
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc > 0) continue;
-        failed_ = true;
-        return Error(rc == 0 ? "write to client: timed out" : std::string("write to client: ") + std::strerror(errno));
-      }
-      failed_ = true;
-      return Error(std::string("write to client: ") + std::strerror(errno));
-    }
-    size_t done = static_cast<size_t>(n);
-    while (count > 0 && done >= parts->iov_len) {
-      done -= parts->iov_len;
-      ++parts;
-      --count;
-    }
-    if (count > 0) {
-      parts->iov_base = static_cast<char*>(parts->iov_base) + done;
-      parts->iov_len -= done;
-    }
-  }
-  return Status::ok();
+  Status st =
+      out_.write(parts, count, settings_.neverWait ? ConnectionOutput::Rest::keep : ConnectionOutput::Rest::wait,
+                 settings_.writeStallTimeout, scratch_.wire, unsent_);
+  if (!st) failed_ = true;
+  return st;
 }
 
 void ConnectionResponseWriter::setHeader(std::string_view name, std::string_view value) {
@@ -242,7 +161,7 @@ Status ConnectionResponseWriter::sendHeader(bool streaming) {
   auto conn = headers_.find("Connection");
   if (conn && sameName(*conn, "close")) keepAlive_ = false;
   if (settings_.closing != nullptr && settings_.closing->load(std::memory_order_relaxed)) keepAlive_ = false;
-  if (!headers_.find("Date")) headers_.set("Date", currentHttpDate());
+  if (!headers_.find("Date")) headers_.set("Date", scratch_.date.now());
   headers_.erase("Transfer-Encoding");
 
   bool handlerLength = headers_.find("Content-Length").has_value();
@@ -269,9 +188,9 @@ Status ConnectionResponseWriter::sendHeader(bool streaming) {
   }
 
   // Built in the thread's own buffer, kept for its next response.
-  std::string& head = tKeptHead;
+  std::string& head = scratch_.head;
   head.clear();
-  if (head.capacity() > kKeptBuffer) head.shrink_to_fit();
+  if (head.capacity() > ResponseScratch::kKeep) head.shrink_to_fit();
   head.append("HTTP/1.1 ").append(std::to_string(status_)).push_back(' ');
   auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status_)));
   if (reason != "<unknown-status>") head.append(reason.data(), reason.size());

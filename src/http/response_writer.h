@@ -1,6 +1,8 @@
 // The response writer of one request on a connection: buffers the body and
 // sends it with a Content-Length when the handler is done, or switches to
-// streaming (chunked for HTTP/1.1) once the body outgrows the buffer.
+// streaming (chunked for HTTP/1.1) once the body outgrows the buffer. Its
+// bytes go out through the connection's output (see ConnectionOutput), in
+// the buffers of the thread that runs the handler (see ResponseScratch).
 #pragma once
 
 #include <sys/uio.h>
@@ -13,8 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "http/connection_output.h"
 #include "http/handler.h"
-#include "http/tls_session.h"
+#include "http/response_scratch.h"
 
 namespace lpa::http {
 
@@ -60,10 +63,10 @@ class HeaderBlock {
 
 class ConnectionResponseWriter : public ResponseWriter {
  public:
-  // Writes to the connected socket `fd`, which nothing else uses while the
-  // response is under way, through `tls` when not null; never blocks longer
-  // than the stall time-out.
-  ConnectionResponseWriter(int fd, const ResponseSettings& settings, TlsSession* tls = nullptr);
+  // Writes through `out`, which nothing else uses while the response is
+  // under way, in the buffers of `scratch` (the running thread's); never
+  // blocks longer than the stall time-out.
+  ConnectionResponseWriter(ConnectionOutput& out, ResponseScratch& scratch, const ResponseSettings& settings);
   ~ConnectionResponseWriter() override;
   ConnectionResponseWriter(const ConnectionResponseWriter&) = delete;
   ConnectionResponseWriter& operator=(const ConnectionResponseWriter&) = delete;
@@ -87,11 +90,10 @@ class ConnectionResponseWriter : public ResponseWriter {
   Status sendRaw(std::string_view bytes);
   Status sendBodyPart(std::string_view bytes);
   Status sendAll(iovec* parts, int count);
-  Status sendWire(iovec* parts, int count);
   bool bodyAllowed() const;
 
-  int fd_;
-  TlsSession* tls_;
+  ConnectionOutput& out_;
+  ResponseScratch& scratch_;
   ResponseSettings settings_;
   HeaderBlock headers_;
   int status_ = 0;

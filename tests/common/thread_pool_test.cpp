@@ -188,5 +188,75 @@ TEST(ThreadPool, DestroyedFromItsOwnTaskWithoutWaitingForItself) {
   EXPECT_TRUE(eventually([&] { return destroyed.load(); }));
 }
 
+// Each thread's state: made once as the thread starts, handed to every
+// task of that thread and to no other thread, freed when the thread ends;
+// plain tasks run beside them, and a pool without a factory hands null.
+TEST(ThreadPool, EachThreadKeepsItsOwnStateAcrossItsTasks) {
+  struct Counted : WorkerState {
+    explicit Counted(std::atomic<int>& count) : live(count) { ++live; }
+    ~Counted() override { --live; }
+    std::atomic<int>& live;
+    std::thread::id owner = std::this_thread::get_id();
+    int tasks = 0;
+  };
+  std::atomic<int> live{0};
+  Gate gate;
+  std::mutex mu;
+  struct Seen {
+    const WorkerState* state;
+    std::thread::id owner, ranOn;
+    int tasks;
+  };
+  std::vector<Seen> seen;
+  ThreadPool pool({.maxThreads = 3,
+                   .idleTime = 1s,
+                   .workerState = [&] { return std::make_unique<Counted>(live); },
+                   .name = "state"});
+  auto record = [&](WorkerState* state) {
+    auto* c = dynamic_cast<Counted*>(state);
+    ASSERT_NE(c, nullptr);
+    ++c->tasks;
+    std::lock_guard lk(mu);
+    seen.push_back({c, c->owner, std::this_thread::get_id(), c->tasks});
+  };
+  // Three threads held at once, then many tasks over them.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pool.submit([&, t = gate.task()](WorkerState* state) {
+      record(state);
+      t();
+    }));
+  }
+  ASSERT_TRUE(gate.waitInside(3));
+  gate.open();
+  ASSERT_TRUE(gate.waitDone(3));
+  std::atomic<int> plain{0};
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(pool.submit(record));
+    ASSERT_TRUE(pool.submit([&] { ++plain; }));
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return seen.size() == 33 && plain == 30;
+  }));
+  EXPECT_EQ(live, 3);
+  int most = 0;
+  std::vector<const WorkerState*> states;
+  for (const Seen& s : seen) {
+    EXPECT_EQ(s.owner, s.ranOn);  // only ever its own thread's
+    most = std::max(most, s.tasks);
+    if (std::find(states.begin(), states.end(), s.state) == states.end()) states.push_back(s.state);
+  }
+  EXPECT_EQ(states.size(), 3u);  // one per thread
+  EXPECT_GT(most, 1);            // kept from one task to the next
+  // The threads end when idle, and their states with them.
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 0 && live == 0; }));
+
+  ThreadPool none({.maxThreads = 1, .name = "nostate"});
+  std::atomic<bool> gotNull{false};
+  ASSERT_TRUE(none.submit([&](WorkerState* state) { gotNull = state == nullptr; }));
+  none.join();
+  EXPECT_TRUE(gotNull);
+}
+
 }  // namespace
 }  // namespace lpa
