@@ -15,7 +15,11 @@
 # exit status is 1 when anything failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+# Tests at once: one per processor, and at least 6: most tests wait (on the
+# database, on a real Prometheus, on time-outs) rather than compute, and on
+# two processors six at once stay green and take half the time.
 jobs=$(nproc)
+[ "$jobs" -ge 6 ] || jobs=6
 export LPA_WERROR=1
 check_format=${LPA_CHECK_FORMAT:-1}
 
