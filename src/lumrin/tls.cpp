@@ -37,16 +37,18 @@ std::shared_ptr<TrustStore> systemTrustStore() {
 }
 
 void applyEndpointTls(ConnSettings& s, bool allowInsecure) {
-  TlsSettings t;
   // The client library verifies nothing ("require" without root
   // certificates); the connect checks the chain itself right after the
-  // handshake, before anything of the login is sent.
-  t.mode = "require";
-  t.rootCert = kNoFile;
-  if (!allowInsecure) t.trust = systemTrustStore();
-  t.cert = kNoFile;
-  t.key = kNoFile;
-  t.sni = "1";
+  // handshake, before anything of the login is sent. Built in one piece:
+  // GCC 12 at -O3 sees an overlap that is not there in assigning short
+  // literals to the members one by one (-Wrestrict).
+  const TlsSettings t{.mode = "require",
+                      .trust = allowInsecure ? nullptr : systemTrustStore(),
+                      .rootCert = kNoFile,
+                      .cert = kNoFile,
+                      .key = kNoFile,
+                      .keyPassword = {},
+                      .sni = "1"};
 
   std::vector<Attempt> out;
   for (const auto& a : s.attempts) {
