@@ -1,6 +1,7 @@
 #include "lumrin/tls.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -65,6 +66,8 @@ void applyEndpointTls(ConnSettings& s, bool allowInsecure) {
   }
   s.attempts = std::move(out);
 }
+
+void releaseThreadCryptoState() { OPENSSL_thread_stop(); }
 
 Status verifyServerCertificate(PGconn* conn, const std::string& host, TrustStore* trust) {
   auto* ssl = static_cast<SSL*>(PQsslStruct(conn, "OpenSSL"));
