@@ -47,14 +47,7 @@ TEST_F(BasicAuthPrometheus, RightCredentialsWriteAndReadBackExactly) {
   ASSERT_GE(sent, double(start + 8)) << adapter_->stderrText();
   // The raw samples of a window whose every sample has been sent.
   const long at = static_cast<long>(std::floor(sent)) - 2;
-  for (const char* expr : {"up[6s]", "scrape_samples_scraped[6s]", "prometheus_build_info"}) {
-    SCOPED_TRACE(expr);
-    const std::string want = writer_->query(expr, at);
-    ASSERT_TRUE(want.starts_with("200 ")) << want;
-    ASSERT_NE(want.find("\"result\":[{"), std::string::npos) << want;  // not vacuous
-    EXPECT_EQ(reader_->query(expr, at), want);
-  }
-  EXPECT_EQ(writerMetric("prometheus_remote_storage_samples_failed_total"), 0);
+  ASSERT_NO_FATAL_FAILURE(expectReadBackExactly({"up[6s]", "scrape_samples_scraped[6s]", "prometheus_build_info"}, at));
 }
 
 TEST_F(BasicAuthPrometheus, AWrongPasswordFailsTheSendsAndStoresNothing) {

@@ -118,25 +118,21 @@ class PrometheusEndToEnd : public PrometheusAdapterTest {
     writeAdapterConfig();
     ASSERT_NO_FATAL_FAILURE(launchAdapter("127.0.0.1:0"));
   }
-};
 
-TEST_F(PrometheusEndToEnd, RemoteReadAnswersAsTheWritersOwnStorage) {
-  const std::string adapterTarget = "127.0.0.1:" + std::to_string(adapterPort_);
-  // One shard: samples are sent in the order they were appended, so every
-  // sample up to the highest sent timestamp, less a margin for scrapes of
-  // the two targets that are appended out of order (a scrape takes at most
-  // its one-second time-out), is in the database.
-  writer_ = PrometheusServer::start(dir_ + "/writer", [&](uint16_t self) {
+  struct Queue {
+    int maxSamplesPerSend;
+    const char* batchSendDeadline;
+    const char* maxBackoff;
+  };
+  // A writer that scrapes `jobs` (entries of scrape_configs) and itself
+  // every second, and sends through the adapter on one shard with `queue`.
+  std::string writerConfig(uint16_t self, const std::string& jobs, const Queue& queue) const {
     return "global:\n"
            "  scrape_interval: 1s\n"
            "  scrape_timeout: 1s\n"
            "  evaluation_interval: 1s\n"
-           "scrape_configs:\n"
-           "- job_name: adapter\n"
-           "  static_configs:\n"
-           "  - targets: ['" +
-           adapterTarget +
-           "']\n"
+           "scrape_configs:\n" +
+           jobs +
            "- job_name: prometheus\n"
            "  static_configs:\n"
            "  - targets: ['127.0.0.1:" +
@@ -151,12 +147,34 @@ TEST_F(PrometheusEndToEnd, RemoteReadAnswersAsTheWritersOwnStorage) {
            "    capacity: 20000\n"
            "    min_shards: 1\n"
            "    max_shards: 1\n"
-           "    max_samples_per_send: 5000\n"
-           "    batch_send_deadline: 1s\n"
+           "    max_samples_per_send: " +
+           std::to_string(queue.maxSamplesPerSend) +
+           "\n"
+           "    batch_send_deadline: " +
+           queue.batchSendDeadline +
+           "\n"
            "    min_backoff: 50ms\n"
-           "    max_backoff: 1s\n"
+           "    max_backoff: " +
+           queue.maxBackoff +
+           "\n"
            "  metadata_config:\n"
            "    send: false\n";
+  }
+};
+
+TEST_F(PrometheusEndToEnd, RemoteReadAnswersAsTheWritersOwnStorage) {
+  const std::string adapterTarget = "127.0.0.1:" + std::to_string(adapterPort_);
+  // One shard: samples are sent in the order they were appended, so every
+  // sample up to the highest sent timestamp, less a margin for scrapes of
+  // the two targets that are appended out of order (a scrape takes at most
+  // its one-second time-out), is in the database.
+  writer_ = PrometheusServer::start(dir_ + "/writer", [&](uint16_t self) {
+    return writerConfig(self,
+                        "- job_name: adapter\n"
+                        "  static_configs:\n"
+                        "  - targets: ['" +
+                            adapterTarget + "']\n",
+                        {.maxSamplesPerSend = 5000, .batchSendDeadline = "1s", .maxBackoff = "1s"});
   });
   ASSERT_NE(writer_, nullptr);
   const long start = static_cast<long>(std::floor(nowSeconds()));
@@ -302,31 +320,7 @@ TEST_F(PrometheusEndToEnd, SamplesSentThroughAStopAndRestartAreStoredOnce) {
   ASSERT_NO_FATAL_FAILURE(launchAdapter("127.0.0.1:" + std::to_string(port)));
 
   writer_ = PrometheusServer::start(dir_ + "/writer", [&](uint16_t self) {
-    return "global:\n"
-           "  scrape_interval: 1s\n"
-           "  scrape_timeout: 1s\n"
-           "  evaluation_interval: 1s\n"
-           "scrape_configs:\n"
-           "- job_name: prometheus\n"
-           "  static_configs:\n"
-           "  - targets: ['127.0.0.1:" +
-           std::to_string(self) +
-           "']\n"
-           "remote_write:\n"
-           "- url: " +
-           url("/write") +
-           "\n"
-           "  remote_timeout: 10s\n"
-           "  queue_config:\n"
-           "    capacity: 20000\n"
-           "    min_shards: 1\n"
-           "    max_shards: 1\n"
-           "    max_samples_per_send: 500\n"
-           "    batch_send_deadline: 200ms\n"
-           "    min_backoff: 50ms\n"
-           "    max_backoff: 500ms\n"
-           "  metadata_config:\n"
-           "    send: false\n";
+    return writerConfig(self, "", {.maxSamplesPerSend = 500, .batchSendDeadline = "200ms", .maxBackoff = "500ms"});
   });
   ASSERT_NE(writer_, nullptr);
   const long start = static_cast<long>(std::floor(nowSeconds()));

@@ -163,4 +163,15 @@ void PrometheusAdapterTest::startReader(const std::string& endpoint) {
   ASSERT_NE(reader_, nullptr);
 }
 
+void PrometheusAdapterTest::expectReadBackExactly(std::initializer_list<const char*> exprs, long at) {
+  for (const char* expr : exprs) {
+    SCOPED_TRACE(expr);
+    const std::string want = writer_->query(expr, at);
+    ASSERT_TRUE(want.starts_with("200 ")) << want;
+    ASSERT_NE(want.find("\"result\":[{"), std::string::npos) << want;  // not vacuous
+    EXPECT_EQ(reader_->query(expr, at), want);
+  }
+  EXPECT_EQ(writerMetric("prometheus_remote_storage_samples_failed_total"), 0);
+}
+
 }  // namespace lpa::testing

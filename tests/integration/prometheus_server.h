@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,10 @@ class PrometheusAdapterTest : public ::testing::Test {
   // with `endpoint` (the remote_write entry's credentials and TLS settings).
   void startWriter(const std::string& endpoint);
   void startReader(const std::string& endpoint);
+  // The reader answers each of `exprs` at time `at` exactly as the writer
+  // does from its own storage, with some series (not vacuous), and the
+  // writer failed to send no sample.
+  void expectReadBackExactly(std::initializer_list<const char*> exprs, long at);
   // The value of the writer's own metric `name`; -1 when it cannot be read.
   double writerMetric(const std::string& name) { return writer_->ownMetric(name).value_or(-1); }
 

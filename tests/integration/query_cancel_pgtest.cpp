@@ -43,10 +43,6 @@ struct QueryCancel : SlowReadCluster {
     }
     return n;
   }
-
-  std::unique_ptr<PgServer> pg;
-  std::string db;
-  std::unique_ptr<PgProxy> proxy;
 };
 
 TEST_F(QueryCancel, ReadsPastTheirTimeoutLeaveNothingRunningAndWritesGoOn) {

@@ -132,14 +132,7 @@ TEST_P(TlsBasicAuthPrometheus, RightCredentialsOverTlsWriteAndReadBackExactly) {
   ASSERT_GE(sent, first + 5) << adapter_->stderrText();
   // The raw samples of a window whose every sample has been sent.
   const long at = static_cast<long>(std::floor(sent)) - 1;
-  for (const char* expr : {"up[4s]", "scrape_samples_scraped[4s]", "prometheus_build_info"}) {
-    SCOPED_TRACE(expr);
-    const std::string want = writer_->query(expr, at);
-    ASSERT_TRUE(want.starts_with("200 ")) << want;
-    ASSERT_NE(want.find("\"result\":[{"), std::string::npos) << want;  // not vacuous
-    EXPECT_EQ(reader_->query(expr, at), want);
-  }
-  EXPECT_EQ(writerMetric("prometheus_remote_storage_samples_failed_total"), 0);
+  ASSERT_NO_FATAL_FAILURE(expectReadBackExactly({"up[4s]", "scrape_samples_scraped[4s]", "prometheus_build_info"}, at));
   if (c.requireClientCert) {
     // The right password alone does not pass the handshake.
     test::TlsGet noCert;
