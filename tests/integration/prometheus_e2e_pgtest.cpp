@@ -189,12 +189,7 @@ TEST_F(PrometheusEndToEnd, RemoteReadAnswersAsTheWritersOwnStorage) {
   ASSERT_NE(reader_, nullptr);
 
   // About a dozen seconds of scrapes, sent.
-  double sent = 0;
-  for (auto until = std::chrono::steady_clock::now() + 45s; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(500ms)) {
-    sent = writer_->ownMetric(kHighestSent).value_or(0);
-    if (sent >= static_cast<double>(start + 14)) break;
-  }
+  const double sent = writer_->sentBy(static_cast<double>(start + 14), 45s, 500ms);
   ASSERT_GE(sent, static_cast<double>(start + 14)) << "the writer did not send its samples\nwriter:\n"
                                                    << writer_->log() << "\nadapter:\n"
                                                    << adapter_->stderrText();
@@ -279,12 +274,7 @@ TEST_F(PrometheusEndToEnd, RemoteWriteAndReadOverTls) {
              c.clientTls;
     });
     ASSERT_NE(reader_, nullptr);
-    double sent = 0;
-    for (auto until = std::chrono::steady_clock::now() + 45s; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(500ms)) {
-      sent = writer_->ownMetric(kHighestSent).value_or(0);
-      if (sent >= static_cast<double>(start + 12)) break;
-    }
+    const double sent = writer_->sentBy(static_cast<double>(start + 12), 45s, 500ms);
     ASSERT_GE(sent, static_cast<double>(start + 12)) << "the writer did not send its samples\nwriter:\n"
                                                      << writer_->log() << "\nadapter:\n"
                                                      << adapter_->stderrText();
@@ -324,15 +314,7 @@ TEST_F(PrometheusEndToEnd, SamplesSentThroughAStopAndRestartAreStoredOnce) {
   });
   ASSERT_NE(writer_, nullptr);
   const long start = static_cast<long>(std::floor(nowSeconds()));
-  auto sentBy = [&](double t, std::chrono::seconds within) {
-    double sent = 0;
-    for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(200ms)) {
-      sent = writer_->ownMetric(kHighestSent).value_or(0);
-      if (sent >= t) break;
-    }
-    return sent;
-  };
+  auto sentBy = [&](double t, std::chrono::seconds within) { return writer_->sentBy(t, within, 200ms); };
   ASSERT_GE(sentBy(static_cast<double>(start + 4), 30s), static_cast<double>(start + 4)) << writer_->log();
 
   // Stopped while the writer sends, and started again at once.

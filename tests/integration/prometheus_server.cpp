@@ -94,6 +94,16 @@ std::optional<double> PrometheusServer::ownMetric(const std::string& metric) {
   return std::nullopt;
 }
 
+double PrometheusServer::sentBy(double t, std::chrono::seconds within, std::chrono::milliseconds every) {
+  double sent = 0;
+  for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(every)) {
+    sent = ownMetric(kHighestSent).value_or(0);
+    if (sent >= t) break;
+  }
+  return sent;
+}
+
 std::string PrometheusServer::query(const std::string& expr, long at) {
   auto r = httpGet(port_, "/api/v1/query?query=" + urlEncode(expr) + "&time=" + std::to_string(at));
   return r ? std::to_string(r->status) + " " + r->body : "no answer";

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -49,6 +50,10 @@ class PrometheusServer {
   // The value of the unlabelled or first labelled sample of `metric` on the
   // server's own /metrics page.
   std::optional<double> ownMetric(const std::string& metric);
+  // The server's highest sent time stamp (kHighestSent) once it reaches
+  // `t`, looked at every `every`; the last one seen when `within` ends
+  // first.
+  double sentBy(double t, std::chrono::seconds within, std::chrono::milliseconds every);
   // The answer to an instant query at time `at`: "STATUS BODY", or
   // "no answer".
   std::string query(const std::string& expr, long at);
