@@ -122,7 +122,8 @@ class Peer {
       const uint32_t code = be32(in_.data() + 4);
       in_.erase(0, len);
       if (code == 80877103 || code == 80877104) {  // SSLRequest, GSSENCRequest
-        out_ = "N";
+        out_.clear();
+        out_.push_back('N');
         if (!flush()) return false;
         continue;
       }
@@ -163,8 +164,11 @@ class Peer {
         std::string_view rest = body.substr(name.size() + 1);
         std::string_view text = rest.substr(0, rest.find('\0'));
         int params = 0;
-        for (int i = 1; i < 100; ++i)
-          if (text.find("$" + std::to_string(i)) != std::string_view::npos) params = i;
+        for (int i = 1; i < 100; ++i) {
+          std::string placeholder(1, '$');
+          placeholder.append(std::to_string(i));
+          if (text.find(placeholder) != std::string_view::npos) params = i;
+        }
         statements_[name] = params;
         msg('1');
         return true;

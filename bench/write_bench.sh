@@ -52,16 +52,7 @@ start_adapter() {  # config file, port; sets adapter_pid
   wait_port "$2"
 }
 
-cat >"$work/pg.yml" <<YML
-lumrin_endpoints:
-- host: 127.0.0.1
-  port: $pg_port
-  user: $user
-  password: $password
-  schema: $db
-$(write_pool_line)
-  write_timeout: 30
-YML
+write_pg_config "$work/pg.yml"
 
 echo "== (a) samples/s, adapter vs direct libpq client, same PostgreSQL server"
 aport=$(free_port)

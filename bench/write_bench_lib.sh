@@ -1,4 +1,5 @@
-# Shell pieces shared by bench/write_bench.sh and bench/write_cpu_compare.sh;
+# Shell pieces shared by the write benchmarks (bench/write_bench.sh,
+# bench/write_cpu_compare.sh, bench/write_tls_bench.sh);
 # sourced, with PEER and LOAD naming the tools and `work` and `pids` set.
 
 free_port() {
@@ -42,6 +43,21 @@ start_pg_cluster() {
   psql_su -d $db -c "ALTER SCHEMA lpa_template RENAME TO $db"
 }
 psql_su() { psql -X -q -v ON_ERROR_STOP=1 -h "$pg_sock" -p "$pg_port" -U postgres "$@"; }
+# Writes $1, an adapter configuration that writes to the cluster of
+# start_pg_cluster: the write pool of write_pool_line, a write time-out of
+# 30 s.
+write_pg_config() {
+  cat >"$1" <<YML
+lumrin_endpoints:
+- host: 127.0.0.1
+  port: $pg_port
+  user: $user
+  password: $password
+  schema: $db
+$(write_pool_line)
+  write_timeout: 30
+YML
+}
 
 # Starts the do-nothing database peer and writes $work/peer.yml, an adapter
 # configuration that writes to it.

@@ -40,16 +40,7 @@ trap cleanup EXIT
 if [ "$TARGET" = pg ]; then
   chmod 755 "$work"
   start_pg_cluster
-  cat >"$work/target.yml" <<YML
-lumrin_endpoints:
-- host: 127.0.0.1
-  port: $pg_port
-  user: $user
-  password: $password
-  schema: $db
-$(write_pool_line)
-  write_timeout: 30
-YML
+  write_pg_config "$work/target.yml"
 else
   start_null_peer
   cp "$work/peer.yml" "$work/target.yml"

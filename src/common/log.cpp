@@ -156,46 +156,37 @@ std::string callerText(std::source_location loc) {
   return caller;
 }
 
-std::string logfmtLine(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields,
-                       std::source_location loc, std::chrono::system_clock::time_point when) {
-  std::string line;
-  line.reserve(96 + msg.size());
-  line.append("ts=");
-  appendTimestamp(line, when);
-  line.push_back(' ');
-  appendField(line, "caller", callerText(loc));
-  line.push_back(' ');
-  appendField(line, "level", std::string_view(levelName(level)));
-  line.push_back(' ');
-  appendField(line, "msg", msg);
-  for (const LogField& f : fields) {
-    line.push_back(' ');
-    appendField(line, f.key, f.value);
-  }
-  line.push_back('\n');
-  return line;
-}
+// How the members of a line are written: logfmt's key=value pairs between
+// spaces, or one JSON object; both have the same keys and values in the
+// same order.
+struct LineFormat {
+  void (*member)(std::string&, std::string_view, std::optional<std::string_view>);
+  char separator;
+  std::string_view open, close;
+  size_t reserve;  // beside the message
+};
+constexpr LineFormat kLogfmt{appendField, ' ', "", "\n", 96};
+constexpr LineFormat kJson{appendJsonMember, ',', "{", "}\n", 112};
 
-// The same keys and values, in the same order, as one JSON object.
-std::string jsonLine(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields,
-                     std::source_location loc, std::chrono::system_clock::time_point when) {
+std::string formatLineAs(const LineFormat& format, LogLevel level, std::string_view msg,
+                         std::initializer_list<LogField> fields, std::source_location loc,
+                         std::chrono::system_clock::time_point when) {
   std::string ts;
   appendTimestamp(ts, when);
+  const std::string caller = callerText(loc);
   std::string line;
-  line.reserve(112 + msg.size());
-  line.push_back('{');
-  appendJsonMember(line, "ts", ts);
-  line.push_back(',');
-  appendJsonMember(line, "caller", callerText(loc));
-  line.push_back(',');
-  appendJsonMember(line, "level", std::string_view(levelName(level)));
-  line.push_back(',');
-  appendJsonMember(line, "msg", msg);
-  for (const LogField& f : fields) {
-    line.push_back(',');
-    appendJsonMember(line, f.key, f.value);
-  }
-  line.append("}\n");
+  line.reserve(format.reserve + msg.size());
+  line.append(format.open);
+  format.member(line, "ts", ts);
+  auto next = [&](std::string_view key, std::optional<std::string_view> value) {
+    line.push_back(format.separator);
+    format.member(line, key, value);
+  };
+  next("caller", caller);
+  next("level", levelName(level));
+  next("msg", msg);
+  for (const LogField& f : fields) next(f.key, f.value);
+  line.append(format.close);
   return line;
 }
 
@@ -221,14 +212,13 @@ std::string Logger::formatLine(LogLevel level, std::string_view msg, std::initia
 
 std::string Logger::formatLine(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields,
                                std::source_location loc, std::chrono::system_clock::time_point when) {
-  return logfmtLine(level, msg, fields, loc, when);
+  return formatLineAs(kLogfmt, level, msg, fields, loc, when);
 }
 
 std::string Logger::formatLine(LogFormat format, LogLevel level, std::string_view msg,
                                std::initializer_list<LogField> fields, std::source_location loc,
                                std::chrono::system_clock::time_point when) {
-  return format == LogFormat::json ? jsonLine(level, msg, fields, loc, when)
-                                   : logfmtLine(level, msg, fields, loc, when);
+  return formatLineAs(format == LogFormat::json ? kJson : kLogfmt, level, msg, fields, loc, when);
 }
 
 void Logger::log(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields,

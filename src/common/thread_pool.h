@@ -47,6 +47,11 @@ struct ThreadPoolSettings {
   size_t stackSize = 0;
   // Names the threads (the first 15 bytes) and the pool in error texts.
   std::string name = "pool";
+  // Runs on each thread as its last work, under the pool's lock and before
+  // join() may return: frees what the tasks left in a library's per-thread
+  // state (freed after the process has begun to exit, it is not freed at
+  // all). Must not throw or use the pool.
+  std::function<void()> atThreadExit = nullptr;
 };
 
 class ThreadPool {

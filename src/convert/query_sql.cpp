@@ -104,7 +104,10 @@ Result<std::string> queryToSql(const protocol::Query& q) {
       }
       case Type::re:
       case Type::nre: {
-        pattern.assign("(").append(m.value).append(")");
+        pattern.clear();
+        pattern.push_back('(');
+        pattern.append(m.value);
+        pattern.push_back(')');
         auto empty = patternMatchesEmpty(pattern);
         if (!empty) return empty.error();
         // An absent label counts as the empty text: the row is selected

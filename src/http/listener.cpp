@@ -1,5 +1,6 @@
 #include "http/listener.h"
 
+#include <openssl/crypto.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -30,10 +31,13 @@ struct Listener::State {
 
   explicit State(const ConnectionSettings& s)
       : settings(s),
+        // A worker frees the crypto library's per-thread state (TLS to the
+        // database in its handlers) before it ends.
         workers({.maxThreads = s.maxWorkers,
                  .idleTime = s.workerIdle,
                  .workerState = [] { return std::make_unique<ResponseScratch>(); },
-                 .name = "http-worker"}),
+                 .name = "http-worker",
+                 .atThreadExit = [] { OPENSSL_thread_stop(); }}),
         ctx(std::make_shared<ServeContext>(s)) {
     unsigned n = s.ioThreads;
     if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), kMinIoThreads, kMaxIoThreads);

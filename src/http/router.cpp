@@ -68,7 +68,10 @@ void redirect(ResponseWriter& w, Request& r, const std::string& location) {
 
 std::string canonicalPath(std::string_view path) {
   if (path.empty()) return "/";
-  std::string rooted = path.front() == '/' ? std::string(path) : "/" + std::string(path);
+  std::string rooted;
+  rooted.reserve(path.size() + 1);
+  if (path.front() != '/') rooted.push_back('/');
+  rooted.append(path);
   std::string clean = cleanRooted(rooted);
   if (rooted.back() == '/' && clean != "/") clean.push_back('/');
   return clean;

@@ -1,7 +1,5 @@
 #include "lumrin/db_pool.h"
 
-#include <openssl/crypto.h>
-
 #include "lumrin/connect.h"
 #include "lumrin/pg_io.h"
 
@@ -34,14 +32,14 @@ Status pingConnection(Connection& c, const Context& ctx) {
 Result<std::unique_ptr<Pool>> createDbPool(const ConnSettings& s) {
   Pool::Setup setup;
   setup.limits = s.pool;
-  setup.connector = [copy = s](const Context& ctx) {
-    auto made = makeConnection(copy, ctx);
-    // The crypto library keeps per-thread state (the random generator that
-    // SCRAM and TLS draw on) that it does not free when the connect thread
-    // ends: it goes after each connect, and the next one makes it again.
-    OPENSSL_thread_stop();
-    return made;
-  };
+  // The pool frees the crypto library's per-thread state (the random
+  // generator that SCRAM and TLS draw on) after each connect. The connector
+  // holds no reclaimer: the pool lets go of its own in close(), on its
+  // owner's thread, and one held here would make the reclaimer's thread
+  // (handing a connection back) the last owner when it ends the pool.
+  ConnSettings forConnects = s;
+  forConnects.services.reclaimer = nullptr;
+  setup.connector = [copy = std::move(forConnects)](const Context& ctx) { return makeConnection(copy, ctx); };
   setup.healthCheck = pingConnection;
   setup.connects = s.services.connects;
   setup.reclaimer = s.services.reclaimer;

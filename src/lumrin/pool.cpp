@@ -6,6 +6,8 @@
 #include <random>
 #include <thread>
 
+#include "lumrin/tls.h"
+
 namespace lpa::lumrin {
 
 namespace {
@@ -88,7 +90,16 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     ++total;
     ++connecting;
     auto self = shared_from_this();
-    Status st = connects->submit([self, pend] { self->runConnect(pend); });
+    Status st = connects->submit([self, pend]() mutable {
+      self->runConnect(pend);
+      // The last of the pool may go here, and with it the connect threads'
+      // pool, whose threads then end unwaited for, perhaps while the
+      // process exits: what the connect left in the crypto library (also
+      // from a connection closed here) goes now.
+      pend.reset();
+      self.reset();
+      releaseThreadCryptoState();
+    });
     if (!st) {
       --total;
       --connecting;
@@ -103,7 +114,16 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     std::unique_ptr<Connection> drop;
     bool madeIdle = false, freed = false;
     {
-      std::lock_guard lk(mu);
+      std::unique_lock lk(mu);
+      if (r && closed) {
+        // close() returns once no connect counts, and the process may end
+        // right after: the connection is closed here, and what it left in
+        // the crypto library freed, while this connect still counts.
+        lk.unlock();
+        r.value().reset();
+        releaseThreadCryptoState();
+        lk.lock();
+      }
       --connecting;
       if (!r) {
         --total;
@@ -118,7 +138,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         ++connectsMade;
         lastAnswer = Clock::now();
         auto conn = std::move(r.value());
-        conn->setLifetime(lifetimeWithJitter());
+        if (conn) conn->setLifetime(lifetimeWithJitter());  // null: closed above
         if (closed) {
           --total;
           drop = std::move(conn);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lumrin/cancel.h"
+#include "lumrin/tls.h"
 
 namespace lpa::lumrin {
 
@@ -228,7 +229,14 @@ Status Reclaimer::adopt(std::unique_ptr<Connection>& conn, Done done) {
     // may outlive this object (see the destructor).
     if (!s_->thread.joinable()) {
       try {
-        s_->thread = std::thread([st = s_] { st->run(); });
+        s_->thread = std::thread([st = s_]() mutable {
+          st->run();
+          // The last of the state may close connections over TLS; the
+          // crypto library's state goes after it (the thread may be
+          // detached, ending while the process exits).
+          st.reset();
+          releaseThreadCryptoState();
+        });
       } catch (const std::system_error& err) {
         return Error(std::string("cannot start the reclaimer: ") + err.what());
       }

@@ -5,6 +5,7 @@
 #include "lumrin/cancel.h"
 #include "lumrin/host_lookup.h"
 #include "lumrin/reclaimer.h"
+#include "lumrin/tls.h"
 
 namespace lpa::lumrin {
 
@@ -19,14 +20,24 @@ constexpr size_t kMaxConnectThreads = 1024;
 
 Services makeServices() {
   Services s;
-  s.connects = std::make_shared<ThreadPool>(ThreadPoolSettings{
-      .maxThreads = kMaxConnectThreads, .idleTime = std::chrono::seconds(10), .maxQueued = 0, .name = "db-connect"});
-  s.lookups = std::make_shared<ThreadPool>(ThreadPoolSettings{
-      .maxThreads = kMaxLookupsInFlight, .idleTime = std::chrono::seconds(10), .maxQueued = 0, .name = "host-lookup"});
+  // Every thread frees the crypto library's state before it ends (a
+  // thread counted out of its pool may still be ending when the process
+  // exits).
+  s.connects = std::make_shared<ThreadPool>(ThreadPoolSettings{.maxThreads = kMaxConnectThreads,
+                                                               .idleTime = std::chrono::seconds(10),
+                                                               .maxQueued = 0,
+                                                               .name = "db-connect",
+                                                               .atThreadExit = releaseThreadCryptoState});
+  s.lookups = std::make_shared<ThreadPool>(ThreadPoolSettings{.maxThreads = kMaxLookupsInFlight,
+                                                              .idleTime = std::chrono::seconds(10),
+                                                              .maxQueued = 0,
+                                                              .name = "host-lookup",
+                                                              .atThreadExit = releaseThreadCryptoState});
   s.cancels = std::make_shared<ThreadPool>(ThreadPoolSettings{.maxThreads = static_cast<size_t>(kMaxCancelsInFlight),
                                                               .idleTime = std::chrono::seconds(10),
                                                               .maxQueued = 0,
-                                                              .name = "db-cancel"});
+                                                              .name = "db-cancel",
+                                                              .atThreadExit = releaseThreadCryptoState});
   s.reclaimer = std::make_shared<Reclaimer>(ReclaimerSettings{.cancels = s.cancels});
   return s;
 }

@@ -1,6 +1,7 @@
 #include "lumrin/tls.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -37,16 +38,18 @@ std::shared_ptr<TrustStore> systemTrustStore() {
 }
 
 void applyEndpointTls(ConnSettings& s, bool allowInsecure) {
-  TlsSettings t;
   // The client library verifies nothing ("require" without root
   // certificates); the connect checks the chain itself right after the
-  // handshake, before anything of the login is sent.
-  t.mode = "require";
-  t.rootCert = kNoFile;
-  if (!allowInsecure) t.trust = systemTrustStore();
-  t.cert = kNoFile;
-  t.key = kNoFile;
-  t.sni = "1";
+  // handshake, before anything of the login is sent. Built in one piece:
+  // GCC 12 at -O3 sees an overlap that is not there in assigning short
+  // literals to the members one by one (-Wrestrict).
+  const TlsSettings t{.mode = "require",
+                      .trust = allowInsecure ? nullptr : systemTrustStore(),
+                      .rootCert = kNoFile,
+                      .cert = kNoFile,
+                      .key = kNoFile,
+                      .keyPassword = {},
+                      .sni = "1"};
 
   std::vector<Attempt> out;
   for (const auto& a : s.attempts) {
@@ -63,6 +66,8 @@ void applyEndpointTls(ConnSettings& s, bool allowInsecure) {
   }
   s.attempts = std::move(out);
 }
+
+void releaseThreadCryptoState() { OPENSSL_thread_stop(); }
 
 Status verifyServerCertificate(PGconn* conn, const std::string& host, TrustStore* trust) {
   auto* ssl = static_cast<SSL*>(PQsslStruct(conn, "OpenSSL"));

@@ -29,4 +29,11 @@ void applyEndpointTls(ConnSettings& s, bool allowInsecure);
 // or a literal address). Error: "certificate verify failed: REASON".
 Status verifyServerCertificate(PGconn* conn, const std::string& host, TrustStore* trust);
 
+// Frees the crypto library's state of the calling thread (its random
+// generator, its error queue), which the client library's TLS and SCRAM
+// leave behind; the next use makes it again. A thread calls it before it
+// ends: state that a thread still holds once the process has begun to exit
+// is never freed.
+void releaseThreadCryptoState();
+
 }  // namespace lpa::lumrin

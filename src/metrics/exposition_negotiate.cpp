@@ -49,18 +49,21 @@ std::vector<MediaRange> parseAccept(std::string_view header) {
   std::vector<MediaRange> out;
   for (std::string_view part : split(header, ',')) {
     auto fields = split(part, ';');
-    MediaRange r;
     const std::string_view range = trim(fields[0]);
     const auto slash = range.find('/');
+    std::string_view type, subtype;
     if (range == "*") {
-      r.type = r.subtype = "*";
+      type = subtype = "*";
     } else if (slash != std::string_view::npos && range.find('/', slash + 1) == std::string_view::npos) {
-      r.type = std::string(trim(range.substr(0, slash)));
-      r.subtype = std::string(trim(range.substr(slash + 1)));
+      type = trim(range.substr(0, slash));
+      subtype = trim(range.substr(slash + 1));
     } else {
       continue;
     }
-    if (r.type.empty() || r.subtype.empty()) continue;
+    if (type.empty() || subtype.empty()) continue;
+    MediaRange r;
+    r.type = std::string(type);
+    r.subtype = std::string(subtype);
     for (size_t i = 1; i < fields.size(); ++i) {
       const auto eq = fields[i].find('=');
       if (eq == std::string_view::npos) continue;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -256,6 +257,51 @@ TEST(ThreadPool, EachThreadKeepsItsOwnStateAcrossItsTasks) {
   ASSERT_TRUE(none.submit([&](WorkerState* state) { gotNull = state == nullptr; }));
   none.join();
   EXPECT_TRUE(gotNull);
+}
+
+// The exit hook runs on every thread of the pool, on that thread, and
+// before the thread stops counting: join() and threads() == 0 come after
+// it. The hook lingers, so that one run after the count would be seen.
+TEST(ThreadPool, EveryThreadRunsTheExitHookOnItselfBeforeItStopsCounting) {
+  std::mutex mu;
+  std::set<std::thread::id> worked, hooked;
+  auto hook = [&] {
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lk(mu);
+    hooked.insert(std::this_thread::get_id());
+  };
+  auto noted = [&](std::function<void()> task) {
+    return [&, task] {
+      {
+        std::lock_guard lk(mu);
+        worked.insert(std::this_thread::get_id());
+      }
+      task();
+    };
+  };
+  {
+    SCOPED_TRACE("ended by join()");
+    Gate gate;
+    ThreadPool pool({.maxThreads = 3, .idleTime = 10s, .name = "exit-join", .atThreadExit = hook});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.submit(noted(gate.task())));
+    ASSERT_TRUE(gate.waitInside(3));
+    gate.open();
+    pool.join();
+    std::lock_guard lk(mu);
+    EXPECT_EQ(worked.size(), 3u);
+    EXPECT_EQ(hooked, worked);
+  }
+  worked.clear();
+  hooked.clear();
+  {
+    SCOPED_TRACE("ended idle");
+    ThreadPool pool({.maxThreads = 3, .idleTime = 100ms, .name = "exit-idle", .atThreadExit = hook});
+    ASSERT_TRUE(pool.submit(noted([] {})));
+    ASSERT_TRUE(eventually([&] { return pool.threads() == 0; }));
+    std::lock_guard lk(mu);
+    EXPECT_EQ(worked.size(), 1u);
+    EXPECT_EQ(hooked, worked);
+  }
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ std::vector<std::pair<std::string, std::string>> validBodies() {
   for (int i = 0; i < 11; ++i) {
     std::string s;
     for (int k = 0; k <= i % 5; ++k)
-      s += label("l" + std::to_string(k), std::string(static_cast<size_t>(i * 7 % 40), 'x'));
+      s += label(std::string("l") + std::to_string(k), std::string(static_cast<size_t>(i * 7 % 40), 'x'));
     if (i == 6) s += label("a", "unsorted");
     for (int k = 0; k < i % 3; ++k) s += sample(i + 0.5, 1000 * k - 1);
     many += ts(s);
@@ -181,15 +181,17 @@ std::vector<std::pair<std::string, std::string>> validBodies() {
   // the way scrape targets' own labels often come.
   std::string scraped;
   for (int i = 0; i < 6; ++i) {
-    scraped += ts(label("__name__", "m" + std::to_string(i)) + label("instance", "h:9100") + label("job", "node") +
-                  label("shard", std::to_string(i)) + label("label_4", std::string(static_cast<size_t>(i * 9), 'v')) +
-                  label("label_5", "x") + sample(i, i));
+    scraped +=
+        ts(label("__name__", std::string("m") + std::to_string(i)) + label("instance", "h:9100") +
+           label("job", "node") + label("shard", std::to_string(i)) +
+           label("label_4", std::string(static_cast<size_t>(i * 9), 'v')) + label("label_5", "x") + sample(i, i));
   }
   out.emplace_back("six series, one name out of order", scraped);
   // More names than the small sort takes, backwards, with repeats.
   std::string wide, narrow;
   for (int k = 45; k >= 0; --k) {
-    const std::string l = label("n" + std::to_string(k % 40), std::string(static_cast<size_t>(k), 'a' + k % 26));
+    const std::string l =
+        label(std::string("n") + std::to_string(k % 40), std::string(static_cast<size_t>(k), 'a' + k % 26));
     wide += l;
     if (k % 3 == 0) narrow += l;
   }

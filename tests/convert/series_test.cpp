@@ -124,7 +124,8 @@ TEST(ResponseToTimeseries, GroupsAndOrders) {
   std::vector<std::string> got;
   for (const auto& ts : out) {
     std::string s = labelsText(ts) + " |";
-    for (const auto& smp : ts.samples) s += " " + std::to_string(smp.timestamp) + ":" + std::to_string(smp.value);
+    for (const auto& smp : ts.samples)
+      s += std::string(" ") + std::to_string(smp.timestamp) + ":" + std::to_string(smp.value);
     got.push_back(s);
   }
   const std::vector<std::string> want = {
@@ -194,7 +195,8 @@ TEST(ResponseToTimeseries, RepeatedTimestampsShowOnce) {
     for (const auto& ts : responseToTimeseries(resp)) {
       std::string s;
       for (const auto& smp : ts.samples) {
-        s += (s.empty() ? "" : " ") + std::to_string(smp.timestamp) + ":" + std::to_string(static_cast<int>(smp.value));
+        s += std::string(s.empty() ? "" : " ") + std::to_string(smp.timestamp) + ":" +
+             std::to_string(static_cast<int>(smp.value));
       }
       got.push_back(s);
     }

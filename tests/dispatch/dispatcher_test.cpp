@@ -217,7 +217,8 @@ TEST(Dispatcher, FailoverErrorText) {
   for (const auto& c : cases) {
     std::vector<std::shared_ptr<const Database>> eps;
     for (int i = 1; i <= c.endpoints; ++i) {
-      eps.push_back(writer([i](const Context&) -> Status { return Error("e" + std::to_string(i), "57P01"); }));
+      eps.push_back(
+          writer([i](const Context&) -> Status { return Error(std::string("e") + std::to_string(i), "57P01"); }));
     }
     Dispatcher d(std::move(eps), c.endpoints);
     auto r = d.write(Context::background(), kBatch);

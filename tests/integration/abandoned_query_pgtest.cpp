@@ -14,11 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "integration/adapter_test.h"
-#include "integration/pg/proxy.h"
-#include "integration/process_util.h"
-#include "integration/write_pg_support.h"
-#include "support/read_body.h"
+#include "integration/slow_read_cluster.h"
 #include "support/write_body.h"
 
 namespace lpa::testing::write {
@@ -28,54 +24,20 @@ using namespace std::chrono_literals;
 
 constexpr int kReadPool = 10, kWritePool = 4;
 
-struct AbandonedQuery : lpa::test::AdapterTest {
+struct AbandonedQuery : SlowReadCluster {
   void SetUp() override {
-    pg = PgServer::startPrivate(PgServerOptions{.tls = false});
-    ASSERT_NE(pg, nullptr);
-    ASSERT_TRUE(pg->exec("ALTER SYSTEM SET max_connections = 40").isOk());
-    ASSERT_TRUE(pg->restart().isOk());
-    db = pg->createDatabase();
-    ASSERT_FALSE(db.empty());
-    const Status st = pg->exec("SET search_path TO " + db +
-                                   ";"
-                                   "CREATE FUNCTION slow_read() RETURNS boolean LANGUAGE sql VOLATILE AS "
-                                   "'SELECT pg_sleep(30) IS NOT NULL';"
-                                   "ALTER TABLE metrics ENABLE ROW LEVEL SECURITY;"
-                                   "ALTER TABLE metrics FORCE ROW LEVEL SECURITY;"
-                                   "CREATE POLICY slow_reads ON metrics FOR SELECT USING (slow_read());"
-                                   "CREATE POLICY writes ON metrics FOR INSERT WITH CHECK (true)",
-                               db);
-    ASSERT_TRUE(st.isOk()) << st.error().message;
-    auto p = PgProxy::startPlain(pg->host(), pg->port());
-    ASSERT_TRUE(p.isOk()) << p.error().message;
-    proxy = std::move(*p);
+    ASSERT_NO_FATAL_FAILURE(startCluster(40, "true"));
     proxy->setSwallowCancels(true);
-
-    launch("abandoned_query_" + db,
-           "lumrin_endpoints:\n" +
-               lpa::test::endpointYaml(
-                   "127.0.0.1", proxy->port(), kScramUser, kScramPassword, db,
-                   "  read_timeout: 1\n  write_timeout: 10\n  read_pool_size_max: " + std::to_string(kReadPool) +
-                       "\n  write_pool_size_max: " + std::to_string(kWritePool) + "\n"));
+    launchAdapter("abandoned_query",
+                  "  read_timeout: 1\n  write_timeout: 10\n  read_pool_size_max: " + std::to_string(kReadPool) +
+                      "\n  write_pool_size_max: " + std::to_string(kWritePool) + "\n");
   }
 
-  HttpAnswer write(int id) {
-    return HttpClient(port).post(
-        "/write", oneSeriesWriteBody({{"__name__", "abandon"}, {"req", std::to_string(id)}}, {{1.0, 1000 + id}}));
-  }
-  HttpAnswer read() { return HttpClient(port).post("/read", read::nameReadBody("abandon", 0, 1'000'000)); }
+  HttpAnswer write(int id) { return SlowReadCluster::write(id, "abandon"); }
+  HttpAnswer read() { return SlowReadCluster::read("abandon"); }
   // The adapter's connections to the test database that the server holds
   // now (the test's own use another user).
-  int64_t adapterConnections() {
-    auto rows = pg->query("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db + "' AND usename = '" +
-                          std::string(kScramUser) + "'");
-    if (!rows || rows->empty() || !(*rows)[0][0]) return -1;
-    return std::stoll(*(*rows)[0][0]);
-  }
-
-  std::unique_ptr<PgServer> pg;
-  std::string db;
-  std::unique_ptr<PgProxy> proxy;
+  int64_t adapterConnections() { return activity("usename = '" + std::string(kScramUser) + "'"); }
 };
 
 TEST_F(AbandonedQuery, GivenUpReadsStayCountedAndWritesStillFindTheServer) {

@@ -24,12 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::RawConnection;
 
-std::string writeHeader(size_t length) {
-  return "POST /write HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-protobuf\r\n"
-         "Content-Encoding: snappy\r\nX-Prometheus-Remote-Write-Version: 0.1.0\r\nContent-Length: " +
-         std::to_string(length) + "\r\n\r\n";
-}
-
 struct BodyPace : lpa::test::AdapterTest {
   void SetUp() override {
     db = pg.createDatabase();

@@ -28,9 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "integration/pg/proxy.h"
-#include "integration/pg/test_db.h"
-#include "integration/process_util.h"
+#include "integration/prometheus_server.h"
 #include "integration/test_pki.h"
 #include "support/ports.h"
 #include "support/raw_http.h"
@@ -38,95 +36,11 @@
 namespace lpa::testing {
 namespace {
 
-constexpr const char* kPrometheus = "/usr/bin/prometheus";
 using namespace std::chrono_literals;
-
-std::string urlEncode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out.append(buf);
-    }
-  }
-  return out;
-}
 
 std::optional<test::RawResponse> httpGet(uint16_t port, const std::string& target) {
   return test::exchange(port, test::simpleRequest("GET", target));
 }
-
-double nowSeconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// One Prometheus server on 127.0.0.1 with its configuration and storage in
-// `dir`. `config` is given the web port, since a server may scrape itself.
-class PrometheusServer {
- public:
-  static std::unique_ptr<PrometheusServer> start(const std::string& dir,
-                                                 const std::function<std::string(uint16_t)>& config) {
-    std::filesystem::create_directories(dir);
-    std::string why;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      std::unique_ptr<PrometheusServer> s(new PrometheusServer());
-      s->port_ = freePort();
-      if (s->port_ == 0) continue;
-      {
-        std::ofstream f(dir + "/prometheus.yml", std::ios::trunc);
-        f << config(s->port_);
-      }
-      test::ProcessSpec launch;
-      launch.path = kPrometheus;
-      launch.args = {"--config.file=" + dir + "/prometheus.yml", "--storage.tsdb.path=" + dir + "/data",
-                     "--web.listen-address=127.0.0.1:" + std::to_string(s->port_), "--log.level=warn"};
-      s->proc_ = test::Process::start(launch);
-      if (!s->proc_) {
-        ADD_FAILURE() << "cannot start " << kPrometheus;
-        return nullptr;
-      }
-      if (uint16_t p = s->proc_->waitForPort(30); p != s->port_) {
-        // Most likely the port was taken in the meantime: another port.
-        why = "listening on " + std::to_string(p) + " instead of " + std::to_string(s->port_) + ": " +
-              s->proc_->kill().err;
-        continue;
-      }
-      for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
-           std::this_thread::sleep_for(100ms)) {
-        auto r = httpGet(s->port_, "/-/ready");
-        if (r && r->status == 200) return s;
-      }
-      ADD_FAILURE() << "Prometheus never got ready: " << s->proc_->stderrText();
-      return nullptr;
-    }
-    ADD_FAILURE() << "Prometheus did not start on a free port, " << why;
-    return nullptr;
-  }
-
-  uint16_t port() const { return port_; }
-  std::string log() { return proc_->stderrText(); }
-
-  // The value of the unlabelled or first labelled sample of `metric` in the
-  // server's own /metrics page.
-  std::optional<double> ownMetric(const std::string& metric) {
-    auto r = httpGet(port_, "/metrics");
-    if (!r || r->status != 200) return std::nullopt;
-    for (const auto& line : test::splitLines(r->body)) {
-      if (line.starts_with(metric + "{") || line.starts_with(metric + " ")) {
-        return std::strtod(line.c_str() + line.rfind(' ') + 1, nullptr);
-      }
-    }
-    return std::nullopt;
-  }
-
- private:
-  PrometheusServer() = default;
-  uint16_t port_ = 0;
-  std::unique_ptr<test::Process> proc_;
-};
 
 // A range-query answer: per series (its labels as one sorted text) the
 // "time value" pairs as Prometheus wrote them.
@@ -196,61 +110,56 @@ std::string difference(const Matrix& want, const Matrix& got) {
   return "";
 }
 
-class PrometheusEndToEnd : public ::testing::Test {
+class PrometheusEndToEnd : public PrometheusAdapterTest {
  protected:
   void SetUp() override {
     if (::access(kPrometheus, X_OK) != 0) GTEST_SKIP() << kPrometheus << " is not installed";
-    char tmpl[] = "/tmp/lpa-prom-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-
-    db_ = pg_.createDatabase();
-    ASSERT_FALSE(db_.empty());
-    auto proxy = PgProxy::startPlain(pg_.host(), pg_.port());
-    ASSERT_TRUE(proxy) << proxy.error().text();
-    proxy_ = std::move(*proxy);
-
-    {
-      std::ofstream f(dir_ + "/adapter.yml");
-      f << "lumrin_endpoints:\n"
-        << "- host: " << proxy_->host() << "\n"
-        << "  port: " << proxy_->port() << "\n"
-        << "  user: " << kScramUser << "\n"
-        << "  password: " << kScramPassword << "\n"
-        << "  schema: " << db_ << "\n";
-    }
-    ASSERT_NO_FATAL_FAILURE(startAdapter("127.0.0.1:0"));
+    ASSERT_NO_FATAL_FAILURE(prepare("lpa-prom"));
+    writeAdapterConfig();
+    ASSERT_NO_FATAL_FAILURE(launchAdapter("127.0.0.1:0"));
   }
 
-  void startAdapter(const std::string& listen, const std::string& webConfig = "") {
-    test::ProcessSpec launch;
-    launch.args = {"-config.file", dir_ + "/adapter.yml", "-web.listen-address", listen};
-    if (!webConfig.empty()) launch.args.insert(launch.args.end(), {"-web.config.file", webConfig});
-    adapter_ = test::Process::start(launch);
-    ASSERT_NE(adapter_, nullptr);
-    adapterPort_ = adapter_->waitForPort();
-    ASSERT_NE(adapterPort_, 0) << adapter_->stderrText();
+  struct Queue {
+    int maxSamplesPerSend;
+    const char* batchSendDeadline;
+    const char* maxBackoff;
+  };
+  // A writer that scrapes `jobs` (entries of scrape_configs) and itself
+  // every second, and sends through the adapter on one shard with `queue`.
+  std::string writerConfig(uint16_t self, const std::string& jobs, const Queue& queue) const {
+    return "global:\n"
+           "  scrape_interval: 1s\n"
+           "  scrape_timeout: 1s\n"
+           "  evaluation_interval: 1s\n"
+           "scrape_configs:\n" +
+           jobs +
+           "- job_name: prometheus\n"
+           "  static_configs:\n"
+           "  - targets: ['127.0.0.1:" +
+           std::to_string(self) +
+           "']\n"
+           "remote_write:\n"
+           "- url: " +
+           url("/write") +
+           "\n"
+           "  remote_timeout: 10s\n"
+           "  queue_config:\n"
+           "    capacity: 20000\n"
+           "    min_shards: 1\n"
+           "    max_shards: 1\n"
+           "    max_samples_per_send: " +
+           std::to_string(queue.maxSamplesPerSend) +
+           "\n"
+           "    batch_send_deadline: " +
+           queue.batchSendDeadline +
+           "\n"
+           "    min_backoff: 50ms\n"
+           "    max_backoff: " +
+           queue.maxBackoff +
+           "\n"
+           "  metadata_config:\n"
+           "    send: false\n";
   }
-
-  void TearDown() override {
-    writer_.reset();
-    reader_.reset();
-    if (adapter_) adapter_->kill();
-    proxy_.reset();
-    if (!dir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
-  }
-
-  std::string adapterUrl(const char* path) const { return "http://127.0.0.1:" + std::to_string(adapterPort_) + path; }
-
-  PgServer& pg_ = PgServer::shared();
-  std::string dir_, db_;
-  std::unique_ptr<PgProxy> proxy_;
-  std::unique_ptr<test::Process> adapter_;
-  uint16_t adapterPort_ = 0;
-  std::unique_ptr<PrometheusServer> writer_, reader_;
 };
 
 TEST_F(PrometheusEndToEnd, RemoteReadAnswersAsTheWritersOwnStorage) {
@@ -260,43 +169,19 @@ TEST_F(PrometheusEndToEnd, RemoteReadAnswersAsTheWritersOwnStorage) {
   // the two targets that are appended out of order (a scrape takes at most
   // its one-second time-out), is in the database.
   writer_ = PrometheusServer::start(dir_ + "/writer", [&](uint16_t self) {
-    return "global:\n"
-           "  scrape_interval: 1s\n"
-           "  scrape_timeout: 1s\n"
-           "  evaluation_interval: 1s\n"
-           "scrape_configs:\n"
-           "- job_name: adapter\n"
-           "  static_configs:\n"
-           "  - targets: ['" +
-           adapterTarget +
-           "']\n"
-           "- job_name: prometheus\n"
-           "  static_configs:\n"
-           "  - targets: ['127.0.0.1:" +
-           std::to_string(self) +
-           "']\n"
-           "remote_write:\n"
-           "- url: " +
-           adapterUrl("/write") +
-           "\n"
-           "  remote_timeout: 10s\n"
-           "  queue_config:\n"
-           "    capacity: 20000\n"
-           "    min_shards: 1\n"
-           "    max_shards: 1\n"
-           "    max_samples_per_send: 5000\n"
-           "    batch_send_deadline: 1s\n"
-           "    min_backoff: 50ms\n"
-           "    max_backoff: 1s\n"
-           "  metadata_config:\n"
-           "    send: false\n";
+    return writerConfig(self,
+                        "- job_name: adapter\n"
+                        "  static_configs:\n"
+                        "  - targets: ['" +
+                            adapterTarget + "']\n",
+                        {.maxSamplesPerSend = 5000, .batchSendDeadline = "1s", .maxBackoff = "1s"});
   });
   ASSERT_NE(writer_, nullptr);
   const long start = static_cast<long>(std::floor(nowSeconds()));
   reader_ = PrometheusServer::start(dir_ + "/reader", [&](uint16_t) {
     return "remote_read:\n"
            "- url: " +
-           adapterUrl("/read") +
+           url("/read") +
            "\n"
            "  read_recent: true\n"
            "  remote_timeout: 30s\n";
@@ -304,13 +189,7 @@ TEST_F(PrometheusEndToEnd, RemoteReadAnswersAsTheWritersOwnStorage) {
   ASSERT_NE(reader_, nullptr);
 
   // About a dozen seconds of scrapes, sent.
-  const char* kSent = "prometheus_remote_storage_queue_highest_sent_timestamp_seconds";
-  double sent = 0;
-  for (auto until = std::chrono::steady_clock::now() + 45s; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(500ms)) {
-    sent = writer_->ownMetric(kSent).value_or(0);
-    if (sent >= static_cast<double>(start + 14)) break;
-  }
+  const double sent = writer_->sentBy(static_cast<double>(start + 14), 45s, 500ms);
   ASSERT_GE(sent, static_cast<double>(start + 14)) << "the writer did not send its samples\nwriter:\n"
                                                    << writer_->log() << "\nadapter:\n"
                                                    << adapter_->stderrText();
@@ -379,18 +258,14 @@ TEST_F(PrometheusEndToEnd, RemoteWriteAndReadOverTls) {
     // A database of its own for each round.
     db_ = pg_.createDatabase();
     ASSERT_FALSE(db_.empty());
-    std::ofstream(dir_ + "/adapter.yml", std::ios::trunc)
-        << "lumrin_endpoints:\n- host: " << proxy_->host() << "\n  port: " << proxy_->port()
-        << "\n  user: " << kScramUser << "\n  password: " << kScramPassword << "\n  schema: " << db_ << "\n";
-    ASSERT_NO_FATAL_FAILURE(startAdapter("127.0.0.1:0", web));
+    writeAdapterConfig();
+    ASSERT_NO_FATAL_FAILURE(launchAdapter("127.0.0.1:0", web));
     const std::string base = "https://localhost:" + std::to_string(adapterPort_);
     writer_ = PrometheusServer::start(dir_ + "/tls-writer" + std::to_string(round), [&](uint16_t self) {
       return "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
              "scrape_configs:\n- job_name: prometheus\n  static_configs:\n  - targets: ['127.0.0.1:" +
              std::to_string(self) + "']\nremote_write:\n- url: " + base +
-             "/write\n  remote_timeout: 10s\n  tls_config:\n" + c.clientTls +
-             "  queue_config:\n    min_shards: 1\n    max_shards: 1\n    batch_send_deadline: 1s\n"
-             "    min_backoff: 50ms\n    max_backoff: 1s\n  metadata_config:\n    send: false\n";
+             "/write\n  remote_timeout: 10s\n  tls_config:\n" + c.clientTls + kOneShardQueue;
     });
     ASSERT_NE(writer_, nullptr);
     const long start = static_cast<long>(std::floor(nowSeconds()));
@@ -399,13 +274,7 @@ TEST_F(PrometheusEndToEnd, RemoteWriteAndReadOverTls) {
              c.clientTls;
     });
     ASSERT_NE(reader_, nullptr);
-    const char* kSent = "prometheus_remote_storage_queue_highest_sent_timestamp_seconds";
-    double sent = 0;
-    for (auto until = std::chrono::steady_clock::now() + 45s; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(500ms)) {
-      sent = writer_->ownMetric(kSent).value_or(0);
-      if (sent >= static_cast<double>(start + 12)) break;
-    }
+    const double sent = writer_->sentBy(static_cast<double>(start + 12), 45s, 500ms);
     ASSERT_GE(sent, static_cast<double>(start + 12)) << "the writer did not send its samples\nwriter:\n"
                                                      << writer_->log() << "\nadapter:\n"
                                                      << adapter_->stderrText();
@@ -438,47 +307,14 @@ TEST_F(PrometheusEndToEnd, SamplesSentThroughAStopAndRestartAreStoredOnce) {
   ASSERT_EQ(adapter_->wait(60).exitStatus, 0);
   const uint16_t port = freePort();
   ASSERT_NE(port, 0);
-  ASSERT_NO_FATAL_FAILURE(startAdapter("127.0.0.1:" + std::to_string(port)));
+  ASSERT_NO_FATAL_FAILURE(launchAdapter("127.0.0.1:" + std::to_string(port)));
 
   writer_ = PrometheusServer::start(dir_ + "/writer", [&](uint16_t self) {
-    return "global:\n"
-           "  scrape_interval: 1s\n"
-           "  scrape_timeout: 1s\n"
-           "  evaluation_interval: 1s\n"
-           "scrape_configs:\n"
-           "- job_name: prometheus\n"
-           "  static_configs:\n"
-           "  - targets: ['127.0.0.1:" +
-           std::to_string(self) +
-           "']\n"
-           "remote_write:\n"
-           "- url: " +
-           adapterUrl("/write") +
-           "\n"
-           "  remote_timeout: 10s\n"
-           "  queue_config:\n"
-           "    capacity: 20000\n"
-           "    min_shards: 1\n"
-           "    max_shards: 1\n"
-           "    max_samples_per_send: 500\n"
-           "    batch_send_deadline: 200ms\n"
-           "    min_backoff: 50ms\n"
-           "    max_backoff: 500ms\n"
-           "  metadata_config:\n"
-           "    send: false\n";
+    return writerConfig(self, "", {.maxSamplesPerSend = 500, .batchSendDeadline = "200ms", .maxBackoff = "500ms"});
   });
   ASSERT_NE(writer_, nullptr);
   const long start = static_cast<long>(std::floor(nowSeconds()));
-  const char* kSent = "prometheus_remote_storage_queue_highest_sent_timestamp_seconds";
-  auto sentBy = [&](double t, std::chrono::seconds within) {
-    double sent = 0;
-    for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(200ms)) {
-      sent = writer_->ownMetric(kSent).value_or(0);
-      if (sent >= t) break;
-    }
-    return sent;
-  };
+  auto sentBy = [&](double t, std::chrono::seconds within) { return writer_->sentBy(t, within, 200ms); };
   ASSERT_GE(sentBy(static_cast<double>(start + 4), 30s), static_cast<double>(start + 4)) << writer_->log();
 
   // Stopped while the writer sends, and started again at once.
@@ -488,7 +324,7 @@ TEST_F(PrometheusEndToEnd, SamplesSentThroughAStopAndRestartAreStoredOnce) {
   EXPECT_EQ(stopped.exitStatus, 0) << stopped.err;
   EXPECT_NE(stopped.err.find("msg=\"Final outcome\" err=null"), std::string::npos) << stopped.err;
   EXPECT_EQ(stopped.err.find("level=error"), std::string::npos) << stopped.err;
-  ASSERT_NO_FATAL_FAILURE(startAdapter("127.0.0.1:" + std::to_string(port)));
+  ASSERT_NO_FATAL_FAILURE(launchAdapter("127.0.0.1:" + std::to_string(port)));
   ASSERT_EQ(adapterPort_, port);
 
   const double sent = sentBy(stoppedAt + 5, 30s);
@@ -519,7 +355,7 @@ TEST_F(PrometheusEndToEnd, SamplesSentThroughAStopAndRestartAreStoredOnce) {
   reader_ = PrometheusServer::start(dir_ + "/reader", [&](uint16_t) {
     return "remote_read:\n"
            "- url: " +
-           adapterUrl("/read") +
+           url("/read") +
            "\n"
            "  read_recent: true\n"
            "  remote_timeout: 30s\n";

@@ -11,11 +11,8 @@
 #include <iostream>
 #include <thread>
 
-#include "integration/adapter_test.h"
-#include "integration/pg/proxy.h"
-#include "integration/process_util.h"
+#include "integration/slow_read_cluster.h"
 #include "integration/write_pg_support.h"
-#include "support/read_body.h"
 #include "support/write_body.h"
 
 namespace lpa::testing::write {
@@ -23,50 +20,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct QueryCancel : lpa::test::AdapterTest {
+struct QueryCancel : SlowReadCluster {
   void SetUp() override {
-    pg = PgServer::startPrivate(PgServerOptions{.tls = false});
-    ASSERT_NE(pg, nullptr);
-    ASSERT_TRUE(pg->exec("ALTER SYSTEM SET max_connections = 100").isOk());
-    ASSERT_TRUE(pg->restart().isOk());
-    db = pg->createDatabase();
-    ASSERT_FALSE(db.empty());
     // Every row a select reads costs 30 s; an insert only when its labels
     // hold "slow".
-    const Status st = pg->exec("SET search_path TO " + db +
-                                   ";"
-                                   "CREATE FUNCTION slow_read() RETURNS boolean LANGUAGE sql VOLATILE AS "
-                                   "'SELECT pg_sleep(30) IS NOT NULL';"
-                                   "ALTER TABLE metrics ENABLE ROW LEVEL SECURITY;"
-                                   "ALTER TABLE metrics FORCE ROW LEVEL SECURITY;"
-                                   "CREATE POLICY slow_reads ON metrics FOR SELECT USING (slow_read());"
-                                   "CREATE POLICY writes ON metrics FOR INSERT "
-                                   "WITH CHECK (labels::text NOT LIKE '%slow%' OR slow_read())",
-                               db);
-    ASSERT_TRUE(st.isOk()) << st.error().message;
-    auto p = PgProxy::startPlain(pg->host(), pg->port());
-    ASSERT_TRUE(p.isOk()) << p.error().message;
-    proxy = std::move(*p);
-
-    launch("query_cancel_" + db,
-           "lumrin_endpoints:\n" + lpa::test::endpointYaml("127.0.0.1", proxy->port(), kScramUser, kScramPassword, db,
-                                                           "  read_timeout: 1\n  write_timeout: 2\n"
-                                                           "  read_pool_size_max: 40\n"));
+    ASSERT_NO_FATAL_FAILURE(startCluster(100, "labels::text NOT LIKE '%slow%' OR slow_read()"));
+    launchAdapter("query_cancel", "  read_timeout: 1\n  write_timeout: 2\n  read_pool_size_max: 40\n");
   }
 
-  HttpAnswer write(int id, const std::string& name = "cancel") {
-    return HttpClient(port).post(
-        "/write", oneSeriesWriteBody({{"__name__", name}, {"req", std::to_string(id)}}, {{1.0, 1000 + id}}));
-  }
-  HttpAnswer read() { return HttpClient(port).post("/read", read::nameReadBody("cancel", 0, 1'000'000)); }
+  HttpAnswer write(int id, const std::string& name = "cancel") { return SlowReadCluster::write(id, name); }
+  HttpAnswer read() { return SlowReadCluster::read("cancel"); }
   // Statements of the test database starting with `start` that the server
   // is running now.
-  int64_t running(const std::string& start) {
-    auto rows = pg->query("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db +
-                          "' AND state = 'active' AND query LIKE '" + start + "%'");
-    if (!rows || rows->empty() || !(*rows)[0][0]) return -1;
-    return std::stoll(*(*rows)[0][0]);
-  }
+  int64_t running(const std::string& start) { return activity("state = 'active' AND query LIKE '" + start + "%'"); }
   // Waits up to 5 s for none to run; the last count seen.
   int64_t settled(const std::string& start) {
     int64_t n = -1;
@@ -77,10 +43,6 @@ struct QueryCancel : lpa::test::AdapterTest {
     }
     return n;
   }
-
-  std::unique_ptr<PgServer> pg;
-  std::string db;
-  std::unique_ptr<PgProxy> proxy;
 };
 
 TEST_F(QueryCancel, ReadsPastTheirTimeoutLeaveNothingRunningAndWritesGoOn) {

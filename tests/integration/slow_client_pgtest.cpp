@@ -27,13 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::RawConnection;
 
-// The header of a write whose body is announced at `length` bytes.
-std::string writeHeader(size_t length) {
-  return "POST /write HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-protobuf\r\n"
-         "Content-Encoding: snappy\r\nX-Prometheus-Remote-Write-Version: 0.1.0\r\nContent-Length: " +
-         std::to_string(length) + "\r\n\r\n";
-}
-
 // Sends one more byte on every connection now and then, until stopped.
 class Trickler {
  public:

@@ -46,7 +46,7 @@ TEST(CounterFamily, ConcurrentFirstUseMakesOneCounter) {
   std::vector<std::thread> ts;
   for (int t = 0; t < 8; ++t) {
     ts.emplace_back([&] {
-      for (int i = 0; i < 1000; ++i) fam.withLabels({"v" + std::to_string(i % 3)}).inc();
+      for (int i = 0; i < 1000; ++i) fam.withLabels({std::string("v") + std::to_string(i % 3)}).inc();
     });
   }
   for (auto& t : ts) t.join();

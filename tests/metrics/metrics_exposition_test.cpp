@@ -157,7 +157,7 @@ TEST(Exposition, DelimitedProtobufBytes) {
   std::string out;
   writeProtoDelimited(out, {s});
   const std::string summary = std::string("\x08\x03\x11", 3) + std::string("\x00\x00\x00\x00\x00\x00\x1c\x40", 8);
-  const std::string metric = "\x22" + std::string(1, static_cast<char>(summary.size())) + summary;
+  const std::string metric = std::string("\x22") + std::string(1, static_cast<char>(summary.size())) + summary;
   const std::string family =
       std::string("\x0a\x01s\x12\x01h\x18\x02", 8) + "\x22" + std::string(1, static_cast<char>(metric.size())) + metric;
   EXPECT_EQ(out, std::string(1, static_cast<char>(family.size())) + family);

@@ -280,7 +280,7 @@ TEST(DecodeWriteRequest, BytesAreTakenAsReceived) {
 
 TEST(DecodeWriteRequest, IntegerWidthsAndUnusualButValidKeys) {
   // A ten-byte varint whose last byte carries bits past 64: they are dropped.
-  const std::string ts10 = "\x10" + std::string(9, '\xff') + "\x7f";
+  const std::string ts10 = std::string("\x10") + std::string(9, '\xff') + "\x7f";
   // A key whose field number has bits above 32: the low 32 bits count.
   const std::string wideKey = varint(((uint64_t{1} << 32 | 1) << 3) | 2);
   const std::string bytes = wideKey + varint(ts(msg(2, ts10)).size() - 2) + msg(2, ts10) +

@@ -52,6 +52,14 @@ inline std::string oneSeriesWriteBody(std::vector<protocol::Label> labels, std::
   return snappyWriteBody(wr);
 }
 
+// The header of a remote write on a connection of its own whose body is
+// announced at `length` bytes.
+inline std::string writeHeader(size_t length) {
+  return "POST /write HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-protobuf\r\n"
+         "Content-Encoding: snappy\r\nX-Prometheus-Remote-Write-Version: 0.1.0\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
 struct HttpAnswer {
   int status = 0;  // 0: the exchange failed
   std::string body;
