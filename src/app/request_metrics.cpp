@@ -128,7 +128,7 @@ std::atomic<int64_t>& RequestsInFlight::forRoute(const std::string& path) {
 }
 
 std::vector<metrics::Metric> RequestsInFlight::series() const {
-  std::lock_guard lk(mu_);
+  std::shared_lock lk(mu_);
   std::vector<metrics::Metric> out;
   out.reserve(counts_.size());
   for (const auto& [path, count] : counts_)

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,8 @@ class RequestsInFlight {
   std::vector<metrics::Metric> series() const;
 
  private:
-  mutable std::mutex mu_;
+  // Scrapes read the counts side by side; a route is added at start-up.
+  mutable std::shared_mutex mu_;
   std::map<std::string, std::unique_ptr<std::atomic<int64_t>>> counts_;
 };
 

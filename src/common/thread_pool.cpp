@@ -80,6 +80,7 @@ void workerLoop(const std::shared_ptr<ThreadPool::State>& s) {
     --s->idle;
     if (!woken) break;  // idle for long enough: this thread ends
   }
+  state.reset();  // the thread's own state goes before it counts out
   if (s->settings.atThreadExit) s->settings.atThreadExit();
   s->live.store(--s->threads, std::memory_order_relaxed);
   if (s->threads == 0) s->ended.notify_all();
