@@ -29,18 +29,9 @@ LOAD=$B/bench/write_load
 DIRECT=$B/bench/direct_insert_load
 PEER=$B/bench/null_peer_tool
 
-work=$(mktemp -d /tmp/lpa-write-bench.XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  bash scripts/test-db.sh stop "$work/pg" --remove >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 # shellcheck source=bench/write_bench_lib.sh
 . bench/write_bench_lib.sh
+begin_work write-bench
 
 # The database: a cluster of its own with the schema of scripts/schema.sql.
 start_pg_cluster

@@ -1,6 +1,23 @@
 # Shell pieces shared by the write benchmarks (bench/write_bench.sh,
 # bench/write_cpu_compare.sh, bench/write_tls_bench.sh);
-# sourced, with PEER and LOAD naming the tools and `work` and `pids` set.
+# sourced, with PEER and LOAD naming the tools; begin_work sets `work` and
+# `pids`.
+
+# Makes `work`, a folder of its own named after $1 (readable by the
+# database's user), and an empty `pids`; on exit the processes in `pids` are
+# ended, the cluster of start_pg_cluster (when started) is stopped and the
+# folder removed.
+begin_work() {
+  work=$(mktemp -d "/tmp/lpa-$1.XXXXXX")
+  chmod 755 "$work"
+  pids=()
+  trap end_work EXIT
+}
+end_work() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ ! -d "$work/pg" ] || bash scripts/test-db.sh stop "$work/pg" --remove >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
 
 free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'

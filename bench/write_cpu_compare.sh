@@ -25,18 +25,10 @@ LOAD=$B/bench/write_load
 PEER=$B/bench/null_peer_tool
 for f in "$old" "$new" "$LOAD" "$PEER"; do [ -x "$f" ] || { echo "missing: $f" >&2; exit 1; }; done
 
-work=$(mktemp -d /tmp/lpa-cpu-compare.XXXXXX)
-pids=()
 TARGET=${TARGET:-peer}
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ "$TARGET" != pg ] || bash scripts/test-db.sh stop "$work/pg" --remove >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 # shellcheck source=bench/write_bench_lib.sh
 . bench/write_bench_lib.sh
+begin_work cpu-compare
 if [ "$TARGET" = pg ]; then
   chmod 755 "$work"
   start_pg_cluster

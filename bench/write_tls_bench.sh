@@ -44,18 +44,9 @@ ADAPTER=${ADAPTER:-$B/lumrin-prometheus-adapter}
 LOAD=$B/bench/write_load
 PEER=$B/bench/null_peer_tool
 
-work=$(mktemp -d /tmp/lpa-write-tls-bench.XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  bash scripts/test-db.sh stop "$work/pg" --remove >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 # shellcheck source=bench/write_bench_lib.sh
 . bench/write_bench_lib.sh
+begin_work write-tls-bench
 
 # The test PKI: a CA and a server certificate for localhost signed by it.
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=bench test CA" \
@@ -81,16 +72,7 @@ YML
 secure_args=(--ca-file "$work/ca.crt" --server-name localhost --basic-auth bench:secret)
 
 start_pg_cluster
-cat >"$work/pg.yml" <<YML
-lumrin_endpoints:
-- host: 127.0.0.1
-  port: $pg_port
-  user: $user
-  password: $password
-  schema: $db
-$(write_pool_line)
-  write_timeout: 30
-YML
+write_pg_config "$work/pg.yml"
 [ "$PEER_CPU" = 0 ] || start_null_peer
 
 # The load generator with the arguments given, its CPU seconds (user +
