@@ -6,7 +6,6 @@
 //
 //   basic_auth_load <conns> <seconds> <auth 0|1> [flood] [body bytes]
 #include <crypt.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,20 +17,10 @@
 
 #include "http/basic_auth.h"
 #include "http/listener.h"
+#include "support/basic_credentials.h"
 #include "support/raw_http.h"
 
-namespace {
-
-std::string authorization(const std::string& userColonPassword) {
-  std::string out(4 * ((userColonPassword.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(userColonPassword.data()),
-                          static_cast<int>(userColonPassword.size()));
-  out.resize(static_cast<size_t>(n));
-  return "Authorization: Basic " + out + "\r\n";
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
@@ -64,12 +53,12 @@ int main(int argc, char** argv) {
     });
   });
   const uint16_t port = l.port();
-  const std::string creds = auth ? authorization("alice:secret") : "";
+  const std::string creds = auth ? lpa::test::basicAuthorizationLine("alice:secret") : "";
   const std::string request = bodyBytes == 0 ? lpa::test::simpleRequest("GET", "/metrics", creds)
                                              : "POST /write HTTP/1.1\r\nHost: b\r\n" + creds +
                                                    "Content-Length: " + std::to_string(bodyBytes) + "\r\n\r\n" +
                                                    std::string(bodyBytes, 'x');
-  const std::string wrong = lpa::test::simpleRequest("GET", "/write", authorization("alice:wrong"));
+  const std::string wrong = lpa::test::simpleRequest("GET", "/write", lpa::test::basicAuthorizationLine("alice:wrong"));
 
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> served{0}, failed{0}, flooded{0};

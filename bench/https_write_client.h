@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,19 +19,10 @@
 #include <string>
 #include <string_view>
 
+#include "support/basic_credentials.h"
 #include "support/write_body.h"
 
 namespace lpa::bench {
-
-// "Authorization: Basic <base64 of user:password>\r\n".
-inline std::string basicAuthorizationLine(const std::string& userColonPassword) {
-  std::string out(4 * ((userColonPassword.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(userColonPassword.data()),
-                                static_cast<int>(userColonPassword.size()));
-  out.resize(static_cast<size_t>(n));
-  return "Authorization: Basic " + out + "\r\n";
-}
 
 struct ClientSettings {
   uint16_t port = 0;

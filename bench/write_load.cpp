@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   cs.caFile = o.caFile;
   cs.insecure = o.insecure;
   cs.serverName = o.serverName;
-  if (!o.basicAuth.empty()) cs.extraHeaders = lpa::bench::basicAuthorizationLine(o.basicAuth);
+  if (!o.basicAuth.empty()) cs.extraHeaders = lpa::test::basicAuthorizationLine(o.basicAuth);
   cs.closeAfterEach = o.wrongPasswords;
   const std::string floodUser = o.basicAuth.substr(0, o.basicAuth.find(':') + 1);
   const int wanted = o.wrongPasswords ? 401 : 200;
@@ -175,8 +175,8 @@ int main(int argc, char** argv) {
         const auto t0 = Clock::now();
         std::string wrong;
         if (o.wrongPasswords) {
-          wrong = lpa::bench::basicAuthorizationLine(floodUser + "wrong-" + std::to_string(c) + "-" +
-                                                     std::to_string(seq) + "-" + std::to_string(nowMs()));
+          wrong = lpa::test::basicAuthorizationLine(floodUser + "wrong-" + std::to_string(c) + "-" +
+                                                    std::to_string(seq) + "-" + std::to_string(nowMs()));
         }
         auto a = o.plain() ? plainClient.post("/write", std::move(body))
                            : client.post("/write", body, o.wrongPasswords ? &wrong : nullptr);

@@ -1,8 +1,6 @@
 // Basic authentication on a real listener over loopback: the gate's answer,
 // and what a refused request does not cost.
-#include <crypt.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,37 +9,26 @@
 #include <vector>
 
 #include "http/basic_auth.h"
+#include "support/basic_credentials.h"
+#include "support/bcrypt_hash.h"
 #include "support/raw_http.h"
 #include "support/test_server.h"
 
 namespace lpa {
 namespace {
 
+using test::basicAuthorizationLine;
+using test::bcryptHash;
 using test::RawConnection;
 using test::simpleRequest;
 using test::TestServer;
-
-std::string bcryptOf(const std::string& password) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  EXPECT_NE(crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt), nullptr);
-  return http::cryptHash(password, salt);
-}
-
-std::string authorization(const std::string& userColonPassword) {
-  std::string out(4 * ((userColonPassword.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(userColonPassword.data()),
-                          static_cast<int>(userColonPassword.size()));
-  out.resize(static_cast<size_t>(n));
-  return "Authorization: Basic " + out + "\r\n";
-}
 
 // A server whose one user is alice:secret, counting the requests its
 // handler sees and those the front end refuses.
 struct AuthServer {
   AuthServer()
       : users(std::make_shared<const http::BasicAuthenticator::Users>(
-            http::BasicAuthenticator::Users{{"alice", bcryptOf("secret")}})) {
+            http::BasicAuthenticator::Users{{"alice", bcryptHash("secret")}})) {
     http::ConnectionSettings s;
     s.gateFor = [this](const auto&) { return gates.forUsers(users); };
     s.onRefused = [this](std::string_view target, int status) {
@@ -80,16 +67,16 @@ TEST(BasicAuthHttp, RefusedRequestsAreAnswered401AndNeverHandled) {
   const std::string post = "POST /write HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n";
   const Case cases[] = {
       {"no credentials", simpleRequest("GET", "/metrics"), 401},
-      {"wrong password", simpleRequest("GET", "/", authorization("alice:wrong")), 401},
-      {"unknown user", simpleRequest("GET", "/read", authorization("bob:secret")), 401},
+      {"wrong password", simpleRequest("GET", "/", basicAuthorizationLine("alice:wrong")), 401},
+      {"unknown user", simpleRequest("GET", "/read", basicAuthorizationLine("bob:secret")), 401},
       {"malformed base64", simpleRequest("GET", "/x", "Authorization: Basic ***\r\n"), 401},
-      {"colon-split user", simpleRequest("GET", "/x", authorization("alice:x:secret")), 401},
-      {"user with NUL", simpleRequest("GET", "/x", authorization(std::string("alice\0:secret", 13))), 401},
+      {"colon-split user", simpleRequest("GET", "/x", basicAuthorizationLine("alice:x:secret")), 401},
+      {"user with NUL", simpleRequest("GET", "/x", basicAuthorizationLine(std::string("alice\0:secret", 13))), 401},
       // The body is announced but never sent: the answer does not wait for it.
-      {"body here", post.substr(0, post.size() - 9) + "3\r\n" + authorization("alice:wrong") + "\r\nabc", 401},
+      {"body here", post.substr(0, post.size() - 9) + "3\r\n" + basicAuthorizationLine("alice:wrong") + "\r\nabc", 401},
       // The body is announced but never sent: the answer does not wait for
       // it, and the connection ends without reading it.
-      {"body not read", post + authorization("alice:wrong") + "\r\n", 401, false},
+      {"body not read", post + basicAuthorizationLine("alice:wrong") + "\r\n", 401, false},
       {"HTTP/1.0", simpleRequest("GET", "/x", "", "HTTP/1.0"), 401, false},
       {"header too large", simpleRequest("GET", "/x", "Authorization: Basic " + std::string(1 << 20, 'A') + "\r\n"),
        431, false},
@@ -110,7 +97,7 @@ TEST(BasicAuthHttp, RefusedRequestsAreAnswered401AndNeverHandled) {
       EXPECT_TRUE(conn.peerClosed()) << c.what;
       continue;
     }
-    ASSERT_TRUE(conn.send(simpleRequest("GET", "/next", authorization("alice:secret")))) << c.what;
+    ASSERT_TRUE(conn.send(simpleRequest("GET", "/next", basicAuthorizationLine("alice:secret")))) << c.what;
     auto next = conn.readResponse();
     ASSERT_TRUE(next) << c.what;
     EXPECT_EQ(next->status, 200) << c.what;
@@ -127,7 +114,7 @@ TEST(BasicAuthHttp, RefusedRequestsAreAnswered401AndNeverHandled) {
 TEST(BasicAuthHttp, AuthenticatedRequestsAreServedOnKeptConnectionsBesideRefusals) {
   AuthServer s;
   RawConnection good(s.server->port(), 10);
-  const std::string auth = authorization("alice:secret");
+  const std::string auth = basicAuthorizationLine("alice:secret");
   for (int i = 0; i < 20; ++i) {
     // Alternately with and without a body, some sent back to back, so that
     // the worker's look at the next request is taken too.
@@ -141,7 +128,7 @@ TEST(BasicAuthHttp, AuthenticatedRequestsAreServedOnKeptConnectionsBesideRefusal
       EXPECT_EQ(r->body, i % 2 == 0 ? "ok 0" : "ok 5") << i;
     }
     RawConnection bad(s.server->port(), 10);
-    ASSERT_TRUE(bad.send(simpleRequest("GET", "/metrics", authorization("alice:wrong"))));
+    ASSERT_TRUE(bad.send(simpleRequest("GET", "/metrics", basicAuthorizationLine("alice:wrong"))));
     EXPECT_EQ(bad.readResponse()->status, 401);
   }
   // A refused request pipelined after a served one on the same connection.

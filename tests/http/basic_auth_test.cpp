@@ -1,8 +1,6 @@
 #include "http/basic_auth.h"
 
-#include <crypt.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -11,27 +9,16 @@
 #include <string>
 #include <thread>
 
+#include "support/basic_credentials.h"
+#include "support/bcrypt_hash.h"
+
 namespace lpa {
 namespace {
 
 using http::BasicAuthenticator;
 using http::GateVerdict;
-
-// A bcrypt hash made here with the system's crypt_r (cost 4: quick).
-std::string bcryptOf(const std::string& password) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  EXPECT_NE(crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt), nullptr);
-  return http::cryptHash(password, salt);
-}
-
-std::string basic(const std::string& userColonPassword) {
-  std::string out(4 * ((userColonPassword.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(userColonPassword.data()),
-                          static_cast<int>(userColonPassword.size()));
-  out.resize(static_cast<size_t>(n));
-  return "Basic " + out;
-}
+using test::basicCredentials;
+using test::bcryptHash;
 
 TEST(BasicAuthorization, ParsesAsTheSchemeSays) {
   struct Case {
@@ -40,19 +27,19 @@ TEST(BasicAuthorization, ParsesAsTheSchemeSays) {
     std::string user, password;
   };
   const Case cases[] = {
-      {basic("alice:secret"), true, "alice", "secret"},
-      {"bAsIc " + basic("alice:secret").substr(6), true, "alice", "secret"},  // scheme in any case
-      {basic("alice:"), true, "alice", ""},
-      {basic(":pw"), true, "", "pw"},
-      {basic("alice:a:b"), true, "alice", "a:b"},  // the user ends at the first colon
-      {basic("alice"), false, "", ""},             // no colon
+      {basicCredentials("alice:secret"), true, "alice", "secret"},
+      {"bAsIc " + basicCredentials("alice:secret").substr(6), true, "alice", "secret"},  // scheme in any case
+      {basicCredentials("alice:"), true, "alice", ""},
+      {basicCredentials(":pw"), true, "", "pw"},
+      {basicCredentials("alice:a:b"), true, "alice", "a:b"},  // the user ends at the first colon
+      {basicCredentials("alice"), false, "", ""},             // no colon
       {"Basic", false, "", ""},
       {"Basic ", false, "", ""},  // decodes to nothing: no colon
-      {"Bearer " + basic("alice:secret").substr(6), false, "", ""},
-      {"Basic  " + basic("alice:secret").substr(6), false, "", ""},  // two spaces
-      {"Basic YWxpY2U6c2VjcmU", false, "", ""},                      // padding missing
-      {"Basic YWxpY2U6c2VjcmV0==x", false, "", ""},                  // data after padding
-      {"Basic YW=pY2U6", false, "", ""},                             // padding inside
+      {"Bearer " + basicCredentials("alice:secret").substr(6), false, "", ""},
+      {"Basic  " + basicCredentials("alice:secret").substr(6), false, "", ""},  // two spaces
+      {"Basic YWxpY2U6c2VjcmU", false, "", ""},                                 // padding missing
+      {"Basic YWxpY2U6c2VjcmV0==x", false, "", ""},                             // data after padding
+      {"Basic YW=pY2U6", false, "", ""},                                        // padding inside
       {"Basic %%%%", false, "", ""},
       {"Basic YR==", false, "", ""},  // bits left over after the padding
   };
@@ -68,7 +55,7 @@ TEST(BasicAuthorization, ParsesAsTheSchemeSays) {
 // The authenticator with a hasher that counts its calls and hashes for real.
 struct Fixture {
   explicit Fixture(size_t slots = 2, std::chrono::steady_clock::duration cacheTime = std::chrono::seconds(60))
-      : auth({{"alice", bcryptOf("secret")}, {"bob", bcryptOf("other")}}, std::make_shared<http::HashSlots>(slots),
+      : auth({{"alice", bcryptHash("secret")}, {"bob", bcryptHash("other")}}, std::make_shared<http::HashSlots>(slots),
              http::BasicAuthSettings{.cacheTime = cacheTime,
                                      .hasher = [this](const std::string& p, const std::string& s) {
                                        ++hashes;
@@ -91,15 +78,15 @@ TEST(BasicAuthenticator, VerdictsAndTheirHashingCost) {
     int hashes;  // an unknown user costs what a wrong password costs
   };
   const Case cases[] = {
-      {"right", basic("alice:secret"), GateVerdict::pass, 1},
-      {"another user's password", basic("alice:other"), GateVerdict::refuse, 1},
-      {"wrong password", basic("alice:wrong"), GateVerdict::refuse, 1},
-      {"unknown user", basic("mallory:secret"), GateVerdict::refuse, 1},
-      {"user with NUL", basic(std::string("alice\0x:secret", 14)), GateVerdict::refuse, 0},
+      {"right", basicCredentials("alice:secret"), GateVerdict::pass, 1},
+      {"another user's password", basicCredentials("alice:other"), GateVerdict::refuse, 1},
+      {"wrong password", basicCredentials("alice:wrong"), GateVerdict::refuse, 1},
+      {"unknown user", basicCredentials("mallory:secret"), GateVerdict::refuse, 1},
+      {"user with NUL", basicCredentials(std::string("alice\0x:secret", 14)), GateVerdict::refuse, 0},
       {"missing", std::nullopt, GateVerdict::refuse, 0},
       {"malformed base64", std::string("Basic !!!!"), GateVerdict::refuse, 0},
       {"other scheme", std::string("Bearer abc"), GateVerdict::refuse, 0},
-      {"no colon", basic("alicesecret"), GateVerdict::refuse, 0},
+      {"no colon", basicCredentials("alicesecret"), GateVerdict::refuse, 0},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -110,16 +97,16 @@ TEST(BasicAuthenticator, VerdictsAndTheirHashingCost) {
 
 TEST(BasicAuthenticator, AVerifiedPairCostsNoHashingUntilItExpires) {
   Fixture f;
-  const std::string right = basic("alice:secret");
+  const std::string right = basicCredentials("alice:secret");
   EXPECT_EQ(f.auth.quick(right), GateVerdict::slow);
   EXPECT_EQ(f.auth.slow(right), GateVerdict::pass);
   for (int i = 0; i < 100; ++i) ASSERT_EQ(f.auth.quick(right), GateVerdict::pass);
   EXPECT_EQ(f.hashes, 1);
   // Another user, or another password of the same user, is not covered.
-  EXPECT_EQ(f.auth.quick(basic("alice:secret2")), GateVerdict::slow);
-  EXPECT_EQ(f.auth.quick(basic("bob:secret")), GateVerdict::slow);
+  EXPECT_EQ(f.auth.quick(basicCredentials("alice:secret2")), GateVerdict::slow);
+  EXPECT_EQ(f.auth.quick(basicCredentials("bob:secret")), GateVerdict::slow);
   // A wrong password is never remembered: each try hashes again.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(f.check(basic("alice:wrong")), GateVerdict::refuse);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(f.check(basicCredentials("alice:wrong")), GateVerdict::refuse);
   EXPECT_EQ(f.hashes, 4);
 
   Fixture expired(2, std::chrono::steady_clock::duration::zero());
@@ -134,7 +121,7 @@ TEST(BasicAuthenticator, HashingBeyondTheSlotsIsRefusedUnhashed) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> hashing{0}, calls{0};
-  BasicAuthenticator auth({{"alice", bcryptOf("secret")}}, std::make_shared<http::HashSlots>(2),
+  BasicAuthenticator auth({{"alice", bcryptHash("secret")}}, std::make_shared<http::HashSlots>(2),
                           http::BasicAuthSettings{.hasher = [&](const std::string& p, const std::string& s) {
                             ++calls;
                             ++hashing;
@@ -142,13 +129,13 @@ TEST(BasicAuthenticator, HashingBeyondTheSlotsIsRefusedUnhashed) {
                             cv.wait(lock, [&] { return release; });
                             return http::cryptHash(p, s);
                           }});
-  const std::string right = basic("alice:secret");
-  auto a = std::async(std::launch::async, [&] { return auth.slow(basic("alice:wrong")); });
+  const std::string right = basicCredentials("alice:secret");
+  auto a = std::async(std::launch::async, [&] { return auth.slow(basicCredentials("alice:wrong")); });
   auto b = std::async(std::launch::async, [&] { return auth.slow(right); });
   while (hashing < 2) std::this_thread::yield();
   // Both slots busy: another pair is refused at once, without hashing.
-  EXPECT_EQ(auth.slow(basic("mallory:secret")), GateVerdict::refuse);
-  EXPECT_EQ(auth.slow(basic("alice:wrong2")), GateVerdict::refuse);
+  EXPECT_EQ(auth.slow(basicCredentials("mallory:secret")), GateVerdict::refuse);
+  EXPECT_EQ(auth.slow(basicCredentials("alice:wrong2")), GateVerdict::refuse);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(auth.refusedBusy(), 2u);
   // A pair being hashed: its repeat waits for that hashing and shares its
@@ -166,7 +153,7 @@ TEST(BasicAuthenticator, HashingBeyondTheSlotsIsRefusedUnhashed) {
   EXPECT_EQ(rightAgain.get(), GateVerdict::pass);
   EXPECT_EQ(calls, 2);
   // The slots are given back.
-  EXPECT_EQ(auth.slow(basic("alice:wrong3")), GateVerdict::refuse);
+  EXPECT_EQ(auth.slow(basicCredentials("alice:wrong3")), GateVerdict::refuse);
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(auth.refusedBusy(), 2u);
 }
@@ -175,7 +162,7 @@ TEST(BasicAuthGates, OneAuthenticatorPerUserTable) {
   http::BasicAuthGates gates;
   EXPECT_EQ(gates.forUsers(nullptr), nullptr);
   EXPECT_EQ(gates.forUsers(std::make_shared<const BasicAuthenticator::Users>()), nullptr);
-  auto users = std::make_shared<const BasicAuthenticator::Users>(BasicAuthenticator::Users{{"alice", bcryptOf("s")}});
+  auto users = std::make_shared<const BasicAuthenticator::Users>(BasicAuthenticator::Users{{"alice", bcryptHash("s")}});
   auto first = gates.forUsers(users);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(gates.forUsers(users), first);  // what it remembered stays

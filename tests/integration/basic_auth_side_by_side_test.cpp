@@ -2,9 +2,7 @@
 // Debian's Prometheus (--web.config.file) and to the adapter
 // (-web.config.file): for each kind of credentials both answer the same
 // status, WWW-Authenticate header and refusal body.
-#include <crypt.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +14,8 @@
 
 #include "http/basic_auth.h"
 #include "integration/process_util.h"
+#include "support/basic_credentials.h"
+#include "support/bcrypt_hash.h"
 #include "support/ports.h"
 #include "support/raw_http.h"
 
@@ -25,21 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 constexpr const char* kPrometheus = "/usr/bin/prometheus";
 
-std::string bcryptOf(const std::string& password, int cost) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  EXPECT_NE(crypt_gensalt_rn("$2y$", cost, nullptr, 0, salt, sizeof salt), nullptr);
-  return http::cryptHash(password, salt);
-}
-
-std::string basicHeader(const std::string& userColonPassword) {
-  std::string out(4 * ((userColonPassword.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(userColonPassword.data()),
-                          static_cast<int>(userColonPassword.size()));
-  out.resize(static_cast<size_t>(n));
-  return "Authorization: Basic " + out + "\r\n";
-}
-
 TEST(BasicAuthSideBySide, PrometheusAndTheAdapterAnswerAlike) {
   if (::access(kPrometheus, X_OK) != 0) GTEST_SKIP() << kPrometheus << " is not installed";
   char tmpl[] = "/tmp/lpa-auth-XXXXXX";
@@ -47,7 +32,8 @@ TEST(BasicAuthSideBySide, PrometheusAndTheAdapterAnswerAlike) {
   const std::string dir = tmpl;
   {
     std::ofstream f(dir + "/web.yml");
-    f << "basic_auth_users:\n  alice: " << bcryptOf("secret", 10) << "\n  bob: " << bcryptOf("other", 4) << "\n";
+    f << "basic_auth_users:\n  alice: " << test::bcryptHash("secret", 10, "$2y$")
+      << "\n  bob: " << test::bcryptHash("other", 4, "$2y$") << "\n";
     std::ofstream p(dir + "/prometheus.yml");
     p << "global: {}\n";
   }
@@ -75,13 +61,13 @@ TEST(BasicAuthSideBySide, PrometheusAndTheAdapterAnswerAlike) {
   };
   const Case cases[] = {
       {"no credentials", "", 401},
-      {"unknown user", basicHeader("carol:secret"), 401},
-      {"wrong password", basicHeader("alice:wrong"), 401},
-      {"another user's password", basicHeader("bob:secret"), 401},
+      {"unknown user", test::basicAuthorizationLine("carol:secret"), 401},
+      {"wrong password", test::basicAuthorizationLine("alice:wrong"), 401},
+      {"another user's password", test::basicAuthorizationLine("bob:secret"), 401},
       {"malformed base64", "Authorization: Basic a*b=\r\n", 401},
       {"other scheme", "Authorization: Bearer secret\r\n", 401},
-      {"right credentials", basicHeader("alice:secret"), 200},
-      {"right credentials, other user", basicHeader("bob:other"), 200},
+      {"right credentials", test::basicAuthorizationLine("alice:secret"), 200},
+      {"right credentials, other user", test::basicAuthorizationLine("bob:other"), 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
