@@ -178,15 +178,7 @@ TEST_F(PrometheusEndToEnd, RemoteReadAnswersAsTheWritersOwnStorage) {
   });
   ASSERT_NE(writer_, nullptr);
   const long start = static_cast<long>(std::floor(nowSeconds()));
-  reader_ = PrometheusServer::start(dir_ + "/reader", [&](uint16_t) {
-    return "remote_read:\n"
-           "- url: " +
-           url("/read") +
-           "\n"
-           "  read_recent: true\n"
-           "  remote_timeout: 30s\n";
-  });
-  ASSERT_NE(reader_, nullptr);
+  ASSERT_NO_FATAL_FAILURE(startReader("  remote_timeout: 30s\n"));
 
   // About a dozen seconds of scrapes, sent.
   const double sent = writer_->sentBy(static_cast<double>(start + 14), 45s, 500ms);
@@ -352,15 +344,7 @@ TEST_F(PrometheusEndToEnd, SamplesSentThroughAStopAndRestartAreStoredOnce) {
   EXPECT_EQ(std::stoull(*(*rows)[0][0]), samples);
 
   // A reader through the adapter: the same samples, series by series.
-  reader_ = PrometheusServer::start(dir_ + "/reader", [&](uint16_t) {
-    return "remote_read:\n"
-           "- url: " +
-           url("/read") +
-           "\n"
-           "  read_recent: true\n"
-           "  remote_timeout: 30s\n";
-  });
-  ASSERT_NE(reader_, nullptr);
+  ASSERT_NO_FATAL_FAILURE(startReader("  remote_timeout: 30s\n"));
   auto read = querySamples(reader_->port(), all, end);
   ASSERT_TRUE(read) << read.error().text() << "\nreader:\n" << reader_->log();
   EXPECT_EQ(difference(*written, *read), "");
